@@ -1,0 +1,1 @@
+// Keeps an object library non-empty while its directory has no sources.
