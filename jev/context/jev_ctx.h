@@ -1,0 +1,596 @@
+/* jev context: the internal record and the internal interface of the
+ * context and local-queue code.
+ *
+ * jev_ctx begins with the public head that clients see (jev_pub), followed
+ * by the two operations tables and the context's private state. Every
+ * function of the context and local-queue code is declared here so that the
+ * pieces of the library code against one header.
+ */
+#ifndef JEV_CONTEXT_JEV_CTX_H
+#define JEV_CONTEXT_JEV_CTX_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "jev.h"
+#include "trelk/horvu.h"
+#if __has_include("trelk/trelk.h")
+#include "trelk/trelk.h"
+#else
+/* Until the transport declarations are in the tree. */
+typedef struct trelk_ctx trelk_ctx;
+typedef struct trelk_ncq trelk_ncq;
+typedef struct trelk_memattr trelk_memattr;
+typedef struct trelk_peeridopts trelk_peeridopts;
+typedef struct trelk_notify trelk_notify;
+typedef struct trelk_err {
+  uint64_t w[27];
+} trelk_err;
+typedef struct lrqs {
+  uint32_t status;
+  uint32_t err;
+} lrqs;
+typedef uint64_t (*trelk_sz_fn)(trelk_err *err, trelk_ctx *lctx, uint32_t kind, uint64_t zero);
+typedef uint32_t (*trelk_qry_fn)(trelk_err *err, trelk_ctx *lctx, uint32_t trans, uint32_t code,
+                                 void *out, trelkext *ext);
+typedef uint32_t (*trelk_cini_fn)(trelk_err *err, void *mem, void *args, trelkext *ext);
+typedef uint32_t (*trelk_dlsym_fn)(trelk_err *err, trelk_ctx *lctx, const char *name, void **out,
+                                   uint64_t zero);
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Lists                                                               */
+/* ------------------------------------------------------------------ */
+
+/* A list link and a list head: next then previous. An unlinked link and an
+ * empty head point to themselves. */
+typedef struct jev_list {
+  struct jev_list *wrplknxt;
+  struct jev_list *wrplkprv;
+} jev_list;
+
+static inline void jev_list_init(jev_list *l) { l->wrplknxt = l->wrplkprv = l; }
+static inline int jev_list_empty(const jev_list *h) { return h->wrplknxt == h; }
+/* Self-linked: on no list. */
+static inline int jev_list_unlinked(const jev_list *l) { return l->wrplknxt == l; }
+static inline void jev_list_insert_tail(jev_list *h, jev_list *l) {
+  l->wrplknxt = h;
+  l->wrplkprv = h->wrplkprv;
+  h->wrplkprv->wrplknxt = l;
+  h->wrplkprv = l;
+}
+static inline void jev_list_insert_head(jev_list *h, jev_list *l) {
+  l->wrplkprv = h;
+  l->wrplknxt = h->wrplknxt;
+  h->wrplknxt->wrplkprv = l;
+  h->wrplknxt = l;
+}
+/* Takes the link off its list and leaves it self-linked. */
+static inline void jev_list_remove(jev_list *l) {
+  l->wrplkprv->wrplknxt = l->wrplknxt;
+  l->wrplknxt->wrplkprv = l->wrplkprv;
+  l->wrplknxt = l->wrplkprv = l;
+}
+/* The record that holds the link. */
+#define JEV_CONTAINER(ptr, type, member) \
+  ((type *)(void *)((char *)(ptr) - offsetof(type, member)))
+
+/* ------------------------------------------------------------------ */
+/* Small records                                                       */
+/* ------------------------------------------------------------------ */
+
+/* The cookie that ties a transport port to its owner. */
+#define jev_icookie_QUE 1u
+#define jev_icookie_MCTX 2u
+typedef struct jev_icookie {
+  uint32_t type_jev_icookie;
+  void *ptr_jev_icookie;
+} jev_icookie;
+
+/* Queue kinds */
+#define msgqitypLQUE 0u
+#define msgqitypRQUE 1u
+
+#define JEV_QUE_MAGIC 0x1122334455667788ull
+#define JEV_NAME_MAGIC 0xccaddaccu
+#define JEV_HDR_MAGIC 0xccbddbccu
+#define JEV_HDR_XMAGIC 0xacbddbcau
+
+/* Port kinds of jev_prep_trelkext */
+#define jevptflgSEND 1u
+#define jevptflgLQUE 2u
+
+/* Records of other parts of the library, used here by pointer. */
+typedef struct jev_qbuf jev_qbuf;
+typedef struct jev_iaop jev_iaop;
+typedef struct jev_lque jev_lque;
+typedef struct jev_rque jev_rque;
+typedef struct jev_keytracker jev_keytracker;
+typedef struct jev_hdr jev_hdr;
+
+/* The second-stage initialisation hook */
+typedef uint32_t (*jev_init_hook_fn)(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args);
+
+/* Resolved transport entry points, in resolution order. */
+enum jev_lsym {
+  JEV_LSYM_GET_HORVU_CTXT = 0,
+  JEV_LSYM_GET_HORVU_MEM_CTXT,
+  JEV_LSYM_GET_PORT_ATTR,
+  JEV_LSYM_SET_PORT_ATTR,
+  JEV_LSYM_GET_PID_FOR_BID,
+  JEV_LSYM_ALLOC_NCQ,
+  JEV_LSYM_DEALLOC_NCQ,
+  JEV_LSYM_POLL_NCQ,
+  JEV_LSYM_ITER_NCQ,
+  JEV_LSYM_SETOPT,
+  JEV_LSYM_GETOPT,
+  JEV_NLSYMS
+};
+
+/* The context's own copy of the four imported transport entry points, in
+ * the order of jevextvec. */
+typedef struct jev_lextvec {
+  trelk_sz_fn trelk_sz;
+  trelk_qry_fn trelk_qry;
+  trelk_cini_fn trelk_cini;
+  trelk_dlsym_fn trelk_dlsym;
+} jev_lextvec;
+
+/* The process-wide entry-point table: the four imported entry points and a
+ * fifth word left NULL. jevextSYMS replaces entries for the whole process. */
+typedef struct jev_extvec {
+  trelk_sz_fn trelk_sz;
+  trelk_qry_fn trelk_qry;
+  trelk_cini_fn trelk_cini;
+  trelk_dlsym_fn trelk_dlsym;
+  void *rsvd;
+} jev_extvec;
+extern jev_extvec jevextvec;
+
+/* ------------------------------------------------------------------ */
+/* The context                                                         */
+/* ------------------------------------------------------------------ */
+
+struct jev_ctx {
+  jev_pub pub_jev_ctx;          /* check word, 0, &ops_jev_ctx */
+  jev_ops ops_jev_ctx;          /* operations table 1 */
+  jev_ops2 ops2_jev_ctx;        /* operations table 2 */
+  jev_list lque_jev_ctx;        /* local queues (link_jev_que) */
+  jev_list rque_jev_ctx;        /* remote queues (link_jev_que) */
+  jev_list psend_jev_ctx;       /* remote queues with queued operations */
+  jev_list diaop_jev_ctx;       /* internal operations of direct operations */
+  jev_list keytkrs_jev_ctx;     /* key trackers of registered memory */
+  jev_list imdq_jev_ctx;        /* every immediate-message buffer (glnk) */
+  jev_list rbuf_jev_ctx;        /* immediate buffers posted or held (lnk) */
+  uint32_t state_jev_ctx;       /* enum jevstate */
+  uint32_t pending_jev_ctx;     /* printed by the state dump */
+  uint32_t ip_jev_ctx;
+  trelk_ctx *lctx_jev_ctx;      /* transport context */
+  uint16_t version_jev_ctx;
+  uint16_t lversion_jev_ctx;
+  uint64_t lptsz_jev_ctx;       /* size of a port object */
+  void *lpt_jev_ctx;            /* the context's send port */
+  void *lptpid_jev_ctx;         /* its port id buffer */
+  void *lptmd_jev_ctx;          /* its metadata block */
+  void **waitports_jev_ctx;     /* user-mode wait ports */
+  uint32_t waitportcnt_jev_ctx; /* capacity */
+  uint32_t cwaitportcnt_jev_ctx; /* in use */
+  void *lpts_jev_ctx[JEV_NTRANS];
+  void *lpids_jev_ctx[JEV_NTRANS];
+  void *lmds_jev_ctx[JEV_NTRANS];
+  uint64_t lpidsz_jev_ctx;
+  uint64_t lkeysz_jev_ctx;
+  uint64_t lmdsz_jev_ctx;
+  uint32_t ltrans_jev_ctx;      /* transport id, transport numbering */
+  uint32_t mtrans_jev_ctx;      /* transport id, jev numbering */
+  uint64_t cookie_jev_ctx;
+  uint32_t maxmno_jev_ctx;
+  uint32_t maximdmno_jev_ctx;
+  uint32_t maxsz_jev_ctx;       /* including the 48-byte header */
+  uint32_t maxwrtspc_jev_ctx;
+  FILE *stream_jev_ctx;         /* output of the default trace and alert */
+  jev_ccb cb_jev_ctx;           /* effective callbacks */
+  struct {
+    jev_attrcb_fn fn;
+    void *ctx;
+  } attrcb_jev_ctx;             /* client memory-attribute callback */
+  jev_ccb ucb_jev_ctx;          /* caller's record, untouched */
+  jev_wscb_fn wscb_jev_ctx;
+  uint32_t dbq_jev_ctx;
+  uint32_t tracef_jev_ctx;
+  uint32_t tracel_jev_ctx;
+  uint32_t facil_jev_ctx;
+  uint32_t flags_jev_ctx;       /* JEV_CTXF_* */
+  uint32_t initflg_jev_ctx;     /* caller's flags_jev_initargs */
+  uint32_t ownlctx_jev_ctx;     /* 1: lctx_jev_ctx was created here */
+  jev_list pcmpl_jev_ctx;       /* completions queued for in-order delivery */
+  uint32_t cbfired_jev_ctx;
+  jev_private_regctx *pregctx_jev_ctx;
+  uint32_t pregown_jev_ctx;
+  horvu_mpool *iaoppool_jev_ctx;   /* "JEV IAOP POOL" */
+  horvu_mpool *imdbufpool_jev_ctx; /* "JEV IMD BUFPOOL" */
+  horvu_mpool *qbufpool_jev_ctx;   /* "JEV IMD QBUF POOL" */
+  horvu_coll *keytkr_jev_ctx;      /* "JEV KEY TRACKER" */
+  void *shregctx_jev_ctx;          /* jev_shared_regctx */
+  uint32_t shregalloc_jev_ctx;
+  jev_imdcb_fn imdcb_jev_ctx;
+  jev_initargs args_jev_ctx;       /* copy of the caller's record */
+  uint64_t sent_jev_ctx;
+  uint64_t rcvd_jev_ctx;
+  uint64_t *sentp_jev_ctx;
+  uint64_t *rcvdp_jev_ctx;
+  xrccm_ips_jev xrccips_jev_ctx;
+  void *lsyms_jev_ctx[JEV_NLSYMS]; /* resolved entry points (enum jev_lsym) */
+  jev_init_hook_fn jev_init_hook;  /* always jev_init_int */
+  horvu_ctx *horvu_jev_ctx;
+  horvu_memctx *memctx_jev_ctx;
+  uint64_t fwd8_jev_ctx;
+  jev_icookie icookie_jev_ctx;
+  trelk_ncq *scq_jev_ctx;          /* "JEV SCQ" */
+  trelk_ncq *imdcq_jev_ctx;        /* "JEV IMDCQ" */
+  trelk_ncq *rcq_jev_ctx;          /* "JEV RCQ" */
+  struct {
+    uint64_t v64;
+    uint32_t a, b, c;
+  } port24_jev_ctx;
+  struct {
+    uint32_t a, b;
+  } port30_jev_ctx;
+  struct {
+    uint32_t flags, value;
+  } port21_jev_ctx;
+  jev_shared_regdesc shdesc_jev_ctx;
+  horvu_cache_svc *cachesvc_jev_ctx;
+  uint32_t cachedim_jev_ctx[2];
+  void *qevgrp_jev_ctx;            /* qev_grp_table */
+  uint32_t grpid_jev_ctx;
+  uint32_t grpser_jev_ctx;
+  uint32_t rpid_jev_ctx;
+  uint32_t rpser_jev_ctx;
+  uint16_t instid_jev_ctx;
+  trelk_err *lerr_jev_ctx;         /* error record of every transport call */
+  trelk_err lerrbuf_jev_ctx;       /* the context's own error record */
+  uint64_t cnhthrl_jev_ctx;
+  uint64_t namedump_jev_ctx;
+  jev_lextvec lextvec_jev_ctx;
+  void *wuqgrp_jev_ctx;            /* wuq_grp_client */
+  horvu_trc *trc_jev_ctx;          /* trace sink */
+  struct {
+    uint16_t a, b;
+  } pini_jev_ctx;
+};
+
+/* flags_jev_ctx */
+#define JEV_CTXF_SCQ 0x2u
+#define JEV_CTXF_RCQ 0x4u
+#define JEV_CTXF_IMDCQ 0x8u
+#define JEV_CTXF_NFY 0x10u
+#define JEV_CTXF_INSTINFO 0x20u
+#define JEV_CTXF_GRPSER 0x40u
+
+/* A handle names a context when its first word holds the address of its own
+ * local-queue list head. */
+static inline jev_ctx *jev_ctx_from_handle(jev_ctx *h) {
+  if (h == NULL) return NULL;
+  if (h->pub_jev_ctx.chk_jev_pub != (uint64_t)(uintptr_t)&h->lque_jev_ctx) return NULL;
+  return h;
+}
+
+/* Clears the words of the context's transport error record that every
+ * transport call requires cleared. */
+void jev_clear_lerr(jev_ctx *ctx);
+/* The same for any error record. */
+void jev_clear_err(trelk_err *err);
+/* A transport context whose header carries TRELK_CTX_MAGIC and version 1. */
+int jev_lctx_ok(const trelk_ctx *lctx);
+
+/* Typed access to the resolved entry points. */
+#define JEV_LSYM(ctx, idx, type) ((type)(ctx)->lsyms_jev_ctx[(idx)])
+
+/* ------------------------------------------------------------------ */
+/* Trace and assertion                                                 */
+/* ------------------------------------------------------------------ */
+
+/* Trace classes */
+#define JEV_TRC_CLASS9 9u
+#define JEV_TRC_CLASS10 10u
+#define JEV_TRC_CLASS7 7u
+
+#define JEV_TRC_COMP 0x22050002u
+#define JEV_TRC_COMP_DUMP 0x22050003u
+
+/* Whether a line of this level would be written at all (cheap tests). */
+int jev_trace_enabled(const jev_ctx *ctx, uint32_t level);
+/* Writes one line (after jev_trace_enabled). */
+void jev_trace_write(const jev_ctx *ctx, uint32_t comp, const char *func, int line, uint32_t level,
+                     uint32_t msgid, uint32_t cls, const char *fmt, ...)
+    __attribute__((format(printf, 8, 9)));
+
+/* JEV_TRACE(ctx, level, msgid, class, format, args...): one trace line
+ * through the context's trace sink; arguments are evaluated only when the
+ * line is written. */
+#define JEV_TRACE(ctx, level, msgid, cls, ...)                                          \
+  do {                                                                                  \
+    const jev_ctx *jev_trc_ctx_ = (ctx);                                                \
+    if (jev_trc_ctx_ != NULL && jev_trace_enabled(jev_trc_ctx_, (level)))               \
+      jev_trace_write(jev_trc_ctx_, JEV_TRC_COMP, __func__, __LINE__, (level), (msgid), \
+                      (cls), __VA_ARGS__);                                              \
+  } while (0)
+
+/* Reports a broken invariant through the client's trace callback. */
+void jev_assert_report(const jev_ctx *ctx, const char *fmt, ...);
+/* Ends the process after a broken invariant (hands the location to the
+ * core-services assertion hook when the context has one). */
+[[noreturn]] void jev_assert_fail(const jev_ctx *ctx, const char *expr, int line, const char *func);
+
+/* JEV_ASSERT(ctx, condition, text, args...): returns only when the
+ * condition holds. */
+#define JEV_ASSERT(ctx, cond, text, ...)                                                  \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      jev_assert_report((ctx), "JEV:JEV ASSERT:" text ":" __VA_OPT__(, ) __VA_ARGS__);    \
+      if (!(cond)) jev_assert_fail((ctx), #cond, __LINE__, __func__);                     \
+    }                                                                                     \
+  } while (0)
+
+/* Ends the process directly (no context at hand). */
+[[noreturn]] void jev_abort(const char *expr, int line, const char *func);
+
+uint32_t horvu_trc_convert_level(uint32_t level);
+const char *horvu_trc_prefix_str(uint32_t level);
+const char *horvu_trc_get_entrypt(const horvu_trc *trc);
+void horvu_trc_log_to_cb(const horvu_trc *trc, uint32_t comp, uint32_t msgid, uint32_t level,
+                         uint64_t a1, uint64_t a2, const char *fmt, ...);
+uint32_t jev_tracel_2_horvu_trc_lvl(uint32_t level);
+void jev_trcctl_init(jev_trcctl *block);
+void jev_traceflags_2_dwex_horvu_comp(uint32_t flags, uint32_t level, jev_trcctl *block);
+
+/* Core-services call helpers */
+horvu_mpool *horvu_ctxt_new_mpool(horvu_ctx *hctx, horvu_mpool_parms *parms);
+horvu_coll *horvu_ctxt_new_coll(horvu_ctx *hctx, horvu_coll_parms *parms);
+horvu_cache_svc *horvu_ctxt_new_cache_svc(horvu_ctx *hctx, horvu_cache_parms *parms);
+horvu_trc *horvu_ctxt_get_trc(horvu_ctx *hctx);
+void *horvu_malloc_desc(horvu_memctx *mctx, uint32_t ignored1, uint64_t size, uint64_t ignored2);
+void horvu_mem_delete(horvu_memctx *mctx, void **pp, uint64_t ignored);
+
+/* ------------------------------------------------------------------ */
+/* Callbacks and memory adapters                                       */
+/* ------------------------------------------------------------------ */
+
+/* Installs the effective callbacks; 0 when the record is refused (a free
+ * function without a malloc function, or the reverse). */
+int jev_setup_callbacks(jev_ctx *ctx, const jev_ccb *ccb);
+int jev_trace_cb(void *ctx, const char *format, ...);
+int jev_alert_cb(void *ctx, const char *format, ...);
+int jev_error_cb(void *ctx, ...);
+void *jev_malloc_cb(void *ctx, uint32_t type, uint64_t size);
+int jev_free_cb(void *ctx, uint32_t type, void *p);
+int jev_signal_cb(void *ctx);
+int jev_log_cb(jev_ctx *ctx, uint64_t ignored, const char *format, ...);
+void *jev_bootstrap_malloc(const jev_ccb *ccb, uint64_t size);
+void jev_bootstrap_free(const jev_ccb *ccb, void *p);
+/* Memory of the context through the effective callbacks (jevmemtypPRIVATE). */
+void *jev_ctx_malloc(jev_ctx *ctx, uint64_t size);
+void jev_ctx_free(jev_ctx *ctx, void *p);
+void *jev_trelk_malloc_cb(void *x, jev_ctx *ctx, uint32_t ttype, uint64_t size, void *y, void **out);
+int jev_trelk_free_cb(void *x, jev_ctx *ctx, uint32_t ttype, void *p);
+uint32_t jev_trelk_attrib_cb(void *x, jev_ctx *ctx, uint64_t a, uint64_t b, trelk_memattr *t);
+void jev_trelk2jevmemattr(jev_ctx *ctx, const trelk_memattr *t, jev_memattr *j);
+void jev_jev2trelkmemattr(const jev_memattr *j, trelk_memattr *t);
+
+/* ------------------------------------------------------------------ */
+/* Mappings                                                            */
+/* ------------------------------------------------------------------ */
+
+uint32_t trelk2msqret(uint32_t status);
+uint32_t jev_lerr2merr(const jev_ctx *ctx, uint32_t err);
+void jev_lrqs2mrqs(jev_rqs *rqs, const lrqs *l);
+uint32_t jevtrans2trelk(uint32_t trans);
+uint32_t jevlwtrans2jev(uint32_t ltrans);
+uint32_t jevudtrans(uint32_t trans);
+uint32_t jev_trans2capabilities(uint32_t requested, uint32_t trans);
+uint64_t jev_trelkcap2jevcap(uint64_t cap);
+/* Range tests of the tables above (for values that come from outside). */
+int jev_trans_known(uint32_t trans);
+int jev_ltrans_known(uint32_t ltrans);
+
+/* ------------------------------------------------------------------ */
+/* Construction, second stage, gate, teardown                          */
+/* ------------------------------------------------------------------ */
+
+extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs, jev_initargs *args);
+uint32_t jev_init_int(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args);
+uint32_t jev_fini(jev_ctx *ctx, jev_rqs *rs, uint32_t flags);
+
+/* The operation gate: 1 go on (ctx set), 0 refused (status set). */
+int jev_gate(jev_ctx *handle, jev_rqs *rs, jev_ctx **ctx);
+/* The variant of jev_unregister: 1 go on, 0 answer 1 (status untouched). */
+int jev_gate_unregister(jev_ctx *handle, jev_ctx **ctx);
+
+/* Init extensions */
+/* The first record of the chain with version 1, class 1 and this id. */
+const trelkext *jev_find_initext(const trelkext *chain, uint32_t id);
+/* Payload of a record (through its payload pointer). */
+static inline const uint8_t *jev_ext_payload(const trelkext *e) {
+  return (const uint8_t *)e->payload_trelkext;
+}
+/* Builds the header of a record: zeroed, version 1, class, subtype, rev2,
+ * self pointers. */
+void jev_ext_build(trelkext *rec, uint32_t cls, uint32_t subtype, uint32_t rev2);
+void jev_apply_syms(jev_ctx *ctx, const trelkext *chain);
+uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t *reject);
+void jev_ext_pass(jev_ctx *ctx, const trelkext *chain);
+void jev_port_values(jev_ctx *ctx, const trelkext *chain);
+/* 1 done, 0 refused (no fitting jevextGETMD record). */
+int jev_getmd_handback(jev_ctx *ctx, const trelkext *chain);
+
+/* Operations-table slots whose functions are not built yet answer "invalid". */
+void jev_fill_ops(jev_ctx *ctx);
+
+/* ------------------------------------------------------------------ */
+/* Resources: pools, collections, notification queues                  */
+/* ------------------------------------------------------------------ */
+
+uint32_t jev_ctxt_alloc_rsrc(jev_ctx *ctx, jev_rqs *rs);
+uint32_t jev_ctxt_dealloc_rsrc(jev_ctx *ctx);
+uint32_t jev_create_cqs(jev_ctx *ctx, jev_rqs *rs);
+horvu_mpool *jev_mpool_create(jev_ctx *ctx, horvu_ctx *hctx, uint32_t elsz, uint32_t perchunk,
+                              uint32_t maxel, uint32_t attr, uint32_t pflags,
+                              const horvu_chunk_cbs *cbs, void *cbctx, const char *name);
+uint32_t jev_mpool_destroy(jev_ctx *ctx, horvu_mpool *pool);
+horvu_coll *jev_coll_create(jev_ctx *ctx, horvu_ctx *hctx);
+uint32_t jev_coll_destroy(jev_ctx *ctx, horvu_coll *coll);
+jev_qbuf *jev_alloc_qbuf(jev_ctx *ctx);
+void jev_dealloc_qbuf(jev_qbuf *qbuf);
+void jev_destroy_iaop(jev_ctx *ctx, jev_iaop *iaop);
+
+/* ------------------------------------------------------------------ */
+/* Extension records, send port, wait ports                            */
+/* ------------------------------------------------------------------ */
+
+void jev_prepare_pini_ext(trelkext *rec, uint32_t mode, void *md, uint32_t instid, uint16_t a,
+                          uint16_t b);
+void jev_prepare_tos_ext(trelkext *rec, const trelkext *src);
+void jev_prepare_cnhthrl_ext(jev_ctx *ctx, trelkext *rec, const trelkext *src);
+void jev_prepare_xrcpini_ext(jev_ctx *ctx, trelkext *rec);
+/* 1 built; 0 the client's address list was refused (too many addresses). */
+int jev_prepare_xrccini_ext(jev_ctx *ctx, trelkext *rec, const trelkext *src);
+void jev_prepare_checksum_ext(jev_ctx *ctx, trelkext *rec);
+uint32_t jev_checksum_init(jev_ctx *ctx);
+void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext recs[],
+                       uint32_t *count, trelkext **head, void *md);
+uint32_t jev_prepare_peeridopts(uint32_t trans, const trelkext *list, trelk_peeridopts *opts);
+uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint32_t facil,
+                              trelkext *chain);
+void jev_delete_send_port(jev_ctx *ctx, uint32_t trans, uint32_t flags);
+void jev_delete_send_ports(jev_ctx *ctx, uint32_t flags);
+uint32_t jev_add_umode_pt(jev_ctx *ctx, jev_rqs *rqs, void *port);
+uint32_t jev_del_umode_pt(jev_ctx *ctx, void *port);
+
+/* ------------------------------------------------------------------ */
+/* Registration contexts                                               */
+/* ------------------------------------------------------------------ */
+
+int jev_set_private_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint32_t *ret,
+                           uint32_t *err, jev_initargs *omargs);
+int jev_set_shared_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint32_t *ret,
+                          uint32_t *err, jev_initargs *omargs);
+
+/* ------------------------------------------------------------------ */
+/* Immediate-message buffers and keyed pool chunks                     */
+/* ------------------------------------------------------------------ */
+
+uint32_t jev_create_imd_bufs(jev_ctx *ctx, uint32_t count, uint32_t size);
+void jev_delete_imd_bufs(jev_ctx *ctx);
+uint32_t jev_buf_chunk_alloc_cb(jev_ctx *ctx, uint64_t addr, uint64_t len, uint64_t *key);
+void jev_buf_chunk_dealloc_cb(jev_ctx *ctx, uint64_t addr, uint64_t len, uint64_t key);
+
+/* ------------------------------------------------------------------ */
+/* Memory registration and keys                                        */
+/* ------------------------------------------------------------------ */
+
+jev_key *jev_register(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, uint32_t access,
+                      trelkext *ext);
+jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, uint32_t flags,
+                          trelkext *ext);
+uint32_t jev_unregister(jev_ctx *ctx, jev_key *key, uint32_t flags, uint64_t unused);
+jev_key *jev_alloc_key(jev_ctx *ctx, uint64_t unused);
+void jev_free_key(jev_ctx *ctx, jev_key *key);
+jev_keytracker *jev_alloc_keywthtkr(jev_ctx *ctx, uint64_t unused);
+uint32_t jev_insert_keytracker(jev_ctx *ctx, jev_keytracker *t);
+jev_keytracker *jev_find_keytracker(jev_ctx *ctx, const jev_key *key);
+void jev_free_keywthtkr(jev_ctx *ctx, jev_keytracker *t);
+uint32_t jev_keytkr_cmpfn(const jev_keytracker *a, const jev_keytracker *b);
+/* 1 when the key is in this host's byte order, 0 otherwise. */
+int jev_convert_key(const jev_key *key);
+
+/* ------------------------------------------------------------------ */
+/* Options                                                             */
+/* ------------------------------------------------------------------ */
+
+extern "C" __attribute__((visibility("default"))) uint32_t jev_getopt(jev_rqs *rs, uint32_t option,
+                                                                     void *value, uint64_t *len);
+extern "C" __attribute__((visibility("default"))) uint32_t jev_setopt(jev_rqs *rs, uint32_t option,
+                                                                     void *value, uint64_t *len);
+void jev_trelk2jevtranskey(const void *answer, void *out);
+void jev_trelk2jevtransctx(const void *answer, void *out);
+void jev_trelk2jevibdevctx(const void *answer, void *out);
+void jev_publish_lque(jev_ctx *ctx, jev_rqs *rs);
+
+/* ------------------------------------------------------------------ */
+/* Queues: records, validation, creation, buffers, delivery, deletion  */
+/* ------------------------------------------------------------------ */
+
+void jev_que_init_pub(jev_ctx *ctx, jev_que *q);
+int jev_validate_q(jev_que *q, uint32_t kind);
+int jev_validate_name(const jev_name *name);
+
+jev_que *jev_create(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size,
+                    uint64_t nmsgs, jev_rdcb_fn rdcb, uint32_t flags, uint64_t cookie,
+                    jev_qcb_fn qcb, uint64_t uctx, trelkext *ext);
+jev_que *jev_create_drmq(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size,
+                         uint64_t nmsgs, jev_drmcb_fn drmcb, uint32_t flags, uint64_t cookie,
+                         jev_qcb_fn qcb, uint64_t uctx, trelkext *ext);
+int jev_int_fire_qcb(jev_que *q, uint32_t event, jev_rqs *rs);
+
+uint32_t jev_qbuf_int(jev_qbuf *qbuf);
+uint32_t jev_qbuf_toq(jev_qbuf *qbuf);
+uint32_t jev_qbuf_ctx(jev_qbuf *qbuf);
+int32_t jev_create_lque_bufs(jev_que *q);
+uint64_t jev_qrcvbuf(jev_ctx *ctx, uint64_t unused1, jev_que *q, jev_vec *vec, uint32_t nvec,
+                     uint64_t unused2, uint64_t bufcookie);
+
+jev_qbuf *jev_qbuf_from_cookie(jev_ctx *ctx, uint64_t cookie);
+int32_t jev_process_rqbuf(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qbuf, const trelk_notify *n,
+                          uint32_t *stop);
+
+uint64_t jev_delete(jev_que *q, jev_rqs *rs, uint64_t unused, trelkext *ext);
+void jev_delete_lque_pools(jev_que *q);
+
+void *jev_getname(jev_que *q, void *name);
+char *jev_getnamestr(jev_que *q);
+uint32_t jev_is_dbq(const jev_name *name);
+int jev_convert_name(const jev_name *name);
+int jev_check_name(jev_ctx *ctx, const jev_name *name);
+uint64_t jev_gettimeofday(void);
+
+uint64_t jev_sz(jev_ctx *ctx, uint32_t kind);
+uint32_t jev_qry(jev_ctx *ctx, jev_rqs *rqs, void *out, uint32_t attr, trelkext *ext);
+
+uint32_t jev_mod(jev_ctx *ctx, jev_rqs *rqs, jev_modreq *req, trelkext *ext);
+uint32_t jev_set_port_attr(jev_ctx *ctx, jev_rqs *rqs, uint64_t attr1, uint64_t attr2,
+                           uint64_t attr3, uint32_t flags, trelkext *ext);
+uint32_t jev_get_port_attr(jev_ctx *ctx, jev_rqs *rqs, uint64_t attr1, uint64_t attr2,
+                           uint64_t attr3, trelkext *ext);
+
+uint32_t jev_get_conndata_size(uint32_t trans, void *max);
+uint32_t jev_validate_conn_data_len(uint32_t trans, uint64_t length);
+
+/* ------------------------------------------------------------------ */
+/* Remote queues, operations, waiting (called from the context code)   */
+/* ------------------------------------------------------------------ */
+
+jev_que *jev_open(jev_ctx *ctx, const jev_name *name, jev_rqs *rs, uint32_t flags, uint64_t unused);
+uint32_t jev_close(jev_que *q, jev_rqs *rs, uint64_t unused, trelkext *ext);
+uint32_t jev_op(jev_que *q, jev_aop *aop);
+uint32_t jev_sends_pending(jev_ctx *ctx, jev_que *q, uint64_t unused1, uint64_t unused2);
+uint32_t jev_wait(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo,
+                  uint8_t *done, uint32_t *yld, uint64_t *elapsed, int32_t drive, trelkext *exts);
+uint32_t jev_direct_op(jev_ctx *ctx, jev_aop *aop, const jev_name *name);
+uint32_t jev_procfds(jev_ctx *ctx, uint64_t a, uint64_t b, uint64_t c);
+uint32_t jev_wait_fds(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo,
+                      uint8_t *done, uint32_t *yld, uint64_t *elapsed, int32_t drive, uint32_t fdp1,
+                      uint64_t fdp2, void *fdp3, uint32_t fdp4, uint32_t *numfds);
+void jev_drain_rcq_cmpl(jev_ctx *ctx, trelk_ncq *ncq, jev_lque *lq);
+uint32_t jev_ctx_nfy(uint64_t value, jev_ctx *ctx);
+uint32_t jev_process_cqs(jev_ctx *ctx, uint8_t *stop);
+uint32_t jev_trelk_wscb(uint64_t a, uint64_t b, jev_icookie *cookie);
+void jev_add_stat(void *target, uint32_t selector, int64_t delta);
+uint64_t jev_get_stat(jev_ctx *ctx, uint32_t selector);
+uint32_t jev_con_accept_cb(uint64_t a1, uint64_t a2, uint64_t a3, jev_icookie *cookie,
+                           const void *conndata, const uint16_t *conndatalen, uint64_t a7,
+                           uint64_t a8, uint64_t a9, trelkext *ext);
+
+#endif /* JEV_CONTEXT_JEV_CTX_H */

@@ -1,0 +1,111 @@
+/* Status, error, transport-id and capability mappings between the jev
+ * numbering and the transport's. */
+#include "context/jev_ctx.h"
+
+uint32_t trelk2msqret(uint32_t status) {
+  switch (status) {
+    case 1: return JEV_SUCC;
+    case 2: return JEV_RETRY;
+    case 4: return JEV_INPROGRESS;
+    default: return JEV_FAIL;
+  }
+}
+
+uint32_t jev_lerr2merr(const jev_ctx *ctx, uint32_t e) {
+  switch (e) {
+    case 0: case 1: case 2: case 3: case 4: case 5: case 6: return e;
+    case 7: return 19;
+    case 8: return 20;
+    case 16: return 7;
+    case 17: return 8;
+    case 18: return 9;
+    case 19: return 10;
+    case 20: return 11;
+    case 21: return 12;
+    case 22: return 13;
+    case 25: return 23;
+    case 26: return 25;
+    case 27: return 26;
+    case 28: return 27;
+    case 64: return 21;
+    case 65: return 22;
+    default: break;
+  }
+  if (ctx != NULL) JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_lerr2merr: Unknown trelkerr (%d)\n", (int)e);
+  return JEV_ERR_UNKNOWN;
+}
+
+void jev_lrqs2mrqs(jev_rqs *rqs, const lrqs *l) {
+  rqs->err_jev_rqs = jev_lerr2merr(NULL, l->err);
+  rqs->ret_jev_rqs = trelk2msqret(l->status);
+}
+
+int jev_trans_known(uint32_t trans) { return trans <= JEV_TRANS_MAX && trans != 6; }
+
+int jev_ltrans_known(uint32_t ltrans) { return ltrans <= 8 && ltrans != 5 && ltrans != 7; }
+
+uint32_t jevtrans2trelk(uint32_t trans) {
+  switch (trans) {
+    case 0: return 0;
+    case 1: return 3;
+    case 2: return 1;
+    case 3: return 2;
+    case 4: return 4;
+    case 5: return 6;
+    case 7: return 1;
+    case 8: case 9: case 10: case 11: case 12: return 8;
+    default: break;
+  }
+  jev_abort("FALSE", __LINE__, __func__);
+}
+
+uint32_t jevlwtrans2jev(uint32_t ltrans) {
+  switch (ltrans) {
+    case 0: return 0;
+    case 1: return 2;
+    case 2: return 3;
+    case 3: return 1;
+    case 4: return 4;
+    case 6: return 5;
+    case 8: return 8;
+    default: break;
+  }
+  jev_abort("FALSE", __LINE__, __func__);
+}
+
+uint32_t jevudtrans(uint32_t trans) {
+  switch (trans) {
+    case 8: return 0;
+    case 9: return 2;
+    case 10: return 1;
+    case 11: return 3;
+    case 12: return 4;
+    default: break;
+  }
+  jev_abort("FALSE", __LINE__, __func__);
+}
+
+uint32_t jev_trans2capabilities(uint32_t requested, uint32_t trans) {
+  switch (trans) {
+    case 1: case 4: return jevfacilRDMA | jevfacilATOMIC | jevfacilZCOPY;
+    case 2: case 7: return jevfacilRDMA | jevfacilATOMIC;
+    case 3: case 5: return requested & (jevfacilRDMA | jevfacilATOMIC);
+    case 8: case 9: return 0;
+    case 10: case 11: case 12: return jevfacilZCOPY;
+    default: break;
+  }
+  jev_abort("0", __LINE__, __func__);
+}
+
+uint64_t jev_trelkcap2jevcap(uint64_t c) {
+  uint64_t j = 0;
+  if (c & 0x5) j |= 0x1;
+  if (c & 0xa) j |= 0x2;
+  if (c & 0x30) j |= 0x4;
+  if (c & 0x40) j |= 0x8;
+  if (c & 0x80) j |= 0x10;
+  if (c & 0x400) j |= 0x20;
+  if (c & 0x800) j |= 0x40;
+  if (c & 0x1000) j |= 0x80;
+  return j;
+}
