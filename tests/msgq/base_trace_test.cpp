@@ -1,0 +1,229 @@
+// Trace gate, line prefix, text buffers, text forms, clock, waiter records
+// and the transport result mapping.
+#include "msgq_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <thread>
+
+using msgq_test::FakeProcess;
+using msgq_test::TraceSink;
+
+namespace {
+
+struct GateCase {
+  uint32_t trc_on, level, fac;
+  uint32_t site_level, site_bit; // site_bit 0: general site
+  bool emits;
+};
+
+TEST(MsgqTraceGate, Table) {
+  const GateCase cases[] = {
+      // tracing off: nothing, whatever the settings
+      {0, 1, 0x33, 4, 0, false},
+      {0, 1, 0xffffffff, 1, 0x200, false},
+      // default mask 0x33 passes every general site, whatever the level
+      {1, 5, 0x33, 1, 0, true},
+      {1, 1, 0x33, 1, 0, true},
+      // default mask holds none of the facility bits: level decides
+      {1, 5, 0x33, 1, 0x200, false},
+      {1, 5, 0x33, 4, 0x10000, false},
+      {1, 1, 0x33, 1, 0x200, true},
+      // facilities "0": only the level decides
+      {1, 2, 0, 1, 0, false},
+      {1, 2, 0, 2, 0, true},
+      {1, 2, 0, 3, 0, true},
+      {1, 2, 0, 1, 0x2000, false},
+      // own bit set passes below the level
+      {1, 4, 0x2000, 1, 0x2000, true},
+      {1, 4, 0x2000, 1, 0x4000, false},
+      {1, 4, 0x2000, 1, 0, true}, // general: any non-zero mask
+  };
+  FakeProcess fp;
+  for (const auto &c : cases) {
+    TraceSink sink;
+    msgq_tctx *t = fp.thread(1, &sink, c.trc_on, c.level, c.fac);
+    if (c.site_bit)
+      MSGQ_TRCF(t, c.site_level, c.site_bit, nullptr, "x\n");
+    else
+      MSGQ_TRC(t, c.site_level, nullptr, "x\n");
+    EXPECT_EQ(!sink.calls.empty(), c.emits) << "on " << c.trc_on << " level " << c.level << " fac " << std::hex
+                                            << c.fac << " site " << c.site_level << "/" << c.site_bit;
+  }
+}
+
+TEST(MsgqTraceLine, PrefixWithAndWithoutQueue) {
+  FakeProcess fp;
+  TraceSink sink;
+  msgq_tctx *t = fp.thread(1, &sink, 1, 1, 0x33);
+  t->tnum = 3;
+  msgqtrc(t, "func:12", nullptr, "value %d\n", 7);
+  ASSERT_EQ(sink.calls.size(), 2u);
+  EXPECT_EQ(sink.calls[0], "MSGQ[3:0] func:12 ");
+  EXPECT_EQ(sink.calls[1], "value 7\n");
+
+  sink.clear();
+  auto *q = reinterpret_cast<const msgque *>(0x1000);
+  msgqtrc(t, "f:1", q, "%s", "hello %d\n"); // text is handed on unchanged
+  ASSERT_EQ(sink.calls.size(), 2u);
+  char expect[64];
+  snprintf(expect, sizeof expect, "MSGQ[3:0] f:1 Q[%p] ", static_cast<const void *>(q));
+  EXPECT_EQ(sink.calls[0], expect);
+  EXPECT_EQ(sink.calls[1], "hello %d\n");
+
+  // Sites tag themselves with function and line.
+  sink.clear();
+  int line = __LINE__ + 1;
+  MSGQ_TRC(t, 1, nullptr, "site\n");
+  ASSERT_EQ(sink.calls.size(), 2u);
+  EXPECT_EQ(sink.calls[0], "MSGQ[3:0] " + std::string(__func__) + ":" + std::to_string(line) + " ");
+}
+
+TEST(MsgqTraceLine, LongTextIsCut) {
+  FakeProcess fp;
+  TraceSink sink;
+  msgq_tctx *t = fp.thread(1, &sink, 1, 1, 0x33);
+  std::string big(5000, 'a');
+  msgqtrc(t, "t", nullptr, "%s", big.c_str());
+  ASSERT_EQ(sink.calls.size(), 2u);
+  EXPECT_EQ(sink.calls[1].size(), 2047u);
+  msgq_default_alert(t, "%s", big.c_str());
+  ASSERT_EQ(sink.calls.size(), 3u);
+  EXPECT_EQ(sink.calls[2].size(), 2047u);
+}
+
+TEST(MsgqTraceLine, AlertAndTransportTraceGates) {
+  FakeProcess fp;
+  TraceSink sink;
+  msgq_tctx *t = fp.thread(1, &sink, 0, 1, 0x33);
+  msgq_default_alert(t, "quiet\n");
+  EXPECT_TRUE(sink.calls.empty());
+  t->trc_on = 1;
+  msgq_default_alert(t, "loud %u\n", 5u);
+  ASSERT_EQ(sink.calls.size(), 1u);
+  EXPECT_EQ(sink.calls[0], "loud 5\n");
+
+  sink.clear();
+  msgqtrccb(t, "ipc %d\n", 1);
+  EXPECT_TRUE(sink.calls.empty()); // trc_ipc 0
+  t->trc_ipc = 3;
+  msgqtrccb(t, "ipc %d\n", 2);
+  ASSERT_EQ(sink.calls.size(), 1u);
+  EXPECT_EQ(sink.calls[0], "ipc 2\n"); // no prefix
+}
+
+TEST(MsgqTraceText, KeyTextsStayDistinctAndInsideTheirBuffer) {
+  msgq_key big{0xffffffffffffffffull, 1, 0xffffffffu, 0xffffffffu, 0xffffffffu};
+  const char *a = msgq_key2str({1, 1, 0x10, 0x20, 0x30});
+  const char *b = msgq_key2str({2, 1, 0x11, 0x21, 0x31});
+  const char *c = msgq_key2str({3, 0, 0x12, 0x22, 0x32});
+  EXPECT_STREQ(a, "K[10:20:30:1]");
+  EXPECT_STREQ(b, "K[11:21:31:2]");
+  EXPECT_STREQ(c, "K[12:22:32:3]");
+
+  // Longest texts, many times: every result is right and the results of
+  // one thread all lie in one 255-byte area.
+  uintptr_t lo = UINTPTR_MAX, hi = 0;
+  for (int i = 0; i < 200; i++) {
+    const char *s = msgq_key2str(big);
+    ASSERT_STREQ(s, "K[ffffffff:ffffffff:ffffffff:ffffffffffffffff]");
+    lo = std::min(lo, uintptr_t(s));
+    hi = std::max(hi, uintptr_t(s) + strlen(s) + 1);
+    const char *q = msgq_instance2str({0xffffffffu, 0xffffffffu});
+    ASSERT_STREQ(q, "QI[ffffffff:ffffffff]");
+  }
+  EXPECT_LE(hi - lo, 255u);
+}
+
+TEST(MsgqTraceText, KeyTextsAreSafeAcrossThreads) {
+  std::vector<std::thread> ts;
+  std::atomic<int> bad{0};
+  for (uint32_t n = 0; n < 4; n++)
+    ts.emplace_back([n, &bad] {
+      char expect[64];
+      snprintf(expect, sizeof expect, "K[%x:%x:%x:%x]", n, n + 1, n + 2, n + 3);
+      for (int i = 0; i < 2000; i++) {
+        const char *s = msgq_key2str({n + 3, 1, n, n + 1, n + 2});
+        if (strcmp(s, expect) != 0) bad++;
+      }
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(MsgqTraceText, NamesOfCodesAndJournalStates) {
+  EXPECT_STREQ(msgq_error_string(msgqerrTIMEDOUT), "msgqerrTIMEDOUT");
+  EXPECT_STREQ(msgq_error_string(msgqerrNONE), "msgqerrNONE");
+  EXPECT_STREQ(msgq_recovery_state_str[0], "none");
+  EXPECT_STREQ(msgq_recovery_state_str[37], "donealloc_heap");
+  EXPECT_STREQ(msgq_recovery_state_str[50], "state_link_delete");
+  EXPECT_STREQ(msgq_recovery_state_str[51], "state_link_append");
+  EXPECT_STREQ(msgq_recovery_state_str[52], "INVALID");
+  EXPECT_STREQ(msgq_recovery_state_name(1000), "INVALID");
+}
+
+TEST(MsgqClock, DeadlinesAndMonotonicity) {
+  EXPECT_EQ(msgq_expiration(0), 0u);
+  uint64_t a = timecb();
+  uint64_t d = msgq_expiration(250);
+  uint64_t b = timecb();
+  EXPECT_LE(a, b);
+  EXPECT_GE(d, a + 250000);
+  EXPECT_LE(d, b + 250000);
+  // The clock starts at a whole second: the first reading is below 1 s plus
+  // the time the process has run, and readings never go back.
+  uint64_t prev = timecb();
+  for (int i = 0; i < 1000; i++) {
+    uint64_t now = timecb();
+    ASSERT_GE(now, prev);
+    prev = now;
+  }
+}
+
+TEST(MsgqWaiterRecord, CoherentReadAndSetTest) {
+  FakeProcess fp;
+  msgq_tctx *t = fp.thread(1);
+  msgq_pidrec rec{}, copy{};
+  EXPECT_EQ(is_pid_set(&rec), 0);
+
+  rec.over = rec.cver = 7;
+  rec.addr[3] = 0x00010000; // u16 at byte 16 of the record stays 0
+  EXPECT_EQ(is_pid_set(&rec), 0);
+  rec.addr[3] = 0x1234;
+  EXPECT_EQ(is_pid_set(&rec), 1);
+  EXPECT_EQ(msgq_read_coherent_pid(t, &rec, &copy), 7u);
+  EXPECT_EQ(memcmp(&rec, &copy, sizeof rec), 0);
+
+  rec.cver = MSGQ_PIDREC_CLEARED;
+  EXPECT_EQ(is_pid_set(&rec), 0);
+  EXPECT_EQ(msgq_read_coherent_pid(t, &rec, &copy), 0u);
+  EXPECT_EQ(copy.over, 0u);
+  EXPECT_EQ(copy.cver, 0u);
+
+  // A record left half-written (versions differ for good) does not hold the
+  // reader for ever; it reads as not set.
+  rec.over = 9;
+  rec.cver = 8;
+  EXPECT_EQ(msgq_read_coherent_pid(t, &rec, &copy), 0u);
+  EXPECT_EQ(is_pid_set(&copy), 0);
+}
+
+TEST(MsgqTransportResult, MappingTable) {
+  struct {
+    uint32_t status;
+    int err;
+    msgqerr expect;
+  } cases[] = {
+      {1, 0, msgqerrNONE},     {2, 0, msgqerrAGAIN}, {3, E2BIG, msgqerr2BIG}, {3, EINVAL, msgqerrFAIL},
+      {3, 0, msgqerrFAIL},     {20, 0, msgqerrTIMEDOUT}, {4, 0, msgqerrFAIL}, {0, 0, msgqerrFAIL},
+      {99, E2BIG, msgqerrFAIL},
+  };
+  for (auto &c : cases) {
+    errno = c.err;
+    EXPECT_EQ(trelk2msgqerr(c.status), c.expect) << c.status << "/" << c.err;
+  }
+}
+
+} // namespace

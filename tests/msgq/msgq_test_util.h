@@ -1,0 +1,107 @@
+// Shared fixtures of the msgq tests.
+#pragma once
+
+#include "msgqbase.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace msgq_test {
+
+// Collects the text of trace or alert callbacks; each call is one entry.
+struct TraceSink {
+  std::mutex m;
+  std::vector<std::string> calls;
+
+  static int cb(void *ctx, const char *fmt, ...) {
+    auto *self = static_cast<TraceSink *>(ctx);
+    char buf[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(self->m);
+    self->calls.emplace_back(buf);
+    return 0;
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> g(m);
+    std::string s;
+    for (auto &c : calls) s += c;
+    return s;
+  }
+  bool contains(const std::string &needle) { return all().find(needle) != std::string::npos; }
+  void clear() {
+    std::lock_guard<std::mutex> g(m);
+    calls.clear();
+  }
+};
+
+// A process context and thread contexts in plain memory, without transport:
+// enough for locks, journals, segment blocks, lookups and trace.
+struct FakeProcess {
+  msgq_pctx *p;
+  std::vector<msgq_tctx *> threads;
+
+  explicit FakeProcess(uint32_t flags = 0) {
+    p = static_cast<msgq_pctx *>(calloc(1, sizeof(msgq_pctx)));
+    p->flags = flags;
+    p->pid = uint32_t(getpid());
+    msgq_list_init(&p->qlist);
+    msgq_list_init(&p->oplist);
+    msgq_list_init(&p->hfree);
+    msgq_list_init(&p->memlist);
+    for (uint32_t i = 1; i < MSGQ_HTAB_GROW; i++) {
+      p->htab[i].index = uint16_t(i);
+      p->htab[i].generation = 1;
+      msgq_list_append(&p->hfree, &p->htab[i].link);
+    }
+    p->hcount = MSGQ_HTAB_GROW;
+    sem_init(&p->pvt_sem, 0, 1);
+  }
+  ~FakeProcess() {
+    for (auto *t : threads) free(t);
+    sem_destroy(&p->pvt_sem);
+    free(p);
+  }
+  FakeProcess(const FakeProcess &) = delete;
+  FakeProcess &operator=(const FakeProcess &) = delete;
+
+  // A thread context with the given id; trace settings from the arguments.
+  msgq_tctx *thread(uint64_t id, TraceSink *sink = nullptr, uint32_t trc_on = 0, uint32_t level = 1,
+                    uint32_t fac = 0x33) {
+    auto *t = static_cast<msgq_tctx *>(calloc(1, sizeof(msgq_tctx)));
+    t->pctx = p;
+    t->id = id;
+    t->tnum = uint32_t(threads.size());
+    t->trc_on = trc_on;
+    t->trc_level = level;
+    t->trc_fac = fac;
+    if (sink) {
+      t->trace_cb = &TraceSink::cb;
+      t->alert_cb = &TraceSink::cb;
+      t->cbctx = sink;
+    }
+    msgq_list_init(&t->copybufs);
+    msgq_list_init(&t->aopfree);
+    msgq_list_init(&t->aoplist);
+    msgq_list_init(&t->delayed);
+    msgq_list_init(&t->outgoing);
+    msgq_list_init(&t->free_we);
+    msgq_list_init(&t->local_nfy);
+    threads.push_back(t);
+    return t;
+  }
+};
+
+// Unique SysV-style key number for a test (pid and a counter).
+inline uint32_t unique_key(uint32_t n) { return (uint32_t(getpid()) << 8) ^ n; }
+
+} // namespace msgq_test
