@@ -352,6 +352,132 @@ typedef struct jev_evspec {
 } jev_evspec;
 
 /* ------------------------------------------------------------------ */
+/* Local queues: names, accept record, queries, modify requests        */
+/* ------------------------------------------------------------------ */
+
+/* Create flags of jev_create / jev_create_drmq */
+#define jevlqflgLIBBUF 0x1u
+#define jevlqflgSECURE 0x2u
+#define jevlqflgNOREPLY 0x4u
+
+/* Network name of a local queue. A name is written in its writer's byte
+ * order, in one of two versions; jev_sz(ctx, 0) bytes always hold the
+ * version a context writes. The head is common to both versions. */
+#define JEV_NAME_MAGIC 0xccaddaccu
+#define JEV_NAME_V1 1u
+#define JEV_NAME_V2 2u
+#define JEV_NAME_DBQ 0x1u
+struct jev_name {
+  uint32_t estr_jev_name;     /* 0: JEV_BYTE_ORDER_WORD */
+  uint32_t magic_jev_name;    /* 4: JEV_NAME_MAGIC */
+  uint32_t version_jev_name;  /* 8: JEV_NAME_V1 or JEV_NAME_V2 */
+};
+typedef struct jev_name_v1 {
+  uint32_t estr_jev_name;
+  uint32_t magic_jev_name;
+  uint32_t version_jev_name;  /* 1 */
+  uint32_t rsvd0_jev_name;    /* 12 */
+  uint64_t len_jev_name;      /* 16: port-id size + 40 */
+  uint32_t nmsgs_jev_name;    /* 24 */
+  uint32_t maxsz_jev_name;    /* 28: largest message, header included */
+  uint8_t dbq_jev_name;       /* 32 */
+  uint8_t rsvd1_jev_name[7];  /* 33 */
+  uint8_t pid_jev_name[];     /* 40: port id */
+} jev_name_v1;
+typedef struct jev_name_v2 {
+  uint32_t estr_jev_name;
+  uint32_t magic_jev_name;
+  uint32_t version_jev_name;  /* 2 */
+  uint16_t len_jev_name;      /* 12: port-id size rounded up to 8, + 48 */
+  uint16_t pidoff_jev_name;   /* 14: offset of the port id (48) */
+  uint16_t flags_jev_name;    /* 16: JEV_NAME_DBQ */
+  uint16_t instid_jev_name;   /* 18 */
+  uint32_t nmsgs_jev_name;    /* 20 */
+  uint32_t maxsz_jev_name;    /* 24 */
+  uint32_t grpid_jev_name;    /* 28 */
+  uint32_t grpser_jev_name;   /* 32 */
+  uint32_t rpid_jev_name;     /* 36 */
+  uint32_t rpser_jev_name;    /* 40 */
+  uint32_t rsvd0_jev_name;    /* 44 */
+  uint8_t pid_jev_name[];     /* 48: port id (at pidoff_jev_name) */
+} jev_name_v2;
+JEV_STATIC_ASSERT(sizeof(struct jev_name) == 12, "jev_name head");
+JEV_STATIC_ASSERT(offsetof(jev_name_v1, len_jev_name) == 16, "jev_name v1 len");
+JEV_STATIC_ASSERT(offsetof(jev_name_v1, dbq_jev_name) == 32, "jev_name v1 dbq");
+JEV_STATIC_ASSERT(offsetof(jev_name_v1, pid_jev_name) == 40, "jev_name v1 pid");
+JEV_STATIC_ASSERT(offsetof(jev_name_v2, pidoff_jev_name) == 14, "jev_name v2 pidoff");
+JEV_STATIC_ASSERT(offsetof(jev_name_v2, grpid_jev_name) == 28, "jev_name v2 grpid");
+JEV_STATIC_ASSERT(offsetof(jev_name_v2, rpser_jev_name) == 40, "jev_name v2 rpser");
+JEV_STATIC_ASSERT(offsetof(jev_name_v2, pid_jev_name) == 48, "jev_name v2 pid");
+
+/* The record handed to a queue's accept callback; valid during the call.
+ * The security fields are 0 when the peer gave no security data. */
+#define JEV_SECKIND_1 1u
+#define JEV_CONN_VERDICT1 1u /* also the answer when no callback is asked */
+#define JEV_CONN_VERDICT2 2u
+struct jev_accept_info {
+  uint32_t len_jev_accept_info;      /* connection-data length */
+  const void *data_jev_accept_info;  /* connection data */
+  uint16_t secword_jev_accept_info;  /* security word */
+  uint32_t seckind_jev_accept_info;  /* JEV_SECKIND_1 */
+  void *secdata_jev_accept_info;     /* security data */
+};
+
+/* Attributes of jev_qry */
+#define jevAttrTrans 0u
+#define jevAttrTransKind 1u
+#define jevAttrCaps 2u
+#define jevAttrFacil 3u
+#define jevAttrSilentSends 4u
+#define jevAttrConnDataSz 5u
+#define jevAttrDump 6u
+#define jevAttrConst40 7u
+#define jevAttrPortCaps 8u
+#define jevAttrVersion 9u
+#define jevAttrNameChk 10u
+#define jevAttrNameGetIP 11u
+#define jevAttrNameGetRpid 12u
+/* Answer of jevAttrPortCaps */
+typedef struct jev_portcaps {
+  uint32_t version_jev_portcaps;  /* 1 */
+  uint64_t caps_jev_portcaps;     /* jev capability bits */
+  uint32_t value_jev_portcaps;    /* value taken over from the transport */
+} jev_portcaps;
+JEV_STATIC_ASSERT(sizeof(jev_portcaps) == 24, "jev_portcaps size");
+JEV_STATIC_ASSERT(offsetof(jev_portcaps, value_jev_portcaps) == 16, "jev_portcaps value");
+
+/* Extension ids read by the port-attribute and query operations */
+#define jevextQUEUE 17u
+#define jevextPORTCAPS 28u
+
+/* Modify requests of jev_mod */
+#define JEV_MOD_CONNDATA 0u
+#define JEV_MOD_DUMP 1u
+#define JEV_MOD_PASS13 2u
+#define JEV_MOD_PASS14 3u
+#define JEV_MOD_RQUE 4u
+struct jev_modreq {
+  uint32_t rsvd0_jev_modreq;    /* 0: not read */
+  uint32_t code_jev_modreq;     /* 4: JEV_MOD_* */
+  uint64_t rsvd1_jev_modreq;    /* 8: not read */
+  uint64_t arg_jev_modreq;      /* 16: argument word */
+  uint64_t val_jev_modreq;      /* 24: value word */
+  uint64_t dump_jev_modreq[2];  /* 32: further words of a JEV_MOD_DUMP request */
+};
+JEV_STATIC_ASSERT(offsetof(struct jev_modreq, arg_jev_modreq) == 16, "jev_modreq arg");
+JEV_STATIC_ASSERT(offsetof(struct jev_modreq, val_jev_modreq) == 24, "jev_modreq val");
+
+/* Options of jev_getopt and jev_setopt */
+#define JEV_OPT_TRANSKEY 1u
+#define JEV_OPT_TRANSCTX 2u
+#define JEV_OPT_MEMATTRCB 3u
+#define JEV_OPT_KEYCMP 4u
+#define JEV_OPT_GRPSER 5u
+#define JEV_OPT_METAFDS 6u
+#define JEV_OPT_KEYATTR 7u
+#define JEV_OPT_IBDEVCTX 8u
+
+/* ------------------------------------------------------------------ */
 /* Client callbacks                                                    */
 /* ------------------------------------------------------------------ */
 
