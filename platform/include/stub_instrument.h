@@ -60,6 +60,8 @@ uint64_t stub_instr_calls(const char *pattern);
  * from now, answer status (non-zero) with error err.  What a status means
  * is the operation's: a stand-in operation that fires turns it into its own
  * failure result (NULL, an error value, or the given transport status).
+ * A pattern "name|text" matches only calls whose formatted arguments
+ * contain text, e.g. "horvu.mpool.alloc|name=JEV IAOP POOL".
  * Returns a rule id > 0, or -1 on bad arguments (NULL pattern, nth 0,
  * status 0) or when too many rules are set. */
 int stub_instr_inject(const char *pattern, uint64_t nth, int status, uint32_t err, int mode);

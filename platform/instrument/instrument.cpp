@@ -31,7 +31,8 @@ struct LogEntry {
 
 struct Rule {
   int id;
-  std::string pattern;
+  std::string pattern;  // name part
+  std::string args_sub; // "" or a text the formatted arguments must contain
   uint64_t nth;
   int status;
   uint32_t err;
@@ -84,16 +85,42 @@ size_t copy_out(const std::string &src, char *buf, size_t len) {
   return src.size();
 }
 
+std::string format_args(const char *fmt, va_list ap) {
+  std::string args;
+  if (fmt == nullptr) return args;
+  char small[256];
+  va_list cp;
+  va_copy(cp, ap);
+  int n = std::vsnprintf(small, sizeof small, fmt, cp);
+  va_end(cp);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    args.assign(small, static_cast<size_t>(n));
+  } else if (n >= 0) {
+    args.resize(static_cast<size_t>(n) + 1);
+    va_copy(cp, ap);
+    std::vsnprintf(args.data(), args.size(), fmt, cp);
+    va_end(cp);
+    args.resize(static_cast<size_t>(n));
+  }
+  return args;
+}
+
 int enter_v(const char *op, uint32_t *err, const char *fmt, va_list ap) {
   if (op == nullptr) return 0;
   State &s = state();
   std::lock_guard<std::mutex> g(s.mu);
   std::string name(op);
   ++s.calls[name];
+  bool need_args = s.log_on;
+  for (const Rule &r : s.rules)
+    if (!r.args_sub.empty()) need_args = true;
+  std::string args;
+  if (need_args) args = format_args(fmt, ap);
   int status = 0;
   uint32_t error = 0;
   for (Rule &r : s.rules) {
     if (!matches(r.pattern.c_str(), name)) continue;
+    if (!r.args_sub.empty() && args.find(r.args_sub) == std::string::npos) continue;
     ++r.seen;
     bool fire = r.mode == STUB_INSTR_FROM_NTH ? r.seen >= r.nth : r.seen == r.nth;
     if (fire && status == 0) {
@@ -103,28 +130,10 @@ int enter_v(const char *op, uint32_t *err, const char *fmt, va_list ap) {
     }
   }
   if (s.log_on) {
-    if (s.log.size() >= STUB_INSTR_LOG_MAX) {
+    if (s.log.size() >= STUB_INSTR_LOG_MAX)
       ++s.dropped;
-    } else {
-      std::string args;
-      if (fmt != nullptr) {
-        char small[256];
-        va_list cp;
-        va_copy(cp, ap);
-        int n = std::vsnprintf(small, sizeof small, fmt, cp);
-        va_end(cp);
-        if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-          args.assign(small, static_cast<size_t>(n));
-        } else if (n >= 0) {
-          args.resize(static_cast<size_t>(n) + 1);
-          va_copy(cp, ap);
-          std::vsnprintf(args.data(), args.size(), fmt, cp);
-          va_end(cp);
-          args.resize(static_cast<size_t>(n));
-        }
-      }
+    else
       s.log.push_back(LogEntry{std::move(name), std::move(args), status != 0});
-    }
   }
   if (status != 0 && err != nullptr) *err = error;
   return status;
@@ -282,8 +291,14 @@ int stub_instr_inject(const char *pattern, uint64_t nth, int status, uint32_t er
   try {
     std::lock_guard<std::mutex> g(s.mu);
     if (s.rules.size() >= kMaxRules) return -1;
+    std::string pat(pattern), sub;
+    size_t bar = pat.find('|');
+    if (bar != std::string::npos) {
+      sub = pat.substr(bar + 1);
+      pat.resize(bar);
+    }
     int id = s.next_rule++;
-    s.rules.push_back(Rule{id, pattern, nth, status, err, mode, 0, 0});
+    s.rules.push_back(Rule{id, pat, sub, nth, status, err, mode, 0, 0});
     publish(s);
     return id;
   } catch (...) {
