@@ -2,6 +2,7 @@
 #pragma once
 
 #include "msgqbase.h"
+#include "msgq_queue.h"
 
 #include <unistd.h>
 
@@ -99,6 +100,25 @@ struct FakeProcess {
     threads.push_back(t);
     return t;
   }
+};
+
+// A bare queue record in process memory: header, ring of `entries` slots and
+// the journal array; no heap or data area. Enough for locks and journals.
+struct FakeQueue {
+  msgque *q;
+  explicit FakeQueue(uint32_t entries = 4, msgq_key key = {0, 1, 42, 0x0100007f, 0}) {
+    uint64_t joff = MSGQ_QFIXED_SIZE + uint64_t(MSGQ_SLOT_SIZE) * entries;
+    q = static_cast<msgque *>(calloc(1, joff + MSGQ_JOURNAL_ARRAY_BYTES));
+    q->msgq_journal_off = joff;
+    q->msgq_entries = entries;
+    q->msgq_key = key;
+    msgq_ring_of(q)->count = entries;
+  }
+  ~FakeQueue() { free(q); }
+  FakeQueue(const FakeQueue &) = delete;
+  FakeQueue &operator=(const FakeQueue &) = delete;
+  msgq_journal &journal(uint64_t id) { return reinterpret_cast<msgq_journal *>(reinterpret_cast<char *>(q) + q->msgq_journal_off)[id]; }
+  msgq_ring *ring() { return msgq_ring_of(q); }
 };
 
 // Unique SysV-style key number for a test (pid and a counter).
