@@ -1,9 +1,133 @@
 // Process and thread contexts: begin and end, the allocation defaults and
-// the transport binding of each thread.
+// the transport binding of each thread (its own transport context and port).
 #include "msgqbase.h"
+#include "msgq_queue.h"
+#include "trelk/trelk.h"
+
+#include <arpa/inet.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr const char *kStatNames[MSGQ_NSTATS] = {
+    "READ TIME",       "REGISTRATION TIME", "WRITE TIME",      "READ SCAN TIME",  "WRITE SCAN TIME",
+    "LOCAL WAIT TIME", "READ RWAIT TIME",   "WRITE RWAIT TIME", "READ RWAKE TIME", "WRITE RWAKE TIME"};
+
+constexpr uint32_t kSizingDaemon[7] = {4096, 0, 0, 2000, 200, 2048, 0};
+constexpr uint32_t kSizingThread[7] = {2048, 0, 0, 200, 200, 2048, 0};
+
+// The transport context memory also holds the log record handed to
+// trelk_cini, so that the record lives as long as the context.
+struct lctx_tail {
+  trelk_log_rec log;
+};
+
+uint32_t env_u32(const char *name, bool *set) {
+  const char *v = getenv(name);
+  *set = v != nullptr;
+  return v ? uint32_t(atol(v)) : 0;
+}
+
+void sleep_ms(unsigned ms) {
+  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+// Frees the queue table and the process context.
+void release_pctx(msgq_pctx *p) {
+  msgq_default_free(p, p->qtab);
+  p->qtab = nullptr;
+  msgq_free_fn free_cb = p->free_cb;
+  void *cbctx = p->cbctx;
+  if (free_cb)
+    free_cb(cbctx, p);
+  else
+    free(p);
+}
+
+// Reserves a place among the thread contexts of the process. Without the
+// multi-thread flag a process has at most two (the helper's and one
+// client's); the check and the count are one atomic step.
+bool reserve_thread(msgq_pctx *p, uint32_t tflags, uint32_t *tnum) {
+  auto cnt = msgq_aref(p->pctx_tcnt);
+  if ((tflags & MSGQ_THREAD_FLAG_DAEMON) || (p->flags & MSGQ_PROCESS_FLAG_MULTITHREAD)) {
+    *tnum = cnt.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
+  uint32_t n = cnt.load(std::memory_order_acquire);
+  do {
+    if (n > 1) return false;
+  } while (!cnt.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+  *tnum = n;
+  return true;
+}
+
+void unreserve_thread(msgq_pctx *p) { msgq_aref(p->pctx_tcnt).fetch_sub(1, std::memory_order_acq_rel); }
+
+// Takes the first free entry of the process's thread-id table; 0 when full.
+uint64_t claim_tid(msgq_tctx *t) {
+  msgq_pctx *p = t->pctx;
+  for (uint32_t i = 0; i < MSGQ_MAX_TID; i++) {
+    uint32_t expected = 0;
+    if (msgq_aref(p->tid_table[i].os_pid)
+            .compare_exchange_strong(expected, t->os_pid, std::memory_order_acq_rel)) {
+      msgq_aref(p->tid_table[i].os_thread).store(uint64_t(t->os_thread), std::memory_order_relaxed);
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+void release_tid(msgq_tctx *t) {
+  if (t->id == 0 || t->id > MSGQ_MAX_TID) return;
+  msgq_idtab_entry &e = t->pctx->tid_table[t->id - 1];
+  msgq_aref(e.os_thread).store(0, std::memory_order_relaxed);
+  msgq_aref(e.os_pid).store(0, std::memory_order_release);
+}
+
+// Deletes the port and the transport context and frees their memory.
+void drop_transport(msgq_tctx *t) {
+  msgq_pctx *p = t->pctx;
+  trelk_err err{};
+  lrqs rqs{};
+  trelk_ctx *lctx = t->lctx;
+  if (t->port) {
+    if (trelk_ctx_ok(lctx)) {
+      trelk_err_clear(&err);
+      uint32_t st = lctx->trelk_pdel(&err, &rqs, lctx, t->port, nullptr);
+      if (st != TRELK_DONE)
+        MSGQ_TRC(t, 1, nullptr, "trelk pdel failed with %d for thread %u\n", int(st), unsigned(t->id));
+    }
+    msgq_default_free(p, t->port);
+    t->port = nullptr;
+  }
+  if (lctx) {
+    if (trelk_ctx_ok(lctx)) {
+      trelk_err_clear(&err);
+      uint32_t st = lctx->trelk_cdel(&err, lctx, 0);
+      if (st != TRELK_DONE)
+        MSGQ_TRC(t, 1, nullptr, "trelk cdel failed with %d for thread %u\n", int(st), unsigned(t->id));
+    }
+    msgq_default_free(p, lctx);
+    t->lctx = nullptr;
+  }
+}
+
+void free_list_entries(msgq_pctx *p, msgq_list *head, size_t link_off) {
+  while (msgq_list *e = msgq_list_pop(head)) msgq_default_free(p, reinterpret_cast<char *>(e) - link_off);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Allocation defaults and small support.
 
 void *msgq_default_malloc(msgq_pctx *pctx, uint64_t size) {
   if (pctx && pctx->malloc_cb) return pctx->malloc_cb(pctx->cbctx, size);
@@ -26,4 +150,367 @@ msgqerr trelk2msgqerr(uint32_t status) {
   case 20: return msgqerrTIMEDOUT;
   default: return msgqerrFAIL;
   }
+}
+
+int msgq_pause(msgq_tctx *tctx) {
+  if (trelk_ctx_ok(tctx->lctx)) tctx->lctx->trelk_pause(tctx->lctx, 1);
+  return 1;
+}
+
+// Until the RDMA path registers the window, a thread has nothing to map.
+__attribute__((weak)) int msgq_map_tctx_local(msgq_tctx *) { return 0; }
+__attribute__((weak)) int msgq_unmap_tctx_local(msgq_tctx *tctx) {
+  tctx->tctx_mapped = 0;
+  return 0;
+}
+
+// One transport pass; the data path provides the full one.
+__attribute__((weak)) msgqerr msgq_rwait(msgq_tctx *tctx, uint32_t timeout_ms) {
+  trelk_ctx *lctx = tctx->lctx;
+  if (!trelk_ctx_ok(lctx)) return msgqerrFAIL;
+  trelk_err err{};
+  lrqs rqs{};
+  uint32_t st = lctx->trelk_wait(&err, &rqs, lctx, timeout_ms, nullptr, nullptr, 0);
+  if (st == TRELK_RETRY && rqs.err == TRELK_EINTR) return msgqerrINTR;
+  if (st == TRELK_RETRY && rqs.err == TRELK_ETIMEDOUT) return msgqerrTIMEDOUT;
+  return trelk2msgqerr(st);
+}
+
+// ---------------------------------------------------------------------------
+// Process begin and end.
+
+msgq_pctx *trelk_msgq_process_begin(const char *ip, const msgq_callbacks *cb, void *cbctx, uint32_t flags,
+                                    uint16_t daemon_port, uint64_t seg_size, uint32_t shm_key, uint32_t shm_mode) {
+  in_addr addr{};
+  if (!ip || inet_pton(AF_INET, ip, &addr) != 1) {
+    puts("invalid ip address");
+    fflush(stdout);
+    return nullptr;
+  }
+  msgq_pctx *p;
+  if (cb && cb->malloc_cb)
+    p = static_cast<msgq_pctx *>(cb->malloc_cb(cbctx, sizeof(msgq_pctx)));
+  else
+    p = static_cast<msgq_pctx *>(malloc(sizeof(msgq_pctx)));
+  if (!p) return nullptr;
+  memset(static_cast<void *>(p), 0, sizeof *p);
+  p->trc_on = 0;
+  p->ip = addr.s_addr;
+
+  bool set;
+  uint32_t v = env_u32("ZUF_MSGQ_TRACE_LEVEL", &set);
+  p->trc_level = set ? v : 1;
+  if (set) p->trc_on = 1;
+  v = env_u32("ZUF_MSGQ_TRACE_FACILITIES", &set);
+  p->trc_fac = set ? v : 0x33;
+  if (set) p->trc_on = 1;
+  v = env_u32("ZUF_MSGQ_TRACE_IPC", &set);
+  p->trc_ipc = set ? v : 0;
+
+  if (cb) {
+    p->trace_cb = cb->trace_cb;
+    p->alert_cb = cb->alert_cb;
+    p->spare_cb = cb->spare_cb;
+    p->malloc_cb = cb->malloc_cb;
+    p->free_cb = cb->free_cb;
+    p->intr_cb = cb->intr_cb;
+    p->cbctx = cbctx;
+  }
+
+  p->daemon_port = daemon_port;
+  p->seg_size = seg_size;
+  p->shm_key = shm_key;
+  p->shm_mode = shm_mode;
+  msgq_list_init(&p->qlist);
+  p->qtab = static_cast<msgq_qtab *>(msgq_default_malloc(p, sizeof(msgq_qtab)));
+  if (!p->qtab) {
+    if (p->trc_on) msgq_default_alert(nullptr, "Failed to create shared q table\n");
+    release_pctx(p);
+    return nullptr;
+  }
+  memset(static_cast<void *>(p->qtab), 0, sizeof(msgq_qtab));
+
+  msgq_list_init(&p->oplist);
+  msgq_list_init(&p->hfree);
+  for (uint32_t i = 1; i < MSGQ_HTAB_GROW; i++) {
+    p->htab[i].index = uint16_t(i);
+    p->htab[i].generation = 1;
+    msgq_list_append(&p->hfree, &p->htab[i].link);
+  }
+  p->hcount = MSGQ_HTAB_GROW;
+  msgq_list_init(&p->memlist);
+
+  if (sem_init(&p->pvt_sem, 0, 1) != 0) {
+    if (p->trc_on) msgq_default_alert(nullptr, "thread sem_init failed errno %u\n", unsigned(errno));
+    release_pctx(p);
+    return nullptr;
+  }
+  p->flags = flags;
+  p->pid = uint32_t(getpid());
+  p->parent_thread = pthread_self();
+
+  if (flags & MSGQ_PROCESS_FLAG_DAEMON) {
+    // The daemon (its segment, TCP service and loop) is not part of this
+    // build: refuse clearly rather than run half a daemon.
+    msgq_default_alert(nullptr, "daemon mode is not available\n");
+    msgq_default_alert(nullptr, "Failed to start daemon\n");
+    sem_destroy(&p->pvt_sem);
+    release_pctx(p);
+    return nullptr;
+  }
+  if (daemon_port != 0) {
+    // Processes served by a daemon need its TCP exchange, thread ids and
+    // helper thread, which this build does not carry.
+    msgq_default_alert(nullptr, "daemon port %u given: daemon service is not available\n", unsigned(daemon_port));
+    sem_destroy(&p->pvt_sem);
+    release_pctx(p);
+    return nullptr;
+  }
+  return p;
+}
+
+void trelk_msgq_process_end(msgq_pctx *p) {
+  if (!p) return;
+  // Stop the helper thread before anything it uses goes away, and do not
+  // wait for it without bound.
+  auto status = msgq_aref(p->helper_status);
+  uint32_t hs = status.load(std::memory_order_acquire);
+  if (hs == msgq_helper_running || hs == msgq_helper_starting) {
+    if (hs == msgq_helper_running) status.store(msgq_helper_stop, std::memory_order_release);
+    unsigned waited = 0;
+    while (waited < MSGQ_HELPER_STOP_MS) {
+      hs = status.load(std::memory_order_acquire);
+      if (hs == msgq_helper_exited) break;
+      if (hs == msgq_helper_running) status.store(msgq_helper_stop, std::memory_order_release);
+      sleep_ms(1);
+      waited++;
+    }
+    if (hs != msgq_helper_exited) {
+      // The helper still runs on this context: keep the context (and its
+      // tables) rather than free memory in use.
+      if (p->trc_on) msgq_default_alert(nullptr, "helper thread did not stop; process context kept\n");
+      return;
+    }
+    pthread_join(p->helper_thread, nullptr);
+  }
+  if (msgq_aref(p->pctx_tcnt).load(std::memory_order_acquire) != 0 && p->trc_on)
+    msgq_default_alert(nullptr, "process end with %u thread contexts left\n", unsigned(p->pctx_tcnt));
+  if (sem_destroy(&p->pvt_sem) != 0 && p->trc_on)
+    msgq_default_alert(nullptr, "thread sem_destroy failed errno %u\n", unsigned(errno));
+  release_pctx(p);
+}
+
+// ---------------------------------------------------------------------------
+// Thread begin and end.
+
+msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create_port, uint32_t special) {
+  if (!p) return nullptr;
+  uint32_t tnum = 0;
+  if (!reserve_thread(p, flags, &tnum)) {
+    msgq_default_alert(nullptr, "Multi-thread is not enabled\n");
+    return nullptr;
+  }
+  auto *t = static_cast<msgq_tctx *>(msgq_default_malloc(p, sizeof(msgq_tctx)));
+  if (!t) {
+    unreserve_thread(p);
+    return nullptr;
+  }
+  memset(static_cast<void *>(t), 0, sizeof *t);
+  t->pctx = p;
+  t->trace_cb = p->trace_cb;
+  t->alert_cb = p->alert_cb;
+  t->spare_cb = p->spare_cb;
+  t->malloc_cb = p->malloc_cb;
+  t->free_cb = p->free_cb;
+  t->intr_cb = p->intr_cb;
+  t->cbctx = p->cbctx;
+  t->trc_on = p->trc_on;
+  memcpy(t->daemon_addr, p->daemon_addr, sizeof t->daemon_addr);
+  t->daemon = p->daemon;
+  t->daemon_port = p->daemon_port;
+  t->ip = p->ip;
+  t->tflags = flags;
+  t->os_pid = uint32_t(getpid());
+  t->os_thread = pthread_self();
+  t->tnum = tnum;
+  t->tinst = {p->ip, p->shm_key};
+  t->now_us = timecb();
+  t->next_tmo = msgq_expiration(100);
+  msgq_list_init(&t->copybufs);
+  msgq_list_init(&t->aopfree);
+  msgq_list_init(&t->aoplist);
+  msgq_list_init(&t->delayed);
+  msgq_list_init(&t->outgoing);
+  msgq_list_init(&t->free_we);
+  msgq_list_init(&t->local_nfy);
+  msgq_list_init(&t->taop.link);
+  t->delayed_gen = 1;
+  for (uint32_t i = 0; i < MSGQ_NSTATS; i++) msgq_initstats(t, &t->stats[i], kStatNames[i], 1, 2);
+  t->trc_fac = p->trc_fac;
+  t->trc_level = p->trc_level;
+  t->trc_ipc = p->trc_ipc;
+  t->special = special;
+
+  // Transport context of the thread.
+  trelk_err err{};
+  lrqs rqs{};
+  uint64_t csize = trelk_sz(&err, nullptr, TRELK_SZ_CTX, 0);
+  void *cmem = csize ? msgq_default_malloc(p, csize + sizeof(lctx_tail) + 8) : nullptr;
+  if (!cmem) {
+    MSGQ_ALERT(t, 1, "trelkcini failed\n");
+    msgq_default_free(p, t);
+    unreserve_thread(p);
+    return nullptr;
+  }
+  memset(cmem, 0, csize + sizeof(lctx_tail) + 8);
+  auto *tail = reinterpret_cast<lctx_tail *>(static_cast<char *>(cmem) + ((csize + 7) & ~uint64_t(7)));
+  tail->log.trace_trelk_log_rec = &msgqtrccb;
+  tail->log.alert_trelk_log_rec = &msgqalertcb;
+  trelk_cini_args args{};
+  args.ver_trelk_cini_args = 1;
+  args.rev_trelk_cini_args = 2;
+  args.log_trelk_cini_args = &tail->log;
+  args.logarg_trelk_cini_args = reinterpret_cast<uint64_t>(t);
+  args.trcflags_trelk_cini_args = t->trc_ipc ? 5 : 0;
+  args.trclevel_trelk_cini_args = t->trc_ipc;
+  memcpy(args.sizing_trelk_cini_args, (flags & MSGQ_THREAD_FLAG_DAEMON) ? kSizingDaemon : kSizingThread,
+         sizeof args.sizing_trelk_cini_args);
+  args.size_trelk_cini_args = sizeof args;
+  trelk_err_clear(&err);
+  uint32_t st = trelk_cini(&err, cmem, &args, nullptr);
+  if (st != TRELK_DONE) {
+    MSGQ_ALERT(t, 1, "trelkcini failed\n");
+    msgq_default_free(p, cmem);
+    msgq_default_free(p, t);
+    unreserve_thread(p);
+    return nullptr;
+  }
+  MSGQ_ALERT(t, 1, "trelkcini %p completed\n", cmem);
+  t->lctx = static_cast<trelk_ctx *>(cmem);
+  t->port_trans = TRELK_TRANS_DEFAULT;
+  t->port_flags = 0x21;
+
+  if (!create_port) {
+    t->port = nullptr;
+    return t;
+  }
+
+  // Port of the thread.
+  uint64_t psize = trelk_sz(&err, t->lctx, TRELK_SZ_PORT, 0);
+  t->port = psize ? msgq_default_malloc(p, psize) : nullptr;
+  if (!t->port) {
+    MSGQ_ALERT(t, 1, "Failed to alloc tctx trelk port\n");
+    goto unwind;
+  }
+  memset(t->port, 0, size_t(psize));
+  {
+    trelkext ext{};
+    uint64_t handle = special ? 0 : p->shpd_handle;
+    ext.version_trelkext = 1;
+    ext.one_trelkext = 1;
+    ext.type_trelkext = reservedTRELKEXTTYPE;
+    ext.rev1_trelkext = ibpiniTRELKEXTRESERVEDTYPES;
+    ext.rev2_trelkext = 1;
+    ext.self_trelkext = &ext.pad2_trelkext;
+    ext.payload_trelkext = ext.data_trelkext;
+    uint64_t payload[2] = {reinterpret_cast<uint64_t>(p->shpd_enabled && special ? &p->shpd_info : nullptr),
+                           reinterpret_cast<uint64_t>(&handle)};
+    memcpy(ext.data_trelkext, payload, sizeof payload);
+    trelk_err_clear(&err);
+    st = t->lctx->trelk_pcreate(&err, &rqs, t->lctx, t->port, t->port_addr, t->ip, nullptr, nullptr, t,
+                                t->port_trans, t->port_flags, 2048, 0, 200, 200, 0, &ext);
+    if (st != TRELK_DONE) {
+      MSGQ_ALERT(t, 1, "Failed to create tctx trelk port\n");
+      goto unwind;
+    }
+    memcpy(t->rdma_window.pidrec.addr, t->port_addr, sizeof t->port_addr);
+    if (special) p->shpd_handle = handle;
+  }
+
+  if (msgq_map_tctx_local(t) != 0) goto unwind;
+
+  if (p->daemon) {
+    t->id = 0;
+  } else {
+    t->id = claim_tid(t);
+    if (t->id == 0) {
+      MSGQ_ALERT(t, 1, "no free thread id\n");
+      goto unwind;
+    }
+  }
+  return t;
+
+unwind:
+  msgq_unmap_tctx_local(t);
+  drop_transport(t);
+  msgq_default_free(p, t);
+  unreserve_thread(p);
+  return nullptr;
+}
+
+void trelk_msgq_thread_end(msgq_tctx *t) {
+  if (!t) return;
+  msgq_pctx *p = t->pctx;
+
+  // Let the thread's work in flight drain, within a bound.
+  for (unsigned n = 0; (t->rdma_pending || !msgq_list_empty(&t->outgoing)) && n < MSGQ_END_PASSES; n++)
+    msgq_rwait(t, 10);
+  if (t->rdma_pending || !msgq_list_empty(&t->outgoing))
+    MSGQ_TRC(t, 1, nullptr, "thread end with work left: rdma %llu\n", static_cast<unsigned long long>(t->rdma_pending));
+
+  // Registrations the thread leaves behind.
+  msgq_pvt_lock(t);
+  for (msgq_list *e = p->memlist.next; e != &p->memlist;) {
+    msgq_list *next = e->next;
+    msgq_memreg *reg = MSGQ_CONTAINER(e, msgq_memreg, link);
+    if (reg->owner == t->id) msgq_unregister_memory_int(t, reg, 0);
+    e = next;
+  }
+  msgq_pvt_unlock(t);
+
+  // Opens the thread still holds.
+  for (uint32_t i = 1; i < p->hcount; i++) {
+    ::throp &tp = t->throp[i];
+    if (tp.open_ref == 0 || tp.generation != p->htab[i].generation) continue;
+    uint32_t handle = (i << 16) | tp.generation;
+    unsigned failures = 0;
+    while (tp.open_ref > 0) {
+      uint64_t before = tp.open_ref;
+      msgqerr r = msgq_close(t, handle, 0, 0);
+      if (r == msgqerrNONE && tp.open_ref < before) continue;
+      if (++failures >= MSGQ_CLOSE_RETRIES) {
+        MSGQ_TRC(t, 1, nullptr, "H[%x] close failed %s, %llu opens dropped\n", handle, msgq_error_string(r),
+                 static_cast<unsigned long long>(tp.open_ref));
+        tp.open_ref = 0;
+      }
+    }
+  }
+
+  // Cached buffers and spare records.
+  trelk_err err{};
+  lrqs rqs{};
+  while (msgq_list *e = msgq_list_pop(&t->copybufs)) {
+    auto *cbuf = reinterpret_cast<msgq_copybuf *>(MSGQ_CONTAINER(e, msgq_aop, link));
+    if (trelk_ctx_ok(t->lctx)) {
+      trelk_err_clear(&err);
+      if (t->lctx->trelk_dereg(&err, &rqs, t->lctx, t->port, &cbuf->aop.bid, 16, 0) != TRELK_DONE)
+        MSGQ_TRC(t, 2, nullptr, "failed to free trelk bid\n");
+    }
+    msgq_default_free(p, cbuf);
+  }
+  free_list_entries(p, &t->aopfree, offsetof(msgq_aop, link));
+  free_list_entries(p, &t->free_we, offsetof(msgq_workentry, link_msgq_workentry));
+  free_list_entries(p, &t->outgoing, offsetof(msgq_workentry, link_msgq_workentry));
+  free_list_entries(p, &t->delayed, offsetof(msgq_workentry, link_msgq_workentry));
+
+  msgq_unmap_tctx_local(t);
+  if (!p->daemon) release_tid(t);
+
+  for (unsigned n = 0; n < 1001 && t->port && trelk_ctx_ok(t->lctx) && t->lctx->trelk_sends_pending(t->lctx, t->port);
+       n++)
+    msgq_rwait(t, 10);
+
+  drop_transport(t);
+  msgq_default_free(p, t);
+  unreserve_thread(p);
 }

@@ -76,18 +76,31 @@ int msgqtrc_at(msgq_tctx *tctx, const char *func, int line, const msgque *q, con
   return r;
 }
 
-int msgq_default_alert(msgq_tctx *tctx, const char *fmt, ...) {
+int msgq_default_alert_v(msgq_tctx *tctx, const char *fmt, va_list ap) {
   char *buf = next_debug_buffer();
   if (tctx && !tctx->trc_on) return 0;
-  va_list ap;
-  va_start(ap, fmt);
   vsnprintf(buf, kDebugBufBytes, fmt, ap);
-  va_end(ap);
   if (tctx && tctx->alert_cb)
     tctx->alert_cb(tctx->cbctx, "%s", buf);
   else
     write_stderr(nullptr, buf);
   return 0;
+}
+
+int msgq_default_alert(msgq_tctx *tctx, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = msgq_default_alert_v(tctx, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+int msgqalertcb(void *cookie, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = msgq_default_alert_v(static_cast<msgq_tctx *>(cookie), fmt, ap);
+  va_end(ap);
+  return r;
 }
 
 int msgqtrccb(void *cookie, const char *fmt, ...) {

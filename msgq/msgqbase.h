@@ -391,6 +391,7 @@ struct msgq_aop {
   uint64_t seqno;
   uint64_t offset;
   msgqe *slot;
+  msgq_list nfy_link; // place in the thread's local_nfy list
 };
 enum : uint32_t {
   msgqaopALLOC = 0x1,
@@ -591,6 +592,19 @@ inline std::atomic_ref<T> msgq_aref(T &w) {
 
 MSGQ_HIDDEN msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *pctx, uint32_t flags, uint32_t create_port,
                                                uint32_t special);
+// Bodies of the exported process begin and end and thread end.
+MSGQ_HIDDEN msgq_pctx *trelk_msgq_process_begin(const char *ip, const msgq_callbacks *cb, void *cbctx,
+                                                uint32_t flags, uint16_t daemon_port, uint64_t seg_size,
+                                                uint32_t shm_key, uint32_t shm_mode);
+MSGQ_HIDDEN void trelk_msgq_process_end(msgq_pctx *pctx);
+MSGQ_HIDDEN void trelk_msgq_thread_end(msgq_tctx *tctx);
+// Registration of the thread's RDMA window with the transport, and its release.
+MSGQ_HIDDEN int msgq_map_tctx_local(msgq_tctx *tctx);
+MSGQ_HIDDEN int msgq_unmap_tctx_local(msgq_tctx *tctx);
+// Bounds of waits at the end of a thread or process.
+#define MSGQ_END_PASSES 1000u        // 10 ms passes while the thread's work drains
+#define MSGQ_HELPER_STOP_MS 10000u   // wait for the helper thread to stop
+#define MSGQ_CLOSE_RETRIES 3u        // failed closes of one handle at thread end
 MSGQ_HIDDEN void *msgq_default_malloc(msgq_pctx *pctx, uint64_t size);
 MSGQ_HIDDEN void msgq_default_free(msgq_pctx *pctx, void *mem);
 // Microseconds of a monotonic clock whose base is the whole second of its
@@ -628,6 +642,9 @@ MSGQ_HIDDEN int msgqtrc_at(msgq_tctx *tctx, const char *func, int line, const ms
     __attribute__((format(printf, 5, 6)));
 MSGQ_HIDDEN int msgq_default_alert(msgq_tctx *tctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 MSGQ_HIDDEN int msgqtrccb(void *cookie, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+MSGQ_HIDDEN int msgq_default_alert_v(msgq_tctx *tctx, const char *fmt, va_list ap);
+// msgq_default_alert in the form of a transport log callback (cookie: the thread context).
+MSGQ_HIDDEN int msgqalertcb(void *cookie, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Trace sites: general (level L), facility (level L, bit B), trc_on alone.
 #define MSGQ_TRC(t, L, q, ...) \

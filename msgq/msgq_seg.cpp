@@ -1,0 +1,163 @@
+// Blocks inside the daemon's SysV segment: two circular lists of segment
+// offsets in the header (in use, freed), fresh space carved from the never
+// allocated end. Every link change is journaled in the header's list-move
+// journal first, so that the next daemon can finish a half-done move.
+#include "msgqbase.h"
+#include "msgq_queue.h"
+
+#include <sys/shm.h>
+
+#include <cerrno>
+
+#include <cassert>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kUsedHead = offsetof(msgq_seg_hdr, used_msgq_seg_hdr);
+constexpr uint64_t kFreeHead = offsetof(msgq_seg_hdr, free_msgq_seg_hdr);
+
+// List nodes: the heads and the first two words of every block.
+inline msgq_seg_list *node(msgq_seg_hdr *seg, uint64_t off) {
+  return reinterpret_cast<msgq_seg_list *>(reinterpret_cast<char *>(seg) + off);
+}
+inline uint64_t off_of(msgq_seg_hdr *seg, const void *p) {
+  return uint64_t(reinterpret_cast<const char *>(p) - reinterpret_cast<const char *>(seg));
+}
+
+void list_unlink(msgq_seg_hdr *seg, uint64_t off) {
+  msgq_seg_list *n = node(seg, off);
+  node(seg, n->prev)->next = n->next;
+  node(seg, n->next)->prev = n->prev;
+}
+
+void list_append(msgq_seg_hdr *seg, uint64_t head, uint64_t off) {
+  msgq_seg_list *h = node(seg, head);
+  msgq_seg_list *n = node(seg, off);
+  n->next = head;
+  n->prev = h->prev;
+  node(seg, h->prev)->next = off;
+  h->prev = off;
+}
+
+// Upper bound of blocks a list can hold: a walk longer than this has met a
+// damaged list and stops.
+inline uint64_t max_blocks(const msgq_seg_hdr *seg) { return seg->size_msgq_seg_hdr / sizeof(msgq_seg_block) + 1; }
+
+// The payload is a queue record when it is large enough to hold one's header.
+constexpr uint64_t kQueueHeaderBytes = 0x3c8;
+
+} // namespace
+
+void msgq_seg_init_lists(msgq_seg_hdr *seg, uint64_t user_size) {
+  seg->used_msgq_seg_hdr = {kUsedHead, kUsedHead};
+  seg->free_msgq_seg_hdr = {kFreeHead, kFreeHead};
+  seg->next_msgq_seg_hdr = MSGQ_SEG_HDR_SIZE;
+  seg->left_msgq_seg_hdr = user_size;
+  seg->size_msgq_seg_hdr = user_size;
+}
+
+msgq_seg_block *msgq_alloc_shm_flist(msgq_tctx *tctx, uint64_t size) {
+  msgq_seg_hdr *seg = tctx->pctx->seg;
+  assert(seg);
+  uint64_t limit = max_blocks(seg);
+  for (uint64_t off = seg->free_msgq_seg_hdr.next; off != kFreeHead && limit--; off = node(seg, off)->next) {
+    auto *blk = reinterpret_cast<msgq_seg_block *>(node(seg, off));
+    if (blk->size != size) continue;
+    MSGQ_TRC(tctx, 1, nullptr, "size %u\n", unsigned(size));
+    msgq_journal_brq(tctx, seg, state_link_delete, kFreeHead, off, blk->next, blk->prev);
+    list_unlink(seg, off);
+    memset(msgq_block_payload(blk), 0, size - sizeof(msgq_seg_block));
+    return blk;
+  }
+  return nullptr;
+}
+
+msgq_seg_block *msgq_alloc_shm(msgq_tctx *tctx, uint64_t size, uint32_t type, msgq_qinst inst, msgq_key key) {
+  msgq_pctx *p = tctx->pctx;
+  msgq_seg_hdr *seg = p->seg;
+  assert(seg && p->daemon);
+  size = (size + 7) & ~uint64_t(7);
+  if (size < sizeof(msgq_seg_block)) {
+    MSGQ_TRC(tctx, 1, nullptr, "invalid size %u \n", unsigned(size));
+    return nullptr;
+  }
+  msgq_seg_block *blk = msgq_alloc_shm_flist(tctx, size);
+  if (!blk) {
+    if (seg->left_msgq_seg_hdr <= size) {
+      MSGQ_TRC(tctx, 1, nullptr, "enomem size %u \n", unsigned(size));
+      return nullptr;
+    }
+    blk = reinterpret_cast<msgq_seg_block *>(node(seg, seg->next_msgq_seg_hdr));
+    seg->next_msgq_seg_hdr += size;
+    seg->left_msgq_seg_hdr -= size;
+  }
+  blk->type = type;
+  blk->size = size;
+  blk->key = key;
+  blk->instance = inst;
+  blk->incarnation = seg->incarnation_msgq_seg_hdr;
+  if (size - sizeof(msgq_seg_block) >= kQueueHeaderBytes)
+    msgq_state_change(tctx, static_cast<msgque *>(msgq_block_payload(blk)), 0);
+  uint64_t off = off_of(seg, blk);
+  msgq_journal_brq(tctx, seg, state_link_append, kUsedHead, off, blk->next, blk->prev);
+  list_append(seg, kUsedHead, off);
+  msgq_journal_brq(tctx, seg, state_none, kUsedHead, off, blk->next, blk->prev);
+  return blk;
+}
+
+void msgq_free_shm(msgq_tctx *tctx, msgq_seg_block *blk) {
+  msgq_pctx *p = tctx->pctx;
+  msgq_seg_hdr *seg = p->seg;
+  assert(seg);
+  MSGQ_TRC(tctx, 1, nullptr, "%p \n", static_cast<void *>(blk));
+  if (p->daemon) {
+    uint64_t off = off_of(seg, blk);
+    msgq_journal_brq(tctx, seg, state_link_delete, kUsedHead, off, blk->next, blk->prev);
+    list_unlink(seg, off);
+    msgq_journal_brq(tctx, seg, state_link_append, kFreeHead, off, blk->next, blk->prev);
+    list_append(seg, kFreeHead, off);
+    msgq_journal_brq(tctx, seg, state_none, kFreeHead, off, blk->next, blk->prev);
+    return;
+  }
+  // A client only gives back its references. Several threads do this, so the
+  // counts change atomically and only the one that reaches 0 acts on it.
+  auto drop = [](uint64_t &count) -> int64_t {
+    auto c = msgq_aref(count);
+    uint64_t v = c.load(std::memory_order_relaxed);
+    do {
+      if (v == 0) return -1;
+    } while (!c.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel));
+    return int64_t(v - 1);
+  };
+  int64_t trefs = drop(tctx->tctx_shmref);
+  int64_t prefs = drop(p->seg_refs);
+  if (trefs < 0 || prefs < 0) MSGQ_TRC(tctx, 1, nullptr, "segment reference underflow %ld %ld\n", long(trefs), long(prefs));
+  if (trefs == 0) msgq_unmap_segment(tctx);
+  if (prefs == 0) {
+    MSGQ_TRC(tctx, 1, nullptr, "detach deamon segment %p \n", static_cast<void *>(seg));
+    msgq_detach_seg(tctx, seg);
+    p->seg = nullptr;
+  }
+}
+
+msgq_seg_block *msgq_lookup_shm(msgq_tctx *tctx, uint64_t, uint32_t type, msgq_qinst inst, msgq_shm_match_fn match,
+                                uint32_t arg, msgq_key key) {
+  msgq_seg_hdr *seg = tctx->pctx->seg;
+  assert(seg);
+  uint64_t limit = max_blocks(seg);
+  for (uint64_t off = seg->used_msgq_seg_hdr.next; off != kUsedHead && limit--; off = node(seg, off)->next) {
+    auto *blk = reinterpret_cast<msgq_seg_block *>(node(seg, off));
+    if (!msgq_key_match(blk->key, key) || blk->type != type || !msgq_qinst_eq(blk->instance, inst)) continue;
+    if (!match || match(tctx, blk, arg)) return blk;
+  }
+  return nullptr;
+}
+
+// Defaults for processes built without the RDMA registration and segment
+// attachment code; those units replace them.
+__attribute__((weak)) void msgq_unmap_segment(msgq_tctx *tctx) { tctx->seg_mapped = 0; }
+
+__attribute__((weak)) void msgq_detach_seg(msgq_tctx *tctx, msgq_seg_hdr *seg) {
+  if (shmdt(seg) != 0) MSGQ_TRC(tctx, 3, nullptr, "shmdt failed errno %u\n", unsigned(errno));
+}
