@@ -181,7 +181,9 @@ typedef struct jevextgetmd {
 JEV_STATIC_ASSERT(offsetof(jevextgetmd, mdsz_jevextgetmd) == 32, "jevextgetmd size word");
 
 /* Local address list of jevextXRCCINI */
-#define TRELK_MAX_LOCAL_IPS 32
+#ifndef TRELK_MAX_LOCAL_IPS
+#define TRELK_MAX_LOCAL_IPS 32u
+#endif
 typedef struct xrccm_ips_jev {
   uint8_t hdr_xrccm_ips_jev;                          /* 0 */
   uint8_t pad_xrccm_ips_jev[3];

@@ -16,29 +16,7 @@
 
 #include "jev.h"
 #include "trelk/horvu.h"
-#if __has_include("trelk/trelk.h")
 #include "trelk/trelk.h"
-#else
-/* Until the transport declarations are in the tree. */
-typedef struct trelk_ctx trelk_ctx;
-typedef struct trelk_ncq trelk_ncq;
-typedef struct trelk_memattr trelk_memattr;
-typedef struct trelk_peeridopts trelk_peeridopts;
-typedef struct trelk_notify trelk_notify;
-typedef struct trelk_err {
-  uint64_t w[27];
-} trelk_err;
-typedef struct lrqs {
-  uint32_t status;
-  uint32_t err;
-} lrqs;
-typedef uint64_t (*trelk_sz_fn)(trelk_err *err, trelk_ctx *lctx, uint32_t kind, uint64_t zero);
-typedef uint32_t (*trelk_qry_fn)(trelk_err *err, trelk_ctx *lctx, uint32_t trans, uint32_t code,
-                                 void *out, trelkext *ext);
-typedef uint32_t (*trelk_cini_fn)(trelk_err *err, void *mem, void *args, trelkext *ext);
-typedef uint32_t (*trelk_dlsym_fn)(trelk_err *err, trelk_ctx *lctx, const char *name, void **out,
-                                   uint64_t zero);
-#endif
 
 /* ------------------------------------------------------------------ */
 /* Lists                                                               */
@@ -94,7 +72,6 @@ typedef struct jev_icookie {
 #define msgqitypRQUE 1u
 
 #define JEV_QUE_MAGIC 0x1122334455667788ull
-#define JEV_NAME_MAGIC 0xccaddaccu
 #define JEV_HDR_MAGIC 0xccbddbccu
 #define JEV_HDR_XMAGIC 0xacbddbcau
 
@@ -109,6 +86,13 @@ typedef struct jev_lque jev_lque;
 typedef struct jev_rque jev_rque;
 typedef struct jev_keytracker jev_keytracker;
 typedef struct jev_hdr jev_hdr;
+
+/* The context's shared registration block: a pointer to its own embedded
+ * descriptor, then that descriptor. */
+typedef struct jev_shared_regctx {
+  jev_shared_regdesc *body_jev_shared_regctx;
+  jev_shared_regdesc desc_jev_shared_regctx;
+} jev_shared_regctx;
 
 /* The second-stage initialisation hook */
 typedef uint32_t (*jev_init_hook_fn)(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args);
@@ -213,7 +197,7 @@ struct jev_ctx {
   horvu_mpool *imdbufpool_jev_ctx; /* "JEV IMD BUFPOOL" */
   horvu_mpool *qbufpool_jev_ctx;   /* "JEV IMD QBUF POOL" */
   horvu_coll *keytkr_jev_ctx;      /* "JEV KEY TRACKER" */
-  void *shregctx_jev_ctx;          /* jev_shared_regctx */
+  jev_shared_regctx *shregctx_jev_ctx;
   uint32_t shregalloc_jev_ctx;
   jev_imdcb_fn imdcb_jev_ctx;
   jev_initargs args_jev_ctx;       /* copy of the caller's record */
@@ -420,11 +404,20 @@ static inline const uint8_t *jev_ext_payload(const trelkext *e) {
  * self pointers. */
 void jev_ext_build(trelkext *rec, uint32_t cls, uint32_t subtype, uint32_t rev2);
 void jev_apply_syms(jev_ctx *ctx, const trelkext *chain);
+/* Poll type and flag of the last jevextPOLLTYPE record (2 and 0 without). */
+void jev_polltype(const trelkext *chain, uint32_t *type, uint32_t *flag);
 uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t *reject);
 void jev_ext_pass(jev_ctx *ctx, const trelkext *chain);
 void jev_port_values(jev_ctx *ctx, const trelkext *chain);
 /* 1 done, 0 refused (no fitting jevextGETMD record). */
 int jev_getmd_handback(jev_ctx *ctx, const trelkext *chain);
+
+/* Destroys a transport context that the jev context created (header check,
+ * delete, memory back through freeccb) and clears the fields; nothing for a
+ * caller-supplied one. */
+void jev_destroy_own_lctx(jev_ctx *ctx, const jev_ccb *freeccb);
+/* Destroys the cache service when there is one. */
+void jev_destroy_cachesvc(jev_ctx *ctx);
 
 /* Operations-table slots whose functions are not built yet answer "invalid". */
 void jev_fill_ops(jev_ctx *ctx);

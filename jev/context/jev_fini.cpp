@@ -1,0 +1,113 @@
+/* jev_fini: tears a context down in its fixed order, by state. */
+#include <string.h>
+
+#include "context/jev_ctx.h"
+#include "context/jev_res.h"
+#include "queues/jev_que.h"
+
+static void jev_fini_rs(jev_rqs *rs, uint32_t ret, uint32_t err) {
+  if (rs != NULL) {
+    rs->ret_jev_rqs = ret;
+    rs->err_jev_rqs = err;
+  }
+}
+
+/* The first queue of a list, or NULL. */
+static jev_que *jev_fini_first_q(jev_list *head) {
+  jev_list *l = head->wrplknxt;
+  if (l == NULL || l == head) return NULL;
+  return JEV_CONTAINER(l, jev_que, link_jev_que);
+}
+
+/* Full teardown of an initialised context. */
+static void jev_fini_full(jev_ctx *mctx, jev_rqs *rs, uint32_t flags) {
+  jev_ctx *ctx = mctx;
+  ctx->state_jev_ctx = CLOSINGjevstate;
+
+  /* Each close and delete takes its queue off the list; a queue that one
+   * refused to take off is unlinked here, so the walk always ends. */
+  for (jev_que *q; (q = jev_fini_first_q(&ctx->rque_jev_ctx)) != NULL;) {
+    jev_close(q, rs, 0, NULL);
+    if (jev_fini_first_q(&ctx->rque_jev_ctx) == q) jev_list_remove(&q->link_jev_que);
+  }
+  for (jev_que *q; (q = jev_fini_first_q(&ctx->lque_jev_ctx)) != NULL;) {
+    jev_delete(q, rs, 0, NULL);
+    if (jev_fini_first_q(&ctx->lque_jev_ctx) == q) jev_list_remove(&q->link_jev_que);
+  }
+
+  if (ctx->imdcq_jev_ctx != NULL) jev_drain_rcq_cmpl(ctx, ctx->imdcq_jev_ctx, NULL);
+  jev_delete_imd_bufs(ctx);
+  jev_list_init(&ctx->rbuf_jev_ctx);
+
+  for (;;) {
+    jev_list *l = ctx->keytkrs_jev_ctx.wrplknxt;
+    if (l == NULL || l == &ctx->keytkrs_jev_ctx) break;
+    jev_free_keywthtkr(ctx, jev_keytkr_of_link(l));
+    if (ctx->keytkrs_jev_ctx.wrplknxt == l) jev_list_remove(l);
+  }
+
+  jev_delete_send_ports(ctx, flags);
+  ctx->lpt_jev_ctx = NULL;
+  ctx->lptpid_jev_ctx = NULL;
+  ctx->lptmd_jev_ctx = NULL;
+
+  if (ctx->shregctx_jev_ctx != NULL) {
+    jev_ctx_free(ctx, ctx->shregctx_jev_ctx);
+    ctx->shregctx_jev_ctx = NULL;
+  }
+  if (ctx->pregown_jev_ctx && ctx->pregctx_jev_ctx != NULL) jev_ctx_free(ctx, ctx->pregctx_jev_ctx);
+  ctx->pregctx_jev_ctx = NULL;
+  ctx->pregown_jev_ctx = 0;
+
+  if (ctx->waitports_jev_ctx != NULL) {
+    if (mctx->cwaitportcnt_jev_ctx != 0) {
+      jev_assert_report(ctx, "JEV:JEV ASSERT:jev_fini: Umode Wait Ports: %d/%d:", (int)ctx->cwaitportcnt_jev_ctx,
+                        (int)ctx->waitportcnt_jev_ctx);
+      jev_assert_fail(ctx, "(0 == mctx->cwaitportcnt_jev_ctx)", __LINE__, __func__);
+    }
+    jev_ctx_free(ctx, ctx->waitports_jev_ctx);
+    ctx->waitports_jev_ctx = NULL;
+    ctx->waitportcnt_jev_ctx = 0;
+  }
+
+  jev_ctxt_dealloc_rsrc(ctx);
+}
+
+uint32_t jev_fini(jev_ctx *handle, jev_rqs *rs, uint32_t flags) {
+  jev_ctx *mctx = jev_ctx_from_handle(handle);
+  if (mctx == NULL) {
+    jev_fini_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    return 1;
+  }
+  /* Called again from a client callback while the context closes. */
+  if (mctx->state_jev_ctx == CLOSINGjevstate) {
+    jev_fini_rs(rs, JEV_FAIL, JEV_ERR_CTXDOWN);
+    return 1;
+  }
+  jev_destroy_cachesvc(mctx);
+  switch (mctx->state_jev_ctx) {
+    case NONEjevstate:
+      jev_fini_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+      return 1;
+    case FAILEDjevstate:
+    case PINITjevstate:
+      break;
+    case FINITjevstate:
+      jev_fini_full(mctx, rs, flags);
+      break;
+    default:
+      jev_assert_report(mctx, "JEV:JEV ASSERT:INVALID STATE WHILE FINI: Expected FINIT, actual: %d\n:",
+                        (int)mctx->state_jev_ctx);
+      jev_assert_fail(mctx, "(mctx)->state_jev_ctx == FINITjevstate", __LINE__, __func__);
+  }
+  mctx->state_jev_ctx = NONEjevstate;
+  /* Written while the trace sink, which lives in the transport context,
+   * still exists. */
+  JEV_TRACE(mctx, 3, 0x22100001, JEV_TRC_CLASS9, "FINI: CTX %p Destroyed\n", (void *)mctx);
+  /* A failed second stage has already released its own transport context. */
+  jev_destroy_own_lctx(mctx, &mctx->cb_jev_ctx);
+  /* The handle dies with the memory. */
+  mctx->pub_jev_ctx.chk_jev_pub = 0;
+  jev_bootstrap_free(&mctx->cb_jev_ctx, mctx);
+  return 0;
+}
