@@ -1,0 +1,509 @@
+// The local data path: a writer claims a slot and heap space, copies the
+// message in and commits it; a reader selects a message by SysV type rules,
+// scanning the root queue and its instance queues from a rotating start,
+// copies it out and frees the slot. Threads that cannot go on register as
+// waiters and sleep; the thread that changes the queue wakes them.
+//
+// Every exit of a send or receive ends the thread's waiter registration, so
+// no wait state is carried from one call (or queue) into the next, and each
+// call keeps its own deadline.
+#include "msgq_path.h"
+
+#include "trelk/trelk.h"
+
+#include <errno.h>
+#include <semaphore.h>
+#include <time.h>
+
+#include <climits>
+#include <cstring>
+
+// Hand-over of queued transport work and the control-message handler,
+// present once the RDMA path and the protocol are linked in.
+MSGQ_HIDDEN int msgq_submit_trelk_work(msgq_tctx *tctx) __attribute__((weak));
+MSGQ_HIDDEN uint32_t msgq_incoming_msg(trelk_ctx *ctx, void *msg, void *cookie) __attribute__((weak));
+
+namespace {
+
+inline bool is_shared_open(const msgq_op *op) { return op->open_shared != 0; }
+
+inline void modify_step(msgq_tctx *tctx, msgq_op *op, uint32_t state) {
+  if (is_shared_open(op)) msgq_journal_step(tctx, op->que_addr, msgqjMODIFY, state);
+}
+
+inline uint64_t slot_seqno(const msgqe *e) { return msgq_aload(e->msgqe_seqno); }
+
+inline bool release_slot_lock(msgq_tctx *tctx, msgqe *e) { return msgq_acas(e->msgqe_lock, tctx->id, 0); }
+
+uint32_t drop_incoming(trelk_ctx *, void *, void *cookie) {
+  auto *tctx = static_cast<msgq_tctx *>(cookie);
+  if (tctx) MSGQ_TRC(tctx, 2, nullptr, "control message dropped: no handler\n");
+  return 0;
+}
+
+// Ends a send or receive: registration and wait state cleared, local
+// waiters given their turn, the modify journal back to none.
+inline void end_call(msgq_tctx *tctx, msgq_op *op) {
+  msgq_clear_wait_state(tctx, op, 1);
+  modify_step(tctx, op, state_none);
+}
+
+// Shared open whose daemon segment was taken over since the open.
+inline bool stale_step(msgq_tctx *tctx, msgq_op *op, uint32_t state) {
+  if (!is_shared_open(op)) return false;
+  if (msgq_open_stale(tctx, op)) return true;
+  modify_step(tctx, op, state);
+  return msgq_open_stale(tctx, op);
+}
+
+} // namespace
+
+uint64_t msgq_max_msg_bytes(msgque *q) {
+  if (q->msgq_heap_off != 0) {
+    msgq_heap_hdr *h = msgq_heap_of(q);
+    return h->npages * h->pagesize;
+  }
+  return q->msgq_heap_size;
+}
+
+// ---------------------------------------------------------------------------
+// Transport pass.
+
+msgqerr msgq_rwait(msgq_tctx *tctx, uint32_t timeout_ms) {
+  MSGQ_QASSERT(tctx, tctx->pvt_locked == 0, "0 == tctx->pvt_locked");
+  msgq_do_local_notifications(tctx);
+  if (!trelk_ctx_ok(tctx->lctx)) {
+    // No transport context (never in a begun thread): only the time passes.
+    if (timeout_ms) {
+      timespec ts{time_t(timeout_ms / 1000), long(timeout_ms % 1000) * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
+    return msgqerrTIMEDOUT;
+  }
+  trelk_err e;
+  trelk_err_clear(&e);
+  lrqs rq{0, 0};
+  uint32_t pending = 0, other = 0;
+  uint32_t st = tctx->lctx->trelk_wait(&e, &rq, tctx->lctx, timeout_ms, &pending, &other, 0);
+  if (st == TRELK_RETRY && rq.err == TRELK_EINTR) return msgqerrINTR;
+  if (st != TRELK_ERROR) {
+    if (!msgq_list_empty(&tctx->outgoing) && msgq_submit_trelk_work) msgq_submit_trelk_work(tctx);
+    if (st == TRELK_RETRY && rq.err == TRELK_ETIMEDOUT) return msgqerrTIMEDOUT;
+  }
+  if (pending) {
+    trelk_err_clear(&e);
+    tctx->lctx->trelk_dispatch(&e, &rq, tctx->lctx, tctx->port, msgq_incoming_msg ? msgq_incoming_msg : drop_incoming,
+                               0);
+  }
+  return trelk2msgqerr(st);
+}
+
+// ---------------------------------------------------------------------------
+// Waking.
+
+msgqerr msgq_wake_all_local_waiters(msgq_tctx *tctx, msgque *q) {
+  // Private queues have their waiters on the semaphore as well as shared
+  // and close-pending ones.
+  uint32_t st = msgq_aload32(q->msgq_state);
+  if (st != msgqstPRIVATE && st != msgqstSHARED && st != msgqstCLOSE_PENDING) return msgqerrNONE;
+  msgq_aadd(q->msgq_wakes, 1);
+  uint64_t n = msgq_aload(q->msgq_nwaiters);
+  for (uint64_t i = 0; i < n; i++) {
+    if (sem_post(&q->msgq_wait_sem) != 0) {
+      MSGQ_TRC_ON(tctx, q, "sem_post failed with %d\n", errno);
+      return msgqerrFAIL;
+    }
+  }
+  return msgqerrNONE;
+}
+
+msgqerr msgq_wake_waiter(msgq_tctx *tctx, msgque *q, msgq_pidrec *pidrec, uint32_t who, msgq_op *, uint32_t wake,
+                         uint64_t) {
+  msgq_pidrec copy;
+  uint32_t v = msgq_read_coherent_pid(tctx, pidrec, &copy);
+  if (v == 0 || !is_pid_set(&copy)) return msgqerrNONE;
+  if (q->msgq_server && q->msgq_root == 0 && msgq_aload32(q->msgq_ropens) == 0) {
+    // Every waiter of this queue is on this host and sleeps on its semaphore.
+    if (!wake) return msgqerrNONE;
+    if (who == 0)
+      msgq_clr_reader_pid(tctx, q);
+    else
+      msgq_clr_writer_pid(tctx, q);
+    MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAKE, q, "waking local %s\n", who == 0 ? "reader" : "writer");
+    return msgq_wake_all_local_waiters(tctx, q);
+  }
+  // Waiters in other processes are woken by a notify message; that road
+  // comes with the control-message protocol.
+  MSGQ_TRC(tctx, 2, q, "notify to a waiter of another process not available\n");
+  return msgqerrNONE;
+}
+
+msgqerr msgq_wake_all_writers(msgq_tctx *tctx, msgque *root, msgq_op *op) {
+  msgqerr r = msgqerrNONE;
+  for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
+    msgque *qi = msgq_inst_q(tctx, root->msgq_instab[i]);
+    if (!qi || qi->msgq_rring == 0 || !is_pid_set(&qi->msgq_wpid)) continue;
+    r = msgq_wake_waiter(tctx, qi, &qi->msgq_wpid, 1, op, 1, msgq_aload(msgq_ring_of(qi)->lseqno));
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Commit.
+
+int msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
+  msgque *q = aop->queue;
+  memcpy(reinterpret_cast<char *>(q) + e->msgqe_offset, aop->data, aop->bytes);
+  e->msgqe_type = aop->type;
+  e->msgqe_size = aop->bytes;
+  e->msgqe_pid = aop->op->pid;
+  e->msgqe_ip = tctx->ip;
+  aop->seqno = e->msgqe_seqno;
+  aop->offset = e->msgqe_offset;
+  aop->slot = e;
+  msgq_journal_ringe(tctx, q, state_own_ringe, q->wseqno, e);
+  msgq_astore(e->msgqe_active, 1);
+  return 0;
+}
+
+int msgq_local_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t) {
+  msgque *q = aop->queue;
+  msgq_update_local_entry(tctx, aop, e);
+  msgq_aadd(q->msgq_written, 1);
+  msgq_aadd(msgq_ring_of(q)->rseqno, 1);
+  aop->status = msgqerrNONE;
+  aop->done = 1;
+  ::throp &t = MSGQ_THROP(tctx, aop->op);
+  MSGQ_QASSERT(tctx, t.rdma_ops_pending != 0, "MSGQ_THROP(tctx, aop->op).rdma_ops_pending");
+  t.rdma_ops_pending--;
+  return 0;
+}
+
+int msgq_remote_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *, uint32_t) {
+  MSGQ_QASSERT(tctx, !aop->op->local, "!op->local");
+  MSGQ_TRC(tctx, 2, aop->queue, "remote write failed to write remote entry err %u\n", unsigned(msgqerrFAIL));
+  return msgqerrFAIL;
+}
+
+// ---------------------------------------------------------------------------
+// Sending.
+
+namespace {
+
+// Commits a message into the slot the thread holds; 1, or the failure code
+// of a remote commit.
+int commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uint32_t timeout_ms) {
+  msgq_op *op = aop->op;
+  msgque *q = aop->queue;
+  msgq_ring *ring = msgq_ring_of(q);
+  if (is_pid_set(&q->msgq_rpid))
+    msgq_wake_waiter(tctx, q, &q->msgq_rpid, 0, op, 0, msgq_aload(ring->lseqno) + 1);
+  if (tctx->tctx_wait == msgqwaitNOTIFIED) {
+    msgq_wake_all_local_waiters(tctx, q);
+  } else if (tctx->tctx_wait == msgqwaitWRITER) {
+    msgq_clear_remote_writer_pid(tctx, q, op);
+    msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
+    msgq_acas(q->msgq_wpid_set, tctx->id, 0);
+    msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
+    msgq_wake_all_local_waiters(tctx, q);
+  }
+  tctx->tctx_wait = msgqwaitNONE;
+
+  if (q->msgq_server) {
+    msgq_local_write(tctx, aop, e, timeout_ms);
+  } else {
+    int r = msgq_remote_write(tctx, aop, e, timeout_ms);
+    if (r != 0) {
+      MSGQ_TRC(tctx, 1, q, "did not update remote entry\n");
+      msgq_journal_ringe(tctx, q, state_failed_ringe, q->wseqno, e);
+      msgq_astore(e->msgqe_id, 0);
+      msgq_astore(e->msgqe_active, 0);
+      release_slot_lock(tctx, e);
+      msgq_journal_ringe(tctx, q, state_none, q->wseqno, e);
+      modify_step(tctx, op, state_none);
+      return r;
+    }
+  }
+  release_slot_lock(tctx, e);
+  msgq_journal_ringe(tctx, q, state_none, q->wseqno, e);
+  modify_step(tctx, op, state_none);
+  if (is_pid_set(&q->msgq_rpid)) msgq_wake_waiter(tctx, q, &q->msgq_rpid, 0, op, 1, msgq_aload(ring->lseqno));
+  if (out) *out = msgq_aload(ring->lseqno) - msgq_aload(ring->rseqno);
+  return 1;
+}
+
+} // namespace
+
+int msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms) {
+  msgq_op *op = aop->op;
+  msgque *q = aop->queue;
+  const uint64_t deadline = msgq_expiration(timeout_ms);
+  tctx->wake_seqno = 0;
+  tctx->wake_qinst = msgq_qinst{0, 0};
+  uint32_t pauses = 0;
+
+  for (;;) {
+    uint32_t st = msgq_aload32(q->msgq_state);
+    if (st != msgqstPRIVATE && st != msgqstSHARED) break;
+    MSGQ_QASSERT(tctx, q->msgq_key.local == op->local, "op->que_addr->msgq_key.local == op->local");
+    if (stale_step(tctx, op, state_modify_write)) {
+      end_call(tctx, op);
+      return msgqerrFAIL;
+    }
+    MSGQ_QASSERT(tctx, msgq_ring_of(q)->count != 0, "ring->count");
+    msgqe *e = msgq_alloc_msg(tctx, op, aop->bytes, aop->type);
+    if (e) return commit_send(tctx, aop, e, out, timeout_ms);
+    if (aop->flags & msgqaopNOWAIT) {
+      end_call(tctx, op);
+      return msgqerrAGAIN;
+    }
+    if (msgq_deadline_passed(deadline)) {
+      end_call(tctx, op);
+      return msgqerrTIMEDOUT;
+    }
+    msgqerr r = msgq_set_writer_pid(tctx, q, op);
+    if (r != msgqerrEXIST) {
+      // Just registered (or the registration failed): look again at once.
+      pauses = 0;
+      continue;
+    }
+    if (msgq_aload(q->msgq_wpid_set) == 0) {
+      // The registered writer has just left: a short pass, then try again.
+      msgq_rwait(tctx, 10);
+      continue;
+    }
+    if (is_pid_set(&q->msgq_rpid) &&
+        msgq_wake_waiter(tctx, q, &q->msgq_rpid, 0, op, 1, msgq_aload(msgq_ring_of(q)->lseqno)) != msgqerrNONE) {
+      msgq_rwait(tctx, 10);
+      continue;
+    }
+    if (tctx->tctx_wait == msgqwaitWRITER && pauses < MSGQ_MAX_PAUSES &&
+        (!msgq_writer_pids_commited(tctx, op, q) || !msgq_wake_seqno_check(tctx, op, 0))) {
+      pauses++;
+      msgq_pause(tctx);
+      continue;
+    }
+    r = msgq_wait_for_notify(tctx, op, 100, 1);
+    if (op->state != msgqopOPEN) {
+      end_call(tctx, op);
+      return msgqerrFAIL;
+    }
+    if (r != msgqerrNONE && r != msgqerrAGAIN) {
+      end_call(tctx, op);
+      return int(r);
+    }
+    pauses = 0;
+  }
+  MSGQ_TRC(tctx, 1, q, "msgq_snd unexpected q %p state %s\n", static_cast<void *>(q),
+           msgq_state_name(msgq_aload32(q->msgq_state)));
+  end_call(tctx, op);
+  if (is_shared_open(op) && msgq_open_stale(tctx, op)) return msgqerrFAIL;
+  return msgqerrQERROR;
+}
+
+// ---------------------------------------------------------------------------
+// Selecting and releasing.
+
+msgqe *msgq_next_rcv_msg(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64_t capacity, int64_t msgtyp,
+                         uint32_t flags) {
+  msgq_ring *ring = msgq_ring_of(q);
+  const uint32_t count = ring->count;
+  // Candidates lost to other readers are looked for again; a bounded number
+  // of times, after which the caller's next pass tries once more.
+  for (uint32_t tries = 0; tries < 4u * count + 16u; tries++) {
+    uint64_t readpos = 0;
+    msgqe *e;
+    if (msgtyp == 0)
+      e = msgq_find_next_msg_noscan(tctx, op, q, capacity, &readpos);
+    else if (msgtyp < 0)
+      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, 1);
+    else if (flags & msgq_read_flag_EXCEPT)
+      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, 2);
+    else
+      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, 0);
+    if (!e) return nullptr;
+
+    msgq_journal_ringe(tctx, q, state_readtry_ringe, 0, e);
+    if (!msgq_acas(e->msgqe_lock, 0, tctx->id)) continue;
+    if (msgq_aload(ring->readseqno) != readpos || !msgq_aload(e->msgqe_active)) {
+      release_slot_lock(tctx, e);
+      continue;
+    }
+    msgq_journal_ringe(tctx, q, state_readown_ringe, 0, e);
+    msgq_get_ring_lock(tctx, q);
+    if (ring->lastidx == e->msgqe_index) ring->lastidx = 0xffffffffu;
+    uint64_t seq = slot_seqno(e);
+    uint64_t listseq = msgq_aload(ring->listseqno);
+    if (seq <= listseq) msgq_remove_msg_from_priolist(tctx, q, e);
+    if (seq == listseq + 1) msgq_aadd(ring->listseqno, 1);
+    uint64_t rs = msgq_aload(ring->readseqno);
+    if (e->msgqe_index == (rs + 1) % count) {
+      rs = msgq_aadd(ring->readseqno, 1) + 1;
+      if (msgq_aload(ring->scanseqno) == rs) msgq_aadd(ring->scanseqno, 1);
+      // Skip slots behind it that were read out of order earlier.
+      for (uint32_t n = 0; n < count; n++) {
+        msgqe *s = msgq_slot(ring, (rs + 1) % count);
+        uint64_t sseq = slot_seqno(s);
+        if (!(sseq > seq && sseq <= msgq_aload(ring->listseqno) && !msgq_aload(s->msgqe_active))) break;
+        rs = msgq_aadd(ring->readseqno, 1) + 1;
+      }
+    }
+    msgq_put_ring_lock(tctx, q);
+    return e;
+  }
+  return nullptr;
+}
+
+int msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *) {
+  msgq_ring *ring = msgq_ring_of(q);
+  if (q->msgq_root != 0) {
+    // Instance queue: the writer's side of the slot is released by RDMA
+    // while the writer is connected; that road comes with the RDMA path.
+    msgq_astore(e->msgqe_id, tctx->id);
+    msgq_astore(e->msgqe_active, 0);
+    release_slot_lock(tctx, e);
+    msgq_aadd(q->msgq_freed, 1);
+    msgq_aadd(ring->lseqno, 1);
+    return 0;
+  }
+  MSGQ_QASSERT(tctx, q->msgq_server, "msgq->msgq_server");
+  msgq_astore(e->msgqe_active, 0);
+  release_slot_lock(tctx, e);
+  msgq_aadd(q->msgq_freed, 1);
+  msgq_aadd(ring->lseqno, 1);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving.
+
+msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity, int64_t msgtyp,
+                  msgq_copy_cb_fn copy_cb, uint32_t flags, uint32_t timeout_ms, uint64_t *len_out) {
+  MSGQ_QASSERT(tctx, tctx->pvt_locked == 0, "0 == tctx->pvt_locked");
+  msgque *q = op->que_addr;
+  const uint64_t cap = (flags & msgq_read_flag_NOERROR) ? UINT64_MAX : capacity;
+  const uint64_t deadline = msgq_expiration(timeout_ms);
+  tctx->tctx_toobig = 0;
+  tctx->wake_seqno = 0;
+  tctx->wake_qinst = msgq_qinst{0, 0};
+  uint32_t pauses = 0;
+
+  for (;;) {
+    MSGQ_QASSERT(tctx, tctx->pvt_locked == 0, "0 == tctx->pvt_locked");
+    if (stale_step(tctx, op, state_modify_read)) {
+      end_call(tctx, op);
+      return msgqerrFAIL;
+    }
+    // Fair scan: the root and its instance queues from a rotating start.
+    uint32_t start = std::atomic_ref<uint32_t>(op->readidx).fetch_add(1, std::memory_order_relaxed);
+    tctx->tctx_toobig = 0;
+    msgqe *e = nullptr;
+    msgque *readq = nullptr;
+    for (uint32_t i = 0; i <= MSGQ_MAX_INSTANCE_SLOTS && !e; i++) {
+      uint32_t p = (start + i) % (MSGQ_MAX_INSTANCE_SLOTS + 1);
+      msgque *qi = p == MSGQ_MAX_INSTANCE_SLOTS ? q : msgq_inst_q(tctx, msgq_aload(q->msgq_instab[p]));
+      if (!qi) continue;
+      MSGQ_QASSERT(tctx, qi->msgq_key.local, "qi->msgq_key.local");
+      uint32_t st = msgq_aload32(qi->msgq_state);
+      if (st == msgqstPRIVATE_RSV || st == msgqstSHARED_RSV) continue;
+      if (st == msgqstCLOSE_PENDING && qi != q && msgq_active_entries(tctx, qi) == 0) {
+        // A drained instance queue leaves its slot with its close; the
+        // exchange with the daemon that does this comes with the protocol.
+        continue;
+      }
+      if (st != msgqstPRIVATE && st != msgqstSHARED && st != msgqstCLOSE_PENDING) {
+        MSGQ_TRC(tctx, 1, qi, "msgq_recv unexpected q %p state %s\n", static_cast<void *>(qi), msgq_state_name(st));
+        end_call(tctx, op);
+        return msgqerrQERROR;
+      }
+      e = msgq_next_rcv_msg(tctx, op, qi, cap, msgtyp, flags);
+      if (e) {
+        if (is_pid_set(&qi->msgq_wpid))
+          msgq_wake_waiter(tctx, qi, &qi->msgq_wpid, 1, op, 0, msgq_aload(msgq_ring_of(qi)->lseqno) + 1);
+        readq = qi;
+      }
+    }
+    msgq_astore32((readq ? readq : q)->msgq_lrpid, op->pid);
+
+    if (e) {
+      uint64_t n = e->msgqe_size < capacity ? e->msgqe_size : capacity;
+      int more = 0;
+      if (!copy_cb) {
+        memcpy(buf, reinterpret_cast<char *>(readq) + e->msgqe_offset, n);
+        if (len_out) *len_out = n;
+      } else {
+        more = copy_cb(reinterpret_cast<msgq_msg *>(reinterpret_cast<char *>(readq) + e->msgqe_offset), 0);
+        if (len_out) *len_out = 0;
+        MSGQ_QASSERT(tctx, tctx->pvt_locked == 0, "0 == tctx->pvt_locked");
+      }
+      if (tctx->tctx_wait == msgqwaitREADER) msgq_clear_remote_reader_pid(tctx, q, op);
+      msgq_clear_wait_state(tctx, op, 1);
+      msgq_journal_ringe(tctx, readq, state_readfreeing_ringe, 0, e);
+      if (msgq_free_slot(tctx, readq, e, op) == 0) {
+        release_slot_lock(tctx, e);
+        msgq_journal_ringe(tctx, readq, state_readdone_ringe, 0, e);
+        modify_step(tctx, op, state_none);
+        if (is_pid_set(&readq->msgq_wpid))
+          msgq_wake_waiter(tctx, readq, &readq->msgq_wpid, 1, op, 1, msgq_aload(msgq_ring_of(readq)->lseqno));
+        errno = 0;
+        if (!more) return msgqerrNONE;
+        if (msgq_deadline_passed(deadline)) {
+          end_call(tctx, op);
+          return msgqerrAGAIN;
+        }
+        continue;
+      }
+      MSGQ_TRC(tctx, 2, readq, "failed to update writer entry\n");
+      release_slot_lock(tctx, e);
+      modify_step(tctx, op, state_none);
+      if (msgq_deadline_passed(deadline)) {
+        end_call(tctx, op);
+        return msgqerrAGAIN;
+      }
+      continue;
+    }
+
+    // Nothing to take.
+    if (tctx->tctx_toobig) {
+      end_call(tctx, op);
+      return msgqerr2BIG;
+    }
+    if (flags & msgq_read_flag_NOWAIT) {
+      end_call(tctx, op);
+      return msgqerrAGAIN;
+    }
+    if (msgq_deadline_passed(deadline)) {
+      end_call(tctx, op);
+      return msgqerrAGAIN;
+    }
+    if (q->msgq_root == 0 && msgq_set_reader_pid(tctx, q, op) != msgqerrEXIST) {
+      // Just registered: look once more before sleeping.
+      pauses = 0;
+      continue;
+    }
+    if (msgq_aload(q->msgq_rpid_set) == 0) {
+      msgq_rwait(tctx, 10);
+      continue;
+    }
+    if (msgq_wake_all_writers(tctx, q, op) != msgqerrNONE) {
+      msgq_rwait(tctx, 10);
+      continue;
+    }
+    if (tctx->tctx_wait == msgqwaitREADER && pauses < MSGQ_MAX_PAUSES &&
+        (!msgq_reader_pids_commited(tctx, op, q) || !msgq_wake_seqno_check(tctx, op, 1))) {
+      pauses++;
+      msgq_pause(tctx);
+      continue;
+    }
+    msgqerr r = msgq_wait_for_notify(tctx, op, 100, 1);
+    if (op->state != msgqopOPEN) {
+      end_call(tctx, op);
+      return msgqerrFAIL;
+    }
+    if (r != msgqerrNONE && r != msgqerrAGAIN) {
+      end_call(tctx, op);
+      return r;
+    }
+    pauses = 0;
+  }
+}

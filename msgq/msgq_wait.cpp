@@ -1,0 +1,361 @@
+// Waiting for a wake: the local wait on a queue's semaphore, the wait in the
+// transport, the time-out check, and the registration of a thread as the
+// waiting reader or writer of a queue served in this process.
+//
+// Every wait is bounded: a semaphore wait lasts at most the slice it is
+// given, and a transport wait loop ends when its slice has passed, so the
+// callers can look at their own deadline between waits.
+#include "msgq_path.h"
+
+#include "trelk/trelk.h"
+
+#include <errno.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+// Receive callback of control messages; present once the control-message
+// protocol is linked in. Without it, messages that arrive are dropped.
+MSGQ_HIDDEN uint32_t msgq_incoming_msg(trelk_ctx *ctx, void *msg, void *cookie) __attribute__((weak));
+
+namespace {
+
+inline uint32_t open_handle(const msgq_op *op) { return (uint32_t(op->hgen) << 16) | op->hindex; }
+
+// Words of a waiter record, stored one by one so that readers taking a
+// coherent copy (closing version first) see either the old or the new record.
+void store_pidrec(msgq_pidrec *dst, const msgq_pidrec *src) {
+  auto *d = reinterpret_cast<uint32_t *>(dst);
+  auto *s = reinterpret_cast<const uint32_t *>(src);
+  for (int i = 0; i < 10; i++) msgq_astore32(d[i], s[i]);
+}
+
+void zero_pidrec(msgq_pidrec *dst) {
+  auto *d = reinterpret_cast<uint32_t *>(dst);
+  for (int i = 0; i < 10; i++) msgq_astore32(d[i], 0);
+}
+
+bool pidrec_equal(const msgq_pidrec *a, const msgq_pidrec *b) {
+  auto *x = reinterpret_cast<const uint32_t *>(a);
+  auto *y = reinterpret_cast<const uint32_t *>(b);
+  for (int i = 0; i < 10; i++)
+    if (msgq_aload32(x[i]) != y[i]) return false;
+  return true;
+}
+
+// Next registration version: the running counter kept in the closing word
+// of the thread's own record; never 0 and never the cleared mark.
+uint32_t next_version(msgq_tctx *tctx) {
+  uint32_t v = tctx->rdma_window.pidrec.cver + 1;
+  if (v == 0 || v == MSGQ_PIDREC_CLEARED) v = 1;
+  tctx->rdma_window.pidrec.over = v;
+  tctx->rdma_window.pidrec.cver = v;
+  return v;
+}
+
+inline bool served_here(const msgque *q) { return q->msgq_server != 0 && q->msgq_root == 0; }
+
+inline bool waitable_state(uint32_t st) {
+  return st == msgqstPRIVATE || st == msgqstSHARED || st == msgqstCLOSE_PENDING || st == msgqstRECOVERY_PENDING;
+}
+
+// Drop handler for control messages while no protocol handler is present.
+uint32_t drop_incoming(trelk_ctx *, void *, void *cookie) {
+  auto *tctx = static_cast<msgq_tctx *>(cookie);
+  if (tctx) MSGQ_TRC(tctx, 2, nullptr, "control message dropped: no handler\n");
+  return 0;
+}
+
+bool process_alive(uint32_t pid) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%llu", static_cast<unsigned long long>(pid));
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+} // namespace
+
+bool msgq_deadline_passed(uint64_t deadline) { return deadline != 0 && timecb() >= deadline; }
+
+// ---------------------------------------------------------------------------
+// Waiter registration.
+
+msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
+  msgq_journal_step(tctx, q, msgqjWAIT, state_marking_wait);
+  // The wake generation is noted before the claim, so that a wake that
+  // comes between the claim and the sleep is seen by the local wait; a
+  // thread that waits behind another one's registration notes it as well.
+  tctx->wakes_seen = msgq_aload(q->msgq_wakes);
+  if (!msgq_acas(q->msgq_wpid_set, 0, tctx->id)) {
+    if (tctx->tctx_wait != msgqwaitWRITER) {
+      msgq_journal_step(tctx, q, msgqjWAIT, state_local_wait);
+      MSGQ_TRC(tctx, 1, q, "writer setting local wait\n");
+      tctx->tctx_wait = msgqwaitLOCAL;
+    }
+    return msgqerrEXIST;
+  }
+  msgq_journal_step(tctx, q, msgqjWAIT, state_remote_wait);
+  uint32_t v = next_version(tctx);
+  tctx->wpid_version = v;
+  tctx->tctx_wait = msgqwaitWRITER;
+  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "set writer pid version %u.%u\n", v, v);
+  if (served_here(q)) {
+    store_pidrec(&q->msgq_wpid, &tctx->rdma_window.pidrec);
+    return msgqerrNONE;
+  }
+  // A writer's shadow of another process's queue publishes its record by
+  // RDMA; that road is not available in this build.
+  return msgqerrNONE;
+}
+
+msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
+  msgq_journal_step(tctx, q, msgqjWAIT, state_marking_wait);
+  tctx->wakes_seen = msgq_aload(q->msgq_wakes);
+  if (!msgq_acas(q->msgq_rpid_set, 0, tctx->id)) {
+    if (tctx->tctx_wait == msgqwaitREADER) return msgqerrEXIST;
+    msgq_journal_step(tctx, q, msgqjWAIT, state_local_wait);
+    MSGQ_TRC(tctx, 1, q, "reader setting local wait\n");
+    tctx->tctx_wait = msgqwaitLOCAL;
+    return msgqerrEXIST;
+  }
+  msgq_journal_step(tctx, q, msgqjWAIT, state_remote_wait);
+  uint32_t v = next_version(tctx);
+  tctx->rpid_version = v;
+  tctx->tctx_wait = msgqwaitREADER;
+  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "set reader pid version %u.%u\n", v, v);
+  store_pidrec(&q->msgq_rpid, &tctx->rdma_window.pidrec);
+  return msgqerrNONE;
+}
+
+void msgq_clr_writer_pid(msgq_tctx *tctx, msgque *q) {
+  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "clr writer pid version %u.%u\n", msgq_aload32(q->msgq_wpid.over),
+            msgq_aload32(q->msgq_wpid.cver));
+  msgq_astore32(q->msgq_wpid.cver, MSGQ_PIDREC_CLEARED);
+}
+
+void msgq_clr_reader_pid(msgq_tctx *tctx, msgque *q) {
+  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "clr reader pid version %u.%u\n", msgq_aload32(q->msgq_rpid.over),
+            msgq_aload32(q->msgq_rpid.cver));
+  msgq_astore32(q->msgq_rpid.cver, MSGQ_PIDREC_CLEARED);
+}
+
+int msgq_writer_pids_commited(msgq_tctx *, msgq_op *, msgque *) {
+  // A registration in a record served here is in place as soon as it is
+  // written.
+  return 1;
+}
+
+int msgq_reader_pids_commited(msgq_tctx *, msgq_op *, msgque *) { return 1; }
+
+int msgq_clear_remote_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
+  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "pid version %u.%u\n", tctx->rdma_window.pidrec.over,
+            tctx->rdma_window.pidrec.cver);
+  if (served_here(q)) zero_pidrec(&q->msgq_wpid);
+  return 0;
+}
+
+int msgq_clear_remote_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
+  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "clear reader pid version %u.%u\n", tctx->rdma_window.pidrec.over,
+            tctx->rdma_window.pidrec.cver);
+  zero_pidrec(&q->msgq_rpid);
+  return 0;
+}
+
+int msgq_wake_seqno_check(msgq_tctx *tctx, msgq_op *op, uint32_t by_instance) {
+  if (tctx->wake_seqno == 0) return 1;
+  msgque *q = op->que_addr;
+  if (by_instance) {
+    msgque *found = nullptr;
+    for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS && !found; i++) {
+      msgque *qi = msgq_inst_q(tctx, q->msgq_instab[i]);
+      if (qi && msgq_qinst_eq(qi->msgq_instance, tctx->wake_qinst)) found = qi;
+    }
+    if (!found) return 1;
+    q = found;
+  }
+  return tctx->wake_seqno <= msgq_aload(msgq_ring_of(q)->rseqno) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Ending a registration.
+
+void msgq_clear_wait_state(msgq_tctx *tctx, msgq_op *op, uint32_t wake) {
+  msgque *q = op->que_addr;
+  uint32_t w = tctx->tctx_wait;
+  if (w == msgqwaitWRITER) {
+    MSGQ_QASSERT(tctx, msgq_aload(q->msgq_wpid_set) == tctx->id, "msgq->msgq_wpid_set == tctx->id");
+    msgq_clr_writer_pid(tctx, q);
+    msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
+    msgq_acas(q->msgq_wpid_set, tctx->id, 0);
+    msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
+  } else if (w == msgqwaitREADER) {
+    MSGQ_QASSERT(tctx, msgq_aload(q->msgq_rpid_set) == tctx->id, "msgq->msgq_rpid_set == tctx->id");
+    msgq_clr_reader_pid(tctx, q);
+    msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
+    msgq_acas(q->msgq_rpid_set, tctx->id, 0);
+    msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
+  }
+  if ((w == msgqwaitWRITER || w == msgqwaitREADER || w == msgqwaitNOTIFIED) && wake)
+    msgq_wake_all_local_waiters(tctx, q);
+  tctx->tctx_wait = msgqwaitNONE;
+}
+
+int msgq_reset_local_pid_flag(msgq_tctx *tctx, msgq_op *op) {
+  msgque *q = op->que_addr;
+  if (tctx->tctx_wait == msgqwaitWRITER || tctx->tctx_wait == msgqwaitREADER) {
+    msgq_pidrec *rec = tctx->tctx_wait == msgqwaitWRITER ? &q->msgq_wpid : &q->msgq_rpid;
+    if (!pidrec_equal(rec, &tctx->rdma_window.pidrec)) {
+      // A waker consumed the registration.
+      MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "registration consumed\n");
+      msgq_clear_wait_state(tctx, op, 0);
+    } else {
+      MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "registration in place\n");
+    }
+  } else {
+    tctx->tctx_wait = msgqwaitNONE;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Waits.
+
+msgqerr msgq_wait_for_local_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, uint32_t) {
+  MSGQ_QASSERT(tctx, tctx->pvt_locked == 0, "0 == tctx->pvt_locked");
+  msgque *q = op->que_addr;
+  timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) MSGQ_TRC(tctx, 3, q, "clock_gettime failed ");
+  uint64_t ns = uint64_t(ts.tv_nsec) + uint64_t(ms) * 1000000ull;
+  ts.tv_sec += time_t(ns / 1000000000ull);
+  ts.tv_nsec = long(ns % 1000000000ull);
+
+  msgq_aadd(q->msgq_nwaiters, 1);
+  uint32_t w = tctx->tctx_wait;
+  if (w == msgqwaitLOCAL || w == msgqwaitWRITER || w == msgqwaitREADER) {
+    bool remote_openers = w != msgqwaitLOCAL && served_here(q) && msgq_aload32(q->msgq_ropens) > 0;
+    if (remote_openers || msgq_aload(q->msgq_wakes) > tctx->wakes_seen) {
+      // Woken since the registration: look at the queue again at once.
+      msgq_asub(q->msgq_nwaiters, 1);
+      msgq_clear_wait_state(tctx, op, 0);
+      return msgqerrNONE;
+    }
+  }
+  int rc = sem_clockwait(&q->msgq_wait_sem, CLOCK_MONOTONIC, &ts);
+  int err = rc == 0 ? 0 : errno;
+  msgq_asub(q->msgq_nwaiters, 1);
+  msgq_reset_local_pid_flag(tctx, op);
+  if (rc == 0) return msgqerrNONE;
+  if (err == EINTR) return msgqerrINTR;
+  if (err == ETIMEDOUT) return msgqerrAGAIN;
+  MSGQ_TRC(tctx, 3, q, "sem_wait failed with error %d\n", err);
+  return msgqerrFAIL;
+}
+
+msgqerr msgq_wait_for_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, uint32_t) {
+  MSGQ_QASSERT(tctx, tctx->pvt_locked == 0, "0 == tctx->pvt_locked");
+  msgque *q = op->que_addr;
+  msgq_do_local_notifications(tctx);
+  if (tctx->intr_cb && tctx->intr_cb(tctx->cbctx)) return msgqerrINTR;
+
+  uint64_t slice_end = timecb() + uint64_t(ms) * 1000u;
+  uint32_t tmo = ms;
+  if (tctx->tctx_wait == msgqwaitLOCAL || (q->msgq_server && msgq_aload32(q->msgq_ropens) == 0)) {
+    msgqerr r = msgq_wait_for_local_notify(tctx, op, ms, 1);
+    if (r != msgqerrAGAIN) return r;
+    tmo = 0; // the slice is spent: only poll the transport
+  }
+  if (!trelk_ctx_ok(tctx->lctx)) return msgqerrAGAIN;
+
+  bool first = true;
+  while (first || msgq_aload(q->msgq_wpid_set) != 0 || msgq_aload(q->msgq_rpid_set) != 0) {
+    first = false;
+    trelk_err e;
+    trelk_err_clear(&e);
+    lrqs rq{0, 0};
+    uint32_t pending = 0, other = 0;
+    uint32_t st = tctx->lctx->trelk_wait(&e, &rq, tctx->lctx, tmo, &pending, &other, 0);
+    if (st == TRELK_RETRY && rq.err == TRELK_EINTR) return msgqerrINTR;
+    if ((msgq_aload(q->msgq_wpid_set) != 0 && is_pid_set(&q->msgq_rpid)) ||
+        (msgq_aload(q->msgq_rpid_set) != 0 && is_pid_set(&q->msgq_wpid)))
+      return msgqerrNONE;
+    if (!waitable_state(msgq_aload32(q->msgq_state))) return msgqerrQERROR;
+    if (st == TRELK_RETRY && rq.err == TRELK_ETIMEDOUT) {
+      if (!msgq_do_timeout(tctx, q, op) || op->state != msgqopOPEN) return msgqerrFAIL;
+      return msgqerrAGAIN;
+    }
+    if (st != TRELK_RETRY || (msgq_aload(q->msgq_wpid_set) == 0 && msgq_aload(q->msgq_rpid_set) == 0)) {
+      // Dispatch what arrived to the control-message handler.
+      if (!waitable_state(msgq_aload32(q->msgq_state))) return msgqerrQERROR;
+      if (pending) {
+        uint32_t saved = tctx->wait_handle;
+        tctx->wait_handle = open_handle(op);
+        trelk_err_clear(&e);
+        tctx->lctx->trelk_dispatch(&e, &rq, tctx->lctx, tctx->port, msgq_incoming_msg ? msgq_incoming_msg : drop_incoming,
+                                   0);
+        tctx->wait_handle = saved;
+      }
+      MSGQ_QASSERT(tctx, tctx->pvt_locked == 0, "0 == tctx->pvt_locked");
+    }
+    if (timecb() >= slice_end) return msgqerrAGAIN;
+  }
+  return msgqerrNONE;
+}
+
+void msgq_do_local_notifications(msgq_tctx *tctx) {
+  while (msgq_list *e = msgq_list_pop(&tctx->local_nfy)) {
+    msgq_aop *aop = MSGQ_CONTAINER(e, msgq_aop, nfy_link);
+    msgq_write_cb(tctx, aop);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs.
+
+namespace {
+
+// The daemon of the process is gone: every open through it is lost.
+void close_and_detach(msgq_tctx *tctx) {
+  msgq_pctx *p = tctx->pctx;
+  msgq_pvt_lock(tctx);
+  for (msgq_list *l = p->oplist.next; l != &p->oplist; l = l->next) {
+    msgq_op *op = MSGQ_CONTAINER(l, msgq_op, link);
+    if (op->daemon_pid != p->daemon_pid) continue;
+    switch (op->state) {
+    case 2: case 4: case 6: case 7: case 10:
+      op->status = msgqerrFAIL;
+      msgq_astore32(op->state, msgqopFAILED);
+      break;
+    case 3:
+      break;
+    default:
+      op->status = msgqerrFAIL;
+      msgq_astore32(op->state, msgqopLOST);
+      if (op->que_addr) msgq_trace_que(tctx, op->que_addr);
+      break;
+    }
+  }
+  memset(p->daemon_addr, 0, sizeof p->daemon_addr);
+  p->daemon_pid = 0;
+  msgq_pvt_unlock(tctx);
+}
+
+} // namespace
+
+msgque *msgq_do_timeout(msgq_tctx *tctx, msgque *q, msgq_op *) {
+  if (tctx->daemon) return q;
+  msgq_pctx *p = tctx->pctx;
+  uint32_t dpid = p->daemon_pid;
+  if (dpid != 0 && !process_alive(dpid)) {
+    MSGQ_TRC(tctx, 1, q, "dead daemon detected pid %u\n", dpid);
+    close_and_detach(tctx);
+    // A queue in the daemon segment went with its daemon.
+    if (q && q->msgq_shmem) return nullptr;
+  }
+  // Liveness reads of queues in other processes come with the RDMA path;
+  // queues served here need none.
+  return q;
+}
