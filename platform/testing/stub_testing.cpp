@@ -57,6 +57,38 @@ struct stub_horvu_counts horvu_counts() {
   return c;
 }
 
+HorvuBalance::HorvuBalance() { stub_horvu_counts(&start_); }
+
+std::string HorvuBalance::diff() const {
+  struct stub_horvu_counts now{};
+  stub_horvu_counts(&now);
+  std::string out;
+  auto cmp = [&](const char *name, int64_t a, int64_t b) {
+    if (a != b) out += std::string(out.empty() ? "" : " ") + name + " " + std::to_string(a) + "->" + std::to_string(b);
+  };
+  cmp("mem_blocks", start_.mem_blocks, now.mem_blocks);
+  cmp("mem_bytes", start_.mem_bytes, now.mem_bytes);
+  cmp("mpools", start_.mpools, now.mpools);
+  cmp("mpool_elems", start_.mpool_elems, now.mpool_elems);
+  cmp("mpool_chunks", start_.mpool_chunks, now.mpool_chunks);
+  cmp("colls", start_.colls, now.colls);
+  cmp("coll_elems", start_.coll_elems, now.coll_elems);
+  cmp("caches", start_.caches, now.caches);
+  return out;
+}
+
+TraceCapture::TraceCapture(uint32_t mode, int event_answer, int filter_answer, uint64_t adjust_or) {
+  stub_horvu_trc_clear();
+  stub_horvu_trc_hooks(event_answer, filter_answer, adjust_or);
+  stub_horvu_trc_config(mode, 1, 1);
+}
+
+TraceCapture::~TraceCapture() {
+  stub_horvu_trc_config(HORVU_TRC_MODE_TRACE, 0, 1);
+  stub_horvu_trc_hooks(0, 1, 0);
+  stub_horvu_trc_clear();
+}
+
 std::vector<std::string> trc_lines() {
   std::string all(stub_horvu_trc_text(nullptr, 0), '\0');
   stub_horvu_trc_text(all.data(), all.size() + 1);

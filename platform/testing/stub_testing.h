@@ -58,8 +58,35 @@ class Knob {
 // Live counts of the core-services objects.
 struct stub_horvu_counts horvu_counts();
 
+// Remembers the live counts at construction; diff() names every count
+// that differs now ("" when all balance), e.g. after a failed creation:
+//   stub::HorvuBalance bal; ...; EXPECT_EQ(bal.diff(), "");
+// Bad calls and derived memory contexts (which live to the end of the
+// process) are not compared.
+class HorvuBalance {
+ public:
+  HorvuBalance();
+  std::string diff() const;
+
+ private:
+  struct stub_horvu_counts start_;
+};
+
 // Lines the trace object captured.
 std::vector<std::string> trc_lines();
+
+// For the scope: the trace object in the given mode with tracing switched
+// on (mode 1) and every per-thread entry on, the capture cleared; at the end
+// the trace object's defaults and an empty capture.
+class TraceCapture {
+ public:
+  explicit TraceCapture(uint32_t mode = HORVU_TRC_MODE_TRACE, int event_answer = 0, int filter_answer = 1,
+                        uint64_t adjust_or = 0);
+  ~TraceCapture();
+  TraceCapture(const TraceCapture &) = delete;
+  TraceCapture &operator=(const TraceCapture &) = delete;
+  std::vector<std::string> lines() const { return trc_lines(); }
+};
 
 // A cache name space of this process for the scope ("t<pid>x<n>"); its
 // segments are removed and the default restored at the end.

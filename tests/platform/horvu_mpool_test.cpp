@@ -207,6 +207,7 @@ TEST_F(MpoolTest, EmptyPoolsHandOutNothing) {
 
 TEST_F(MpoolTest, InjectedFailuresAndCountsBalance) {
   struct stub_horvu_counts before = stub::horvu_counts();
+  stub::HorvuBalance balance;
   {
     stub::Inject pool_b("horvu.ctx.new_mpool|name=B POOL", 1, 1);
     stub::Inject second_alloc("horvu.mpool.alloc", 2, 1);
@@ -223,13 +224,11 @@ TEST_F(MpoolTest, InjectedFailuresAndCountsBalance) {
     EXPECT_NE(e3, nullptr);
     EXPECT_EQ(stub_horvu_mpool_live(a.p), 2);
     EXPECT_EQ(stub::horvu_counts().mpools, before.mpools + 1);
+    EXPECT_NE(balance.diff().find("mpool_elems"), std::string::npos) << balance.diff();
     EXPECT_EQ(a.free(e1), HORVU_OK);
     // e3 is still out when the pool goes: destroy takes it back.
   }
-  struct stub_horvu_counts after = stub::horvu_counts();
-  EXPECT_EQ(after.mpools, before.mpools);
-  EXPECT_EQ(after.mpool_elems, before.mpool_elems);
-  EXPECT_EQ(after.mpool_chunks, before.mpool_chunks);
+  EXPECT_EQ(balance.diff(), "");
 }
 
 TEST_F(MpoolTest, BadInputGivesDefinedFailures) {
