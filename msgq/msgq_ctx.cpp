@@ -511,6 +511,9 @@ void trelk_msgq_thread_end(msgq_tctx *t) {
     msgq_rwait(t, 10);
 
   drop_transport(t);
+  // Records whose completion never came (the drain above gave up); deleting
+  // the transport context released their registrations.
+  free_list_entries(p, &t->aoplist, offsetof(msgq_aop, link));
   msgq_default_free(p, t);
   unreserve_thread(p);
 }

@@ -319,6 +319,33 @@ TEST_F(MsgqThreads, TransportFailuresUnwind) {
   EXPECT_EQ(a.live.load(), 0);
 }
 
+// A stand-in for the helper thread: it runs until told to stop, and reads
+// the process context's tables on its way out as the real one does.
+struct FakeHelper {
+  msgq_pctx *p;
+  std::atomic<bool> saw_table{false};
+  static void *run(void *arg) {
+    auto *h = static_cast<FakeHelper *>(arg);
+    auto st = std::atomic_ref<uint32_t>(h->p->helper_status);
+    st.store(msgq_helper_running);
+    while (st.load() != msgq_helper_stop) usleep(100);
+    h->saw_table = h->p->qtab != nullptr && h->p->qtab->entry[0].que == nullptr;
+    st.store(msgq_helper_exited);
+    return nullptr;
+  }
+};
+
+TEST(MsgqProcess, EndStopsAndJoinsTheHelperBeforeFreeing) {
+  EnvGuard env(nullptr, nullptr, nullptr);
+  msgq_pctx *p = msgq_process_begin("127.0.0.1", nullptr, nullptr, nullptr, 0, 0, 0, 0, 0);
+  ASSERT_NE(p, nullptr);
+  FakeHelper h{p};
+  p->helper_status = msgq_helper_starting;
+  ASSERT_EQ(pthread_create(&p->helper_thread, nullptr, &FakeHelper::run, &h), 0);
+  msgq_process_end(p, nullptr); // joins the helper: no thread is left behind
+  EXPECT_TRUE(h.saw_table.load());
+}
+
 TEST(MsgqThreadEnd, NullIsHarmless) {
   msgq_thread_end(nullptr, nullptr);
   msgq_process_end(nullptr, nullptr);
