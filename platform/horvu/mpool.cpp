@@ -3,7 +3,8 @@
 //
 // Element layout inside a chunk (stride = 16 + element size rounded up to 16):
 //   [u32 index][u32 kElemMagic][horvu_mpool *pool][element ...]
-// The chunk is page-aligned, so elements are 16-byte aligned.  All state that
+// A chunk is its own anonymous mapping (page-aligned and zero), so elements
+// are 16-byte aligned.  All state that
 // decides whether an element is live is kept in the pool, outside the chunk:
 // an element pointer is matched to its chunk by address, so a foreign,
 // misaligned or twice-freed pointer is refused without reading through it.
@@ -12,6 +13,8 @@
 #include "instrument/instrument.h"
 
 #include <algorithm>
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -29,7 +32,8 @@ constexpr uint32_t kMaxElemSize = 1u << 30;
 
 struct Chunk {
   char *base;
-  size_t len;
+  size_t len;      // what the elements use (given to the chunk callbacks)
+  size_t map_len;  // what is mapped
   uint32_t first;  // index of the chunk's first element
   uint32_t count;
   uint64_t key;
@@ -95,9 +99,8 @@ bool grow(Pool *p) {
   size_t len = static_cast<size_t>(count) * p->stride;
   size_t alloc_len = (len + kChunkAlign - 1) / kChunkAlign * kChunkAlign;
   if (STUB_INSTR("horvu.mpool.chunk", "name=%s count=%u len=%zu", pname(p), count, len)) return false;
-  void *mem = nullptr;
-  if (posix_memalign(&mem, kChunkAlign, alloc_len) != 0) return false;
-  std::memset(mem, 0, alloc_len);
+  void *mem = mmap(nullptr, alloc_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return false;
   char *base = static_cast<char *>(mem);
   uint32_t first = static_cast<uint32_t>(have);
   for (uint32_t i = 0; i < count; ++i) {
@@ -113,7 +116,7 @@ bool grow(Pool *p) {
     p->elems.reserve(p->elems.size() + count);
     p->free_list.reserve(p->elems.size() + count);
   } catch (...) {
-    std::free(mem);
+    munmap(mem, alloc_len);
     return false;
   }
   uint64_t key = 0;
@@ -121,7 +124,7 @@ bool grow(Pool *p) {
     uint32_t r = p->cbs.alloc(p->cbctx, reinterpret_cast<uint64_t>(base), len, &key);
     if (r != 0) {
       STUB_INSTR("horvu.mpool.chunk_refused", "name=%s r=0x%x", pname(p), r);
-      std::free(mem);
+      munmap(mem, alloc_len);
       return false;
     }
   }
@@ -129,10 +132,10 @@ bool grow(Pool *p) {
     p->by_addr.emplace(reinterpret_cast<uintptr_t>(base), p->chunks.size());
   } catch (...) {
     if (p->cbs.release != nullptr) p->cbs.release(p->cbctx, reinterpret_cast<uint64_t>(base), len, key);
-    std::free(mem);
+    munmap(mem, alloc_len);
     return false;
   }
-  p->chunks.push_back(Chunk{base, len, first, count, key});
+  p->chunks.push_back(Chunk{base, len, alloc_len, first, count, key});
   for (uint32_t i = 0; i < count; ++i) p->elems.push_back(Elem{base + static_cast<size_t>(i) * p->stride + kHdr, 0, false});
   for (uint32_t i = count; i-- > 0;) p->free_list.push_back(first + i);
   stats().mpool_chunks.fetch_add(1, std::memory_order_relaxed);
@@ -164,7 +167,7 @@ int op_destroy(horvu_mpool *hp) {
   for (size_t i = p->chunks.size(); i-- > 0;) {
     const Chunk &c = p->chunks[i];
     if (p->cbs.release != nullptr) p->cbs.release(p->cbctx, reinterpret_cast<uint64_t>(c.base), c.len, c.key);
-    std::free(c.base);
+    munmap(c.base, c.map_len);
   }
   stats().mpool_chunks.fetch_sub(static_cast<int64_t>(p->chunks.size()), std::memory_order_relaxed);
   stats().mpool_elems.fetch_sub(p->live, std::memory_order_relaxed);
