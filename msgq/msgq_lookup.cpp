@@ -55,7 +55,7 @@ void msgq_free_workentry(msgq_tctx *tctx, msgq_workentry *we) {
 
 int msgq_initstats(msgq_tctx *, msgq_statrec *rec, const char *name, uint32_t a, uint64_t b) {
   memset(rec, 0, sizeof *rec);
-  strncpy(rec->name, name, sizeof rec->name);
+  memcpy(rec->name, name, strnlen(name, sizeof rec->name));
   rec->name[sizeof rec->name - 1] = '\0';
   rec->a = a;
   rec->b = b;
