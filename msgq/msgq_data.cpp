@@ -35,6 +35,15 @@ inline uint64_t slot_seqno(const msgqe *e) { return msgq_aload(e->msgqe_seqno); 
 
 inline bool release_slot_lock(msgq_tctx *tctx, msgqe *e) { return msgq_acas(e->msgqe_lock, tctx->id, 0); }
 
+// One wait lasts 100 ms, or what is left until the call's deadline.
+inline uint32_t wait_slice_ms(uint64_t deadline) {
+  if (deadline == 0) return 100;
+  uint64_t now = timecb();
+  if (now >= deadline) return 1;
+  uint64_t left = (deadline - now + 999) / 1000;
+  return left < 100 ? uint32_t(left) : 100;
+}
+
 uint32_t drop_incoming(trelk_ctx *, void *, void *cookie) {
   auto *tctx = static_cast<msgq_tctx *>(cookie);
   if (tctx) MSGQ_TRC(tctx, 2, nullptr, "control message dropped: no handler\n");
@@ -283,7 +292,7 @@ int msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms)
       msgq_pause(tctx);
       continue;
     }
-    r = msgq_wait_for_notify(tctx, op, 100, 1);
+    r = msgq_wait_for_notify(tctx, op, wait_slice_ms(deadline), 1);
     if (op->state != msgqopOPEN) {
       end_call(tctx, op);
       return msgqerrFAIL;
@@ -495,7 +504,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       msgq_pause(tctx);
       continue;
     }
-    msgqerr r = msgq_wait_for_notify(tctx, op, 100, 1);
+    msgqerr r = msgq_wait_for_notify(tctx, op, wait_slice_ms(deadline), 1);
     if (op->state != msgqopOPEN) {
       end_call(tctx, op);
       return msgqerrFAIL;
