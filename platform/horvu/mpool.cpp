@@ -136,7 +136,10 @@ bool grow(Pool *p) {
     return false;
   }
   p->chunks.push_back(Chunk{base, len, alloc_len, first, count, key});
-  for (uint32_t i = 0; i < count; ++i) p->elems.push_back(Elem{base + static_cast<size_t>(i) * p->stride + kHdr, 0, false});
+  // Tests may move the incarnations a new element starts from.
+  uint32_t inc0 = static_cast<uint32_t>(stub_instr_knob("horvu.mpool.inc_base", 0));
+  for (uint32_t i = 0; i < count; ++i)
+    p->elems.push_back(Elem{base + static_cast<size_t>(i) * p->stride + kHdr, inc0, false});
   for (uint32_t i = count; i-- > 0;) p->free_list.push_back(first + i);
   stats().mpool_chunks.fetch_add(1, std::memory_order_relaxed);
   return true;

@@ -76,6 +76,23 @@ void stub_instr_knob_set(const char *name, int64_t value);
 int64_t stub_instr_knob_get(const char *name, int64_t dflt);
 void stub_instr_knob_clear(const char *name);
 
+/* Knobs the core services read:
+ *   "horvu.mpool.inc_base"  incarnation (u32) that elements of chunks made
+ *                           from now on start from; the first hand-out gives
+ *                           base + 1 (default 0, so 1).
+ *   "horvu.trc.echo"        non-zero: every captured trace line is also
+ *                           written to stderr.
+ * Operation names the core services report (for the log and injection):
+ *   horvu.get_ctxt, horvu.get_mem_ctxt, horvu.ctx.new_mpool (args name=...),
+ *   horvu.ctx.new_coll, horvu.ctx.new_cache_svc, horvu.ctx.get_trc,
+ *   horvu.ctx.assert, horvu.mem.alloc (args m= size= tag=), horvu.mem.free,
+ *   horvu.mem.derive, horvu.mpool.{destroy,get_buf,alloc,free,key_of,
+ *   get_by_index} (args name=<pool name> ...), horvu.mpool.chunk (a new
+ *   chunk's memory), horvu.coll.{alloc,insert,free,find,destroy},
+ *   horvu.cache.{lookup,destroy}; refused bad input is logged as horvu.bad.
+ * An injected status makes the operation fail as on bad input or lack of
+ * memory: NULL, 0 for insert, HORVU_EFAULT for int results. */
+
 /* ---- core services: live objects ---- */
 struct stub_horvu_counts {
   int64_t memctx;      /* memory contexts made by derive (the root not counted) */

@@ -76,6 +76,20 @@ TEST_F(MpoolTest, IndexAndIncarnationOverReuse) {
   EXPECT_EQ(stub_horvu_mpool_live(pool.p), 5);
 }
 
+TEST_F(MpoolTest, StartingIncarnationCanBeMovedForTests) {
+  for (uint32_t base : {99u, 0xfffffffeu, 0xffffffffu}) {
+    stub::Knob k("horvu.mpool.inc_base", base);
+    Pool pool(8, 2, HORVU_NO_LIMIT);
+    horvu_mpool_ref r{};
+    void *e = pool.alloc(&r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(r.incarnation, base + 1) << base;
+    pool.free(e);
+    pool.alloc(&r);
+    EXPECT_EQ(r.incarnation, base + 2) << base;
+  }
+}
+
 TEST_F(MpoolTest, GetByIndexOfLiveFreedAndMissingElements) {
   Pool pool(64, 8, HORVU_NO_LIMIT);
   horvu_mpool_ref r0{}, r1{};
