@@ -21,8 +21,8 @@
  *    (injected failure) otherwise; no operation ever ends the process on bad
  *    input.
  *  - Pools: elements are 16-byte aligned; the 8-byte word immediately before
- *    every element holds the owning pool (horvu_mpool_of), the u32 before it
- *    the element's index.  Indices are dense (0, 1, 2, ... in the order the
+ *    every element holds the owning pool (horvu_mpool_of); the u32 16 bytes
+ *    before the element holds its index.  Indices are dense (0, 1, 2, ... in the order the
  *    elements are made) and never change.  An element's incarnation is 1 the
  *    first time it is handed out and grows by 1 (u32, wrapping) every time it
  *    is handed out again.  Chunks are made on demand: a chunk holds
@@ -32,7 +32,10 @@
  *    [addr, addr + len), element headers included.  Element contents are not
  *    cleared between uses (a fresh chunk is zero).  Get-by-index returns only
  *    live elements; for a free element it returns NULL but still reports the
- *    element's last incarnation.
+ *    element's last incarnation (0 for an index beyond every chunk).  Free
+ *    checks that the element is a live element of this very pool.  Destroy
+ *    releases every chunk (after the release callback) even while elements
+ *    are still out.
  *  - Collections: ordered by the compare function given at creation; the
  *    collection always calls it as cmp(stored element, probe) - the element
  *    already in the collection first, the probe (or the element being
