@@ -357,7 +357,6 @@ msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create
   uint64_t csize = trelk_sz(&err, nullptr, TRELK_SZ_CTX, 0);
   void *cmem = csize ? msgq_default_malloc(p, csize + sizeof(lctx_tail) + 8) : nullptr;
   if (!cmem) {
-    MSGQ_ALERT(t, 1, "trelkcini failed\n");
     msgq_default_free(p, t);
     unreserve_thread(p);
     return nullptr;
