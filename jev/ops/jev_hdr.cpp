@@ -3,10 +3,11 @@
 
 #include "context/jev_ctx.h"
 #include "queues/jev_lq.h"
-#if __has_include("queues/jev_que.h")
 #include "queues/jev_que.h"
-#define JEVQ_HAVE_QUE 1
-#endif
+
+/* The sent-bytes counter of a remote-queue part; provided by the remote-queue
+ * code. */
+uint64_t *jev_rque_totsnd(void *rq) __attribute__((weak));
 
 uint32_t jev_convert_hdr(jev_hdr *hdr) {
   /* No byte swapping is done: a header written in the other byte order
@@ -46,14 +47,15 @@ void jev_add_stat(void *target, uint32_t selector, int64_t delta) {
     case RCVDjevstat:
       *static_cast<jev_ctx *>(target)->rcvdp_jev_ctx += d;
       break;
-#ifdef JEVQ_HAVE_QUE
     case TOTRCVDjevstat:
       static_cast<jev_lque *>(target)->totrcvd_jev_lque += d;
       break;
     case TOTSNDjevstat:
-      static_cast<jev_rque *>(target)->totsnd_jev_rque += d;
+      /* The sent-bytes counter of a remote queue lives in the remote-queue
+       * part, which the remote-queue code owns. */
+      JEV_ASSERT(nullptr, jev_rque_totsnd != nullptr, "jev_add_stat: no remote queues");
+      *jev_rque_totsnd(target) += d;
       break;
-#endif
     default:
       JEV_ASSERT(nullptr, 0, "JEV:JEV ASSERT:jev_add_stat: invalid selector %u:", selector);
   }

@@ -99,6 +99,23 @@ void dump_btrace(jev_ctx *ctx);
  * of the callback. */
 #define jevlqINCB 0x10u
 
+/* The common constructor of jev_create (drm 0) and jev_create_drmq (drm 1):
+ * the record with its port and name, or NULL with the status set. */
+jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size,
+                        uint64_t nmsgs, uint32_t flags, uint64_t cookie, uint64_t uctx,
+                        trelkext *ext, uint32_t drm);
+void jev_parse_lqflags(jev_ctx *ctx, jev_lque *lq, uint32_t flags, void *md, trelkext *recs,
+                       uint32_t *room, trelkext **chain);
+/* 1 done; 0 the creation is refused (a mixed-transport queue). */
+int jev_lque_prepare_opts(jev_ctx *ctx, jev_lque *lq, const trelkext *ext);
+
+/* Receive notification queues */
+uint32_t jev_process_rcq(jev_ctx *ctx, trelk_ncq *ncq, uint8_t *stop);
+uint32_t jev_process_rcqi(void *iterarg, trelk_notify *n, void *arg);
+uint32_t jev_drain_rcqi(void *iterarg, trelk_notify *n, void *arg);
+/* Takes the notifications of one queue out of a notification queue without
+ * delivering them (undo of a creation). */
+void jev_discard_rcq(jev_ctx *ctx, trelk_ncq *ncq, jev_lque *lq);
 
 /* ------------------------------------------------------------------ */
 /* Accept path                                                         */

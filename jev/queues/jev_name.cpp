@@ -13,10 +13,7 @@
 
 #include "context/jev_ctx.h"
 #include "queues/jev_lq.h"
-#if __has_include("queues/jev_que.h")
 #include "queues/jev_que.h"
-#define JEVQ_HAVE_QUE 1
-#endif
 
 namespace {
 
@@ -178,14 +175,13 @@ void dump_name_at(jev_ctx *ctx, const jev_name *name, uint64_t now) {
   fn(fctx, "\n");
 }
 
-#ifdef JEVQ_HAVE_QUE
 void *jev_getname(jev_que *h, void *name) {
   jev_que *q = jev_que_from_handle(h);
   if (q == nullptr || name == nullptr) return nullptr;
   JEV_ASSERT(q->ctx_jev_que, jev_validate_q(q, msgqitypLQUE),
              "jev_getname: remote queue:%p", (void *)q);
   jev_ctx *ctx = q->ctx_jev_que;
-  jev_lque *lq = &q->lq_jev_que;
+  jev_lque *lq = jev_que_lq(q);
   uint64_t pidsz = ctx->lpidsz_jev_ctx;
   uint32_t pidoff;
   wr<uint32_t>(name, kEstrOff, JEV_BYTE_ORDER_WORD);
@@ -219,6 +215,5 @@ void *jev_getname(jev_que *h, void *name) {
 char *jev_getnamestr(jev_que *h) {
   jev_que *q = jev_que_from_handle(h);
   if (q == nullptr || !jev_validate_q(q, msgqitypLQUE)) return nullptr;
-  return q->lq_jev_que.uname_jev_lque;
+  return jev_que_lq(q)->uname_jev_lque;
 }
-#endif

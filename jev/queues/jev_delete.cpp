@@ -1,0 +1,130 @@
+/* Local queue deletion: the queue callback is told, pending completions are
+ * delivered, the port leaves the wait-port list and the transport, every
+ * receive buffer is released and the record freed.
+ *
+ * A queue is not deleted from inside one of its own callbacks (read, DRM,
+ * the queue callback at creation, accept): the caller of the callback
+ * still uses the record. Such a call, a second deletion of a queue being
+ * deleted, and a handle that is no local queue are refused with
+ * {JEV_FAIL, JEV_ERR_INVAL} and the result 1. */
+#include <string.h>
+
+#include "context/jev_ctx.h"
+#include "queues/jev_lq.h"
+#include "queues/jev_que.h"
+
+namespace {
+
+constexpr uint32_t kDelModeSubtype = 6;
+constexpr uint32_t kDelModeOff = 0x22;
+constexpr uint32_t kModeReqOff = 0x20;
+
+void set_rs(jev_rqs *rs, uint32_t ret, uint32_t err) {
+  rs->ret_jev_rqs = ret;
+  rs->err_jev_rqs = err;
+}
+
+/* The delete-mode record for the transport from the caller's jevextMODE
+ * records; NULL when none asks for a mode. */
+trelkext *delete_mode(const trelkext *chain, trelkext *local) {
+  bool use = false;
+  for (const trelkext *e = chain; e != nullptr; e = e->next_trelkext) {
+    if (e->version_trelkext != 1 || e->type_trelkext != reservedTRELKEXTTYPE ||
+        e->rev1_trelkext != jevextMODE)
+      continue;
+    jev_ext_build(local, reservedTRELKEXTTYPE, kDelModeSubtype, 2);
+    uint8_t mode = 0;
+    if (e->payload_trelkext != nullptr)
+      memcpy(&mode, static_cast<const uint8_t *>(e->payload_trelkext) + kModeReqOff, 1);
+    if (mode != 1 && mode != 2) break;
+    local->data_trelkext[kDelModeOff] = mode;
+    use = true;
+  }
+  return use ? local : nullptr;
+}
+
+} /* namespace */
+
+void jev_delete_lque_pools(jev_que *q) {
+  jev_lque *lq = jev_que_lq(q);
+  jev_ctx *ctx = q->ctx_jev_que;
+  jev_list *head = &lq->allbufs_jev_lque;
+  if (head->wrplknxt != nullptr) {
+    while (!jev_list_empty(head)) {
+      jev_qbuf *qb = jev_qbuf_of_glnk(head->wrplknxt);
+      JEV_TRACE(ctx, 4, 0x2210000b, 9, "DELETE LQUE POOLS: RETURN: %d ERROR: %d qbuf: %p\n",
+                (int)qb->aop_jev_qbuf.rqs_jev_aop.ret_jev_rqs,
+                (int)qb->aop_jev_qbuf.rqs_jev_aop.err_jev_rqs, (void *)qb);
+      if (qb->flags_jev_qbuf & JEV_QBUF_POOLBUF) {
+        void *buf = reinterpret_cast<void *>(qb->lvec_jev_qbuf[0].addr_jev_vec);
+        JEV_TRACE(ctx, 4, 0x2210000b, 9, "Deleting QBuf: %p Buffer: %p\n", (void *)qb, buf);
+        if (lq->pool_jev_lque != nullptr) lq->pool_jev_lque->ops->free(lq->pool_jev_lque, buf);
+      }
+      jev_list_remove(&qb->glnk_jev_qbuf);
+      qb->flags_jev_qbuf &= ~JEV_QBUF_POSTED;
+      jev_dealloc_qbuf(qb);
+    }
+  }
+  if (lq->pool_jev_lque != nullptr) {
+    (void)jev_mpool_destroy(ctx, lq->pool_jev_lque);
+    lq->pool_jev_lque = nullptr;
+  }
+}
+
+uint64_t jev_delete(jev_que *h, jev_rqs *rs, uint64_t unused, trelkext *ext) {
+  (void)unused;
+  jev_rqs local_rs;
+  if (rs == nullptr) rs = &local_rs;
+  jev_que *q = jev_que_from_handle(h);
+  if (q == nullptr) {
+    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    return 1;
+  }
+  jev_ctx *ctx = q->ctx_jev_que;
+  if (!jev_validate_q(q, msgqitypLQUE)) {
+    if (ctx != nullptr) jev_assert_report(ctx, "JEV:JEV ASSERT:jev_delete: queue(%p) Not Local:", (void *)q);
+    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    return 1;
+  }
+  jev_lque *lq = jev_que_lq(q);
+  if (lq->flags_jev_lque & (jevlqDELETING | jevlqINCB)) {
+    JEV_TRACE(ctx, 256, 0, 9, "DELETE: QUEUE %p is %s, not deleted\n", (void *)q,
+              (lq->flags_jev_lque & jevlqDELETING) ? "being deleted" : "inside its own callback");
+    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    return 1;
+  }
+
+  JEV_TRACE(ctx, 3, 0x2210000a, 9, "DELETE: QUEUE :%p\n", (void *)q);
+  lq->flags_jev_lque |= jevlqDELETING;
+  (void)jev_int_fire_qcb(q, JEV_QCB_DELETE, rs);
+
+  jev_drain_rcq_cmpl(ctx, ctx->rcq_jev_ctx, lq);
+  JEV_TRACE(ctx, 3, 0x2210000a, 9, "DELETE: DRAINED QUEUE :%p\n", (void *)q);
+
+  trelk_ctx *lctx = ctx->lctx_jev_ctx;
+  bool lctx_ok = jev_lctx_ok(lctx) != 0;
+  if (lctx_ok && lctx->trelk_port_umode(lctx, q->lport_jev_que) != 0) {
+    uint32_t m = jev_del_umode_pt(ctx, q->lport_jev_que);
+    JEV_ASSERT(ctx, m == JEV_SUCC, "jev_del_umode_pt: Port: %p Error: %d", q->lport_jev_que, (int)m);
+  }
+  JEV_TRACE(ctx, 3, 0x2210000a, 9, "DELETE: DELUMODE QUEUE :%p\n", (void *)q);
+
+  trelkext mode;
+  trelkext *modep = delete_mode(ext, &mode);
+  if (lctx_ok) {
+    lrqs l = {0, 0};
+    jev_clear_lerr(ctx);
+    (void)lctx->trelk_pdel(ctx->lerr_jev_ctx, &l, lctx, q->lport_jev_que, modep);
+  }
+  JEV_TRACE(ctx, 3, 0x2210000a, 9, "DELETE: PDEL QUEUE :%p\n", (void *)q);
+
+  jev_drain_rcq_cmpl(ctx, ctx->rcq_jev_ctx, lq);
+  JEV_TRACE(ctx, 3, 0x2210000a, 9, "DELETE: DRAINED QUEUE AGAIN :%p\n", (void *)q);
+
+  jev_delete_lque_pools(q);
+  JEV_TRACE(ctx, 4, 0x2210000a, 9, "DELETE: DELETE LQUE :%p\n", (void *)q);
+  jev_list_remove(&q->link_jev_que);
+  JEV_TRACE(ctx, 3, 0x2210000a, 9, "DELETE: QUEUE %p DELETED\n", (void *)q);
+  jev_ctx_free(ctx, q);
+  return 0;
+}
