@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,36 @@ TEST_F(CacheTest, BoundsAndBadInput) {
   bad.value_size = 16;
   bad.key_words = 0;
   EXPECT_EQ(h->ops->new_cache_svc(h, &bad), nullptr);
+}
+
+TEST_F(CacheTest, NameSpacesAreCheckedAndForeignSegmentsRefused) {
+  struct Case {
+    const char *ns;
+    int want;
+  } cases[] = {
+      {"ok_name-1.2", 0}, {"../etc", -1}, {"a/b", -1}, {"sp ace", -1},
+      {"123456789012345678901234567890123", -1},  // 33 characters
+  };
+  for (const Case &c : cases) EXPECT_EQ(stub_horvu_cache_namespace(c.ns), c.want) << c.ns;
+  stub_horvu_cache_namespace(ns_.name().c_str());
+
+  // A segment under the cache's name that others may write is not used.
+  std::string name = "/horvu-cache." + std::to_string(geteuid()) + "." + ns_.name() + ".3.16.2.1.1";
+  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0666), 0);
+  EXPECT_EQ(new_cache(1, 1), nullptr);
+  ASSERT_EQ(fchmod(fd, 0600), 0);
+  ASSERT_EQ(ftruncate(fd, 100), 0);
+  EXPECT_EQ(new_cache(1, 1), nullptr) << "segment of another size";
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  close(fd);
+  // An empty segment (its creator stopped before sizing it) is taken over.
+  horvu_cache_svc *s = new_cache(1, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(lookup(s, 0, 1, 1), nullptr);
+  s->ops->destroy(s);
+  EXPECT_EQ(stub_horvu_cache_cleanup(ns_.name().c_str()), 0) << "the last user removed it";
 }
 
 TEST_F(CacheTest, ThreadsClaimingOneNewKeyGetOneSlot) {
