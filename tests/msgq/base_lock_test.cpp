@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <thread>
 
@@ -171,6 +174,83 @@ TEST(MsgqRingLock, DeadHolderBacksOffUntilRecoveryFreesIt) {
   EXPECT_EQ(t->ringlock_spins, MSGQ_RINGLOCK_SPIN_TRIES - 1 + t->ringlock_sleeps);
   EXPECT_EQ(msgq_journal_last(&j.rlock_seq, j.rlock_state), uint32_t(state_own_rlock));
   msgq_put_ring_lock(t, fq.q);
+}
+
+// A queue record in memory shared with a child process.
+struct SharedQueue {
+  size_t bytes;
+  msgque *q;
+  uint64_t *counter;
+  SharedQueue() {
+    uint64_t joff = MSGQ_QFIXED_SIZE + uint64_t(MSGQ_SLOT_SIZE) * 4;
+    bytes = joff + MSGQ_JOURNAL_ARRAY_BYTES + 64;
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    q = static_cast<msgque *>(m);
+    q->msgq_journal_off = joff;
+    q->msgq_entries = 4;
+    q->msgq_key = {0, 1, 9, 0x0100007f, 0};
+    counter = reinterpret_cast<uint64_t *>(static_cast<char *>(m) + joff + MSGQ_JOURNAL_ARRAY_BYTES);
+  }
+  ~SharedQueue() { munmap(q, bytes); }
+  msgq_journal &journal(uint64_t id) {
+    return reinterpret_cast<msgq_journal *>(reinterpret_cast<char *>(q) + q->msgq_journal_off)[id];
+  }
+};
+
+TEST(MsgqRingLock, SerialisesProcesses) {
+  SharedQueue sq;
+  constexpr int kIters = 3000;
+  auto work = [&](uint64_t id) {
+    FakeProcess fp;
+    msgq_tctx *t = fp.thread(id);
+    for (int i = 0; i < kIters; i++) {
+      msgq_get_ring_lock(t, sq.q);
+      uint64_t v = std::atomic_ref<uint64_t>(*sq.counter).load(std::memory_order_relaxed);
+      std::atomic_ref<uint64_t>(*sq.counter).store(v + 1, std::memory_order_relaxed);
+      msgq_put_ring_lock(t, sq.q);
+    }
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    work(2);
+    _exit(0);
+  }
+  work(1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(*sq.counter, 2u * kIters);
+  EXPECT_EQ(msgq_ring_of(sq.q)->us_lock, 0u);
+  EXPECT_EQ(sq.journal(2).rlock_seq, 4u * kIters);
+  EXPECT_EQ(sq.journal(1).rlock_seq, 4u * kIters);
+}
+
+TEST(MsgqRingLock, ADeadHoldersJournalTellsRecoveryWhatItHeld) {
+  SharedQueue sq;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FakeProcess fp;
+    msgq_tctx *t = fp.thread(6);
+    msgq_get_ring_lock(t, sq.q);
+    _exit(0); // dies holding the lock
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  msgq_journal &j = sq.journal(6);
+  EXPECT_EQ(j.id_msgq_journal, 6u);
+  EXPECT_EQ(msgq_journal_last(&j.rlock_seq, j.rlock_state), uint32_t(state_own_rlock));
+  EXPECT_EQ(msgq_ring_of(sq.q)->us_lock, 6u);
+  // A waiter backs off until recovery gives the lock free.
+  FakeProcess fp;
+  msgq_tctx *t = fp.thread(7);
+  std::thread th([&] { msgq_get_ring_lock(t, sq.q); });
+  while (aload(t->ringlock_sleeps) == 0) std::this_thread::yield();
+  std::atomic_ref<uint64_t>(msgq_ring_of(sq.q)->us_lock).store(0);
+  th.join();
+  EXPECT_EQ(msgq_ring_of(sq.q)->us_lock, 7u);
+  msgq_put_ring_lock(t, sq.q);
 }
 
 } // namespace
