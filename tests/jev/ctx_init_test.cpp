@@ -337,13 +337,13 @@ TEST_F(CtxInit, TransportChain) {
   EXPECT_EQ(ft().cini_chain, want);
   const auto &r = ft().cini_chain_recs;
   ASSERT_EQ(r.size(), 5u);
-  EXPECT_EQ(jevt::get<uint32_t>(&r[0], 32), 0x3131u);
+  EXPECT_EQ(jevt::getd<uint32_t>(&r[0], 32), 0x3131u);
   EXPECT_EQ(r[0].rev2_trelkext, 1u);
-  EXPECT_EQ(jevt::get<uint16_t>(&r[1], 32), 0x1313u);
-  EXPECT_EQ(jevt::get<uint64_t>(&r[2], 0), 0x77u);
+  EXPECT_EQ(jevt::getd<uint16_t>(&r[1], 32), 0x1313u);
+  EXPECT_EQ(jevt::getd<uint64_t>(&r[2], 0), 0x77u);
   EXPECT_EQ(r[2].rev2_trelkext, 0u);
-  EXPECT_EQ(jevt::get<uint64_t>(&r[3], 0), 0x8bu);  // the later record replaces the earlier
-  EXPECT_EQ(jevt::get<uint64_t>(&r[4], 32), 0x2626u);
+  EXPECT_EQ(jevt::getd<uint64_t>(&r[3], 0), 0x8bu);  // the later record replaces the earlier
+  EXPECT_EQ(jevt::getd<uint64_t>(&r[4], 32), 0x2626u);
   EXPECT_EQ(ctx->fwd8_jev_ctx, 0x8bu);
   EXPECT_EQ(jevt::fini(ctx), 0u);
 }

@@ -123,6 +123,14 @@ inline T get(const trelkext *e, size_t off) {
   return v;
 }
 
+// The same from a copy of a record (its payload pointer names the original).
+template <typename T>
+inline T getd(const trelkext *e, size_t off) {
+  T v;
+  memcpy(&v, e->data_trelkext + off, sizeof(v));
+  return v;
+}
+
 // (class, subtype) of every record of a chain, from its head.
 inline std::vector<std::pair<uint32_t, uint32_t>> chain_kinds(const trelkext *e) {
   std::vector<std::pair<uint32_t, uint32_t>> v;
