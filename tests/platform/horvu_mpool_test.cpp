@@ -211,6 +211,54 @@ TEST_F(MpoolTest, SingleChunkOfExactlyNElements) {
   EXPECT_EQ(stub_horvu_mpool_chunks(pool.p), 1);
 }
 
+// Random hand-outs and returns against a model of what must hold: distinct
+// live elements, stable indices, an incarnation that moves on every reuse.
+TEST_F(MpoolTest, RandomUseAgreesWithAModel) {
+  constexpr uint32_t kMax = 50;
+  Pool pool(24, 7, kMax);
+  struct Model {
+    void *addr = nullptr;
+    uint32_t inc = 0;
+    bool live = false;
+  };
+  std::vector<Model> m(kMax);
+  uint32_t seed = 12345;
+  auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  uint32_t live = 0;
+  for (int step = 0; step < 20000; ++step) {
+    if (rnd() % 2 == 0) {
+      horvu_mpool_ref r{};
+      void *e = pool.alloc(&r);
+      if (live == kMax) {
+        ASSERT_EQ(e, nullptr);
+        continue;
+      }
+      ASSERT_NE(e, nullptr);
+      ASSERT_LT(r.index, kMax);
+      Model &x = m[r.index];
+      ASSERT_FALSE(x.live) << "handed out twice";
+      if (x.addr != nullptr) {
+        ASSERT_EQ(x.addr, e) << "an index keeps its element";
+      }
+      ASSERT_EQ(r.incarnation, x.inc + 1);
+      x = {e, r.incarnation, true};
+      ++live;
+    } else {
+      uint32_t i = rnd() % kMax;
+      uint32_t inc = 0;
+      void *got = pool.p->ops->get_by_index(pool.p, i, &inc);
+      ASSERT_EQ(got, m[i].live ? m[i].addr : nullptr);
+      ASSERT_EQ(inc, m[i].inc);
+      int rc = pool.free(m[i].addr == nullptr ? &m : m[i].addr);
+      ASSERT_EQ(rc, m[i].live ? HORVU_OK : HORVU_EINVAL);
+      if (m[i].live) --live;
+      m[i].live = false;
+    }
+  }
+  EXPECT_EQ(stub_horvu_mpool_live(pool.p), live);
+  EXPECT_EQ(stub_horvu_mpool_chunks(pool.p), 8);  // 7 chunks of 7, one of 1
+}
+
 TEST_F(MpoolTest, EmptyPoolsHandOutNothing) {
   Pool none(16, 0, 0);  // what a buffer pool for zero buffers asks for
   ASSERT_NE(none.p, nullptr);
