@@ -25,10 +25,11 @@ void set_rs(jev_rqs *rs, uint32_t ret, uint32_t err) {
 /* The transport id in use, asked of the transport while the context does
  * not know it yet. */
 uint32_t ask_ltrans(jev_ctx *ctx) {
-  uint32_t t = 0;
+  uint64_t t = 0; /* the transport answers a u64 */
   jev_clear_lerr(ctx);
-  (void)ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, 4, &t, nullptr);
-  return t;
+  (void)ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, TRELK_QRY_TRANS, &t,
+                                       nullptr);
+  return static_cast<uint32_t>(t);
 }
 
 uint32_t lw2jev(uint32_t t) { return jev_ltrans_known(t) ? jevlwtrans2jev(t) : 0; }
