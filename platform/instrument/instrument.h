@@ -15,6 +15,9 @@
  * matched against the injection rules: the result is the status of a rule
  * that fires (its error through err when err is not NULL), else 0.
  *
+ * An operation without arguments passes NULL as the format (an empty format
+ * string trips -Wformat-zero-length): STUB_INSTR0("trelk.poll").
+ *
  * Names are dotted: "<library>.<object>.<operation>", e.g. "horvu.ctx.new_mpool".
  * Knobs are named integers a test sets; stub_instr_knob answers dflt when the
  * knob is not set (again one relaxed load while no knob exists).
@@ -61,6 +64,7 @@ void stub_instr_add_reset_hook(void (*fn)(void));
 #endif
 
 #define STUB_INSTR(op, ...) (stub_instr_state() ? stub_instr_enter((op), __VA_ARGS__) : 0)
+#define STUB_INSTR0(op) STUB_INSTR((op), (const char *)0)
 #define STUB_INSTR_E(op, errp, ...) (stub_instr_state() ? stub_instr_enter_e((op), (errp), __VA_ARGS__) : 0)
 
 #endif /* PLATFORM_INSTRUMENT_H */
