@@ -94,6 +94,14 @@ uint32_t jev_coll_destroy(jev_ctx *ctx, horvu_coll *coll) {
 /* Notification queues and the notification callback                  */
 /* ------------------------------------------------------------------ */
 
+/* Stand-in while the progress code of remote queues is not linked in: a
+ * notification then runs no pass. The real definition replaces it. */
+__attribute__((weak)) uint32_t jev_ctx_nfy(uint64_t value, jev_ctx *ctx) {
+  (void)value;
+  (void)ctx;
+  return 0;
+}
+
 /* The notification callback as the transport calls it: its argument is the
  * context that registered it. */
 static uint32_t jev_ctx_nfy_tramp(uint64_t value, void *arg) {

@@ -222,6 +222,13 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
 /* Peer-id options of transport initialisation                         */
 /* ------------------------------------------------------------------ */
 
+/* Stand-in while the accept path is not linked in: the stand-in transport's
+ * bound on connection data. The real definition replaces it. */
+__attribute__((weak)) uint32_t jev_validate_conn_data_len(uint32_t trans, uint64_t length) {
+  (void)trans;
+  return length > TRELK_MAX_CONNDATA ? 1u : 0u;
+}
+
 uint32_t jev_prepare_peeridopts(uint32_t trans, const trelkext *list, trelk_peeridopts *opts) {
   const trelkext *e = list;
   while (e != NULL && !(e->version_trelkext == 1 && e->type_trelkext == reservedTRELKEXTTYPE &&
@@ -282,6 +289,18 @@ uint32_t jev_del_umode_pt(jev_ctx *ctx, void *port) {
 /* ------------------------------------------------------------------ */
 /* Send port                                                           */
 /* ------------------------------------------------------------------ */
+
+/* Stand-in while the send path of remote queues is not linked in: hands the
+ * event to the client's write-space callback only. The real definition
+ * replaces it. */
+__attribute__((weak)) uint32_t jev_trelk_wscb(uint64_t a, uint64_t b, jev_icookie *cookie) {
+  (void)a;
+  (void)b;
+  if (cookie == NULL || cookie->type_jev_icookie != jev_icookie_MCTX) return 0;
+  jev_ctx *ctx = (jev_ctx *)cookie->ptr_jev_icookie;
+  JEV_TRACE(ctx, 4, 0, JEV_TRC_CLASS9, "WRITESPCB: FIRED\n%s", "");
+  return ctx->wscb_jev_ctx != NULL ? ctx->wscb_jev_ctx(ctx, ctx->cookie_jev_ctx) : 0;
+}
 
 /* The write-space callback as the transport calls it. */
 static uint32_t jev_wscb_tramp(uint64_t port, uint64_t arg, void *cookie) {
