@@ -138,8 +138,7 @@ TEST_F(CacheTest, ThreadsClaimingOneNewKeyGetOneSlot) {
   std::vector<std::thread> ts;
   for (int i = 0; i < kThreads; ++i)
     ts.emplace_back([&, i] {
-      while (!go.load()) {
-      }
+      while (!go.load()) std::this_thread::yield();
       got[static_cast<size_t>(i)] = lookup(s, 1, 2, 3);
     });
   go = true;

@@ -184,8 +184,7 @@ TEST_F(HorvuCtxTest, ThreadIndicesAreDistinctAndReused) {
         seen.insert(idx);
       }
       ++arrived;
-      while (arrived.load() < kThreads) {  // all alive at once
-      }
+      while (arrived.load() < kThreads) std::this_thread::yield();  // all alive at once
     });
   for (auto &th : ts) th.join();
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads + 1)) << "every live thread has its own index";
