@@ -426,3 +426,171 @@ TEST_F(CtxStage, TeardownByState) {
 }
 
 }  // namespace
+
+namespace {
+
+using jevt::Client;
+using jevt::ft;
+using jevt::Init;
+
+class CtxStageImd : public jevt::FakeTrelkTest {};
+
+static int imd_cb(jev_aop *) { return 1; }
+
+// Immediate-message buffers come with the second stage and go with the
+// context.
+TEST_F(CtxStageImd, Created) {
+  Client cl;
+  Init in(&cl);
+  in.a.flags_jev_initargs = jevinitFORCE | jevfacilRDMA;
+  in.a.maximdmno_jev_initargs = 8;
+  in.a.imdcb_jev_initargs = imd_cb;
+  jev_ctx *ctx = in.init();
+  ASSERT_NE(ctx, nullptr) << in.rs.ret_jev_rqs << ":" << in.rs.err_jev_rqs;
+  EXPECT_EQ(ft().posts.size(), 8u);
+  EXPECT_NE(ctx->imdbufpool_jev_ctx, nullptr);
+  EXPECT_EQ(jevt::fini(ctx), 0u);
+  EXPECT_EQ(stub::horvu_counts().mpool_elems, 0);
+  EXPECT_EQ(stub::horvu_counts().mpools, 0);
+  EXPECT_EQ(cl.live_blocks(), 0u);
+  // without RDMA or atomics none are made, whatever the count
+  ft().reset();
+  Init in2(&cl);
+  in2.a.flags_jev_initargs = jevinitFORCE;
+  in2.a.maximdmno_jev_initargs = 8;
+  in2.a.imdcb_jev_initargs = imd_cb;
+  ctx = in2.init();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_TRUE(ft().posts.empty());
+  EXPECT_EQ(ctx->imdbufpool_jev_ctx, nullptr);
+  EXPECT_EQ(jevt::fini(ctx), 0u);
+}
+
+// A shortage of immediate buffers in a lazy stage: everything released,
+// the buffer lists empty, and the retry builds them anew.
+TEST_F(CtxStageImd, RetryAfterBufferShortage) {
+  Client cl;
+  Init in(&cl);
+  in.a.flags_jev_initargs = jevfacilRDMA;
+  in.a.maximdmno_jev_initargs = 4;
+  in.a.imdcb_jev_initargs = imd_cb;
+  jev_ctx *ctx = in.init();
+  ASSERT_NE(ctx, nullptr);
+  size_t blocks = cl.live_blocks();
+  jev_rqs rs{0, 0};
+  jev_ctx *out;
+  {
+    stub::Inject inj("horvu.mpool.get_buf", 3, 1);
+    EXPECT_EQ(jev_gate(ctx, &rs, &out), 0);
+  }
+  EXPECT_EQ(rs.ret_jev_rqs, JEV_RETRY);
+  EXPECT_EQ(rs.err_jev_rqs, JEV_ERR_NOMEM);
+  EXPECT_EQ(ctx->state_jev_ctx, (uint32_t)PINITjevstate);
+  EXPECT_TRUE(jev_list_empty(&ctx->imdq_jev_ctx));
+  EXPECT_TRUE(jev_list_empty(&ctx->rbuf_jev_ctx));
+  EXPECT_TRUE(ft().ports.empty());
+  EXPECT_TRUE(ft().ncqs.empty());
+  EXPECT_EQ(stub::horvu_counts().mpools, 0);
+  EXPECT_EQ(cl.live_blocks(), blocks);
+  size_t posted = ft().posts.size();
+  EXPECT_EQ(jev_gate(ctx, &rs, &out), 1);
+  EXPECT_EQ(ft().posts.size(), posted + 4);
+  EXPECT_EQ(jevt::fini(ctx), 0u);
+  EXPECT_EQ(stub::horvu_counts().mpool_elems, 0);
+  EXPECT_EQ(cl.live_blocks(), 0u);
+}
+
+// A failed early stage also ends the cache service.
+TEST_F(CtxStageImd, EarlyFailureEndsCacheService) {
+  stub::CacheNamespace ns;
+  Client cl;
+  Init in(&cl);
+  in.a.flags_jev_initargs = jevinitFORCE | jevinitCACHE;
+  ft().pcreate_status = TRELK_ERROR;
+  EXPECT_EQ(in.init(), nullptr);
+  EXPECT_EQ(stub::horvu_counts().caches, 0);
+  EXPECT_EQ(cl.live_blocks(), 0u);
+  // and a lazy one that fails for good, before its transport context goes
+  ft().reset();
+  Init in2(&cl);
+  in2.a.flags_jev_initargs = jevinitCACHE;
+  jev_ctx *ctx = in2.init();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(stub::horvu_counts().caches, 1);
+  ft().pcreate_status = TRELK_ERROR;
+  jev_rqs rs;
+  jev_ctx *out;
+  EXPECT_EQ(jev_gate(ctx, &rs, &out), 0);
+  EXPECT_EQ(ctx->state_jev_ctx, (uint32_t)FAILEDjevstate);
+  EXPECT_EQ(stub::horvu_counts().caches, 0);
+  EXPECT_EQ(jevt::fini(ctx), 0u);
+  EXPECT_EQ(cl.live_blocks(), 0u);
+}
+
+// Every gated operation answers a context that cannot serve; the
+// operations of later work answer "invalid".
+TEST_F(CtxStageImd, GateByOperation) {
+  Client cl;
+  Init in(&cl);
+  jev_ctx *ctx = in.init();
+  ASSERT_NE(ctx, nullptr);
+  jev_ops *o = jev_ctx_ops(ctx);
+  char name[256];
+  uint64_t mem[8];
+  const struct {
+    uint32_t state, err;
+  } states[] = {{NONEjevstate, JEV_ERR_INVAL}, {FAILEDjevstate, JEV_ERR_CTXDOWN}, {CLOSINGjevstate, JEV_ERR_CTXDOWN}};
+  for (auto &st : states) {
+    SCOPED_TRACE(st.state);
+    ctx->state_jev_ctx = st.state;
+    jev_rqs rs{9, 9};
+    EXPECT_EQ(o->register_jev_ops(ctx, &rs, mem, sizeof(mem), 0, nullptr), nullptr);
+    EXPECT_EQ(rs.ret_jev_rqs, 1u);
+    EXPECT_EQ(rs.err_jev_rqs, st.err);
+    rs = {9, 9};
+    EXPECT_EQ(o->create_jev_ops(ctx, &rs, name, "q", 64, 4, [](jev_aop *) { return 1; }, 0, 0, nullptr, 0,
+                                nullptr),
+              nullptr);
+    EXPECT_EQ(rs.err_jev_rqs, st.err);
+    rs = {9, 9};
+    EXPECT_EQ(o->create_drmq_jev_ops(ctx, &rs, name, "q", 64, 4,
+                                     [](jev_aop *, jev_vec *, uint32_t, uint32_t *, uint64_t) { return 1; }, 0, 0,
+                                     nullptr, 0, nullptr),
+              nullptr);
+    EXPECT_EQ(rs.err_jev_rqs, st.err);
+    rs = {9, 9};
+    EXPECT_EQ(o->ops2_jev_ops->set_port_attr_jev_ops2(ctx, &rs, 1, 0, 0, 0, nullptr), 1u);
+    EXPECT_EQ(rs.err_jev_rqs, st.err);
+    jev_key k;
+    memset(&k, 0, sizeof(k));
+    EXPECT_EQ(o->unregister_jev_ops(ctx, &k, 0, 0), 1u);
+  }
+  EXPECT_EQ(ft().count("pcreate"), 0u);
+  // slots of later work
+  ctx->state_jev_ctx = PINITjevstate;
+  jev_rqs rs{9, 9};
+  EXPECT_EQ(o->open_jev_ops(ctx, reinterpret_cast<jev_name *>(name), &rs, 0, 0), nullptr);
+  EXPECT_EQ(rs.ret_jev_rqs, 1u);
+  EXPECT_EQ(rs.err_jev_rqs, 4u);
+  rs = {9, 9};
+  EXPECT_EQ(o->wait_jev_ops(ctx, &rs, 0, 0, 0, nullptr, nullptr, nullptr, 0, nullptr), 1u);
+  EXPECT_EQ(rs.err_jev_rqs, 4u);
+  rs = {9, 9};
+  uint32_t nfds = 5;
+  EXPECT_EQ(o->wait_fds_jev_ops(ctx, &rs, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, &nfds), 1u);
+  EXPECT_EQ(rs.err_jev_rqs, 4u);
+  EXPECT_EQ(nfds, 0u);
+  jev_aop aop;
+  memset(&aop, 0, sizeof(aop));
+  EXPECT_EQ(o->direct_op_jev_ops(ctx, &aop, nullptr), 1u);
+  EXPECT_EQ(aop.rqs_jev_aop.err_jev_rqs, 4u);
+  EXPECT_EQ(o->op_jev_ops(nullptr, &aop), 1u);
+  EXPECT_EQ(o->close_jev_ops(nullptr, &rs, 0, nullptr), 1u);
+  EXPECT_EQ(o->sends_pending_jev_ops(ctx, nullptr, 0, 0), 0u);
+  EXPECT_EQ(o->procfds_jev_ops(ctx, 0, 0, 0), 0u);
+  EXPECT_EQ(ft().count("pcreate"), 0u);  // none of them ran the second stage
+  EXPECT_EQ(jevt::fini(ctx), 0u);
+  EXPECT_EQ(cl.live_blocks(), 0u);
+}
+
+}  // namespace

@@ -175,6 +175,8 @@ struct FakeTrelk {
   uint64_t next_reg = 1;
   uint64_t nfy_set = 0, nfy_del = 0;
   uint64_t cdel_calls = 0;
+  std::vector<uint64_t> posts;  // cookies of receive posts
+  uint32_t post_status = TRELK_DONE;
 
   void reset() { *this = FakeTrelk(); }
   size_t count(const std::string &op) const {
@@ -244,6 +246,17 @@ inline uint32_t pdel(trelk_err *, lrqs *r, trelk_ctx *, void *port, trelkext *) 
   return TRELK_DONE;
 }
 inline uint32_t umode(trelk_ctx *, void *) { return 0; }
+inline uint32_t post_recv(trelk_err *, lrqs *r, trelk_ctx *, void *, const trelk_vec *, uint32_t, uint32_t,
+                          uint32_t, uint64_t cookie, uint64_t, uint64_t) {
+  FakeTrelk &f = ft();
+  f.calls.push_back("post_recv");
+  if (f.post_status == TRELK_DONE) f.posts.push_back(cookie);
+  if (r) {
+    r->status = f.post_status;
+    r->err = f.post_status == TRELK_DONE ? 0 : TRELK_ENOMEM;
+  }
+  return f.post_status;
+}
 inline uint32_t reg(trelk_err *, lrqs *r, trelk_ctx *, void *, void *, uint64_t len, void *key, uint32_t flags,
                     uint64_t) {
   FakeTrelk &f = ft();
@@ -391,6 +404,7 @@ inline uint32_t cini(trelk_err *e, void *mem, const trelk_cini_args *args, trelk
   c->trelk_pcreate = pcreate;
   c->trelk_pdel = pdel;
   c->trelk_port_umode = umode;
+  c->trelk_post_recv = post_recv;
   c->trelk_reg = reg;
   c->trelk_dereg = dereg;
   return s;
