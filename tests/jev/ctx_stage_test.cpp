@@ -594,3 +594,50 @@ TEST_F(CtxStageImd, GateByOperation) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ReentryProbe {
+  jev_ctx *ctx = nullptr;
+  uint32_t calls = 0, result = 0;
+  jev_rqs rs{0, 0};
+  uint32_t events[4] = {0, 0, 0, 0};
+};
+ReentryProbe g_probe;
+
+int reentry_qcb(uint64_t uctx, jev_que *, uint32_t event, jev_rqs *) {
+  (void)uctx;
+  if (g_probe.calls < 4) g_probe.events[g_probe.calls] = event;
+  ++g_probe.calls;
+  if (event == JEV_QCB_DELETE) g_probe.result = jev_fini(g_probe.ctx, &g_probe.rs, 0);
+  return 0;
+}
+
+// A client callback that runs during teardown and calls jev_fini again is
+// answered {1, 14}; the outer teardown completes.
+TEST_F(CtxStageImd, FiniFromACallbackDuringTeardown) {
+  Client cl;
+  Init in(&cl);
+  in.a.flags_jev_initargs = jevinitFORCE;
+  jev_ctx *ctx = in.init();
+  ASSERT_NE(ctx, nullptr);
+  g_probe = ReentryProbe();
+  g_probe.ctx = ctx;
+  std::vector<uint8_t> name(jev_ctx_ops(ctx)->sz_jev_ops(ctx, 0) + 64);
+  jev_rqs rs{9, 9};
+  jev_que *q = jev_ctx_ops(ctx)->create_jev_ops(ctx, &rs, name.data(), "reentry", 128, 4,
+                                                [](jev_aop *) { return 1; }, 0, 0, reentry_qcb, 7, nullptr);
+  ASSERT_NE(q, nullptr) << rs.ret_jev_rqs << ":" << rs.err_jev_rqs;
+  EXPECT_EQ(jevt::fini(ctx), 0u);
+  ASSERT_EQ(g_probe.calls, 2u);
+  EXPECT_EQ(g_probe.events[0], JEV_QCB_CREATE);
+  EXPECT_EQ(g_probe.events[1], JEV_QCB_DELETE);
+  EXPECT_EQ(g_probe.result, 1u);
+  EXPECT_EQ(g_probe.rs.ret_jev_rqs, JEV_FAIL);
+  EXPECT_EQ(g_probe.rs.err_jev_rqs, JEV_ERR_CTXDOWN);
+  EXPECT_TRUE(ft().ports.empty());
+  EXPECT_EQ(stub::horvu_counts().mpool_elems, 0);
+  EXPECT_EQ(cl.live_blocks(), 0u);
+}
+
+}  // namespace
