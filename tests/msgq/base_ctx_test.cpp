@@ -314,6 +314,27 @@ TEST_F(MsgqThreads, TransportFailuresUnwind) {
     EXPECT_EQ(a.live.load(), base) << c.op; // everything built was freed
     for (auto &e : p->tid_table) EXPECT_EQ(e.os_pid, 0u);
   }
+  // Failures to delete the port or the context at thread end are traced;
+  // the memory is freed all the same.
+  struct {
+    const char *op;
+    const char *text;
+  } end_cases[] = {
+      {"trelk.pdel", "trelk pdel failed with 3 for thread 1\n"},
+      {"trelk.cdel", "trelk cdel failed with 3 for thread 1\n"},
+  };
+  for (auto &c : end_cases) {
+    stub_instr_reset();
+    msgq_tctx *t = msgq_thread_begin(p, 0);
+    ASSERT_NE(t, nullptr);
+    int rule = stub_instr_inject(c.op, 1, 3, 21, STUB_INSTR_ONCE);
+    sink.clear();
+    msgq_thread_end(t, nullptr);
+    EXPECT_EQ(stub_instr_inject_fired(rule), 1u) << c.op;
+    EXPECT_TRUE(sink.contains(c.text)) << c.op;
+    EXPECT_EQ(a.live.load(), base) << c.op;
+    EXPECT_EQ(p->pctx_tcnt, 0u);
+  }
   stub_instr_reset();
   msgq_process_end(p, nullptr);
   EXPECT_EQ(a.live.load(), 0);
