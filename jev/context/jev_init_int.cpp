@@ -32,17 +32,19 @@ static uint32_t jev_init_int_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args,
     ctx->shregctx_jev_ctx = NULL;
   }
   ctx->shregalloc_jev_ctx = 0;
+  /* Written while the trace sink, part of the transport context's core
+   * services, still exists. */
+  if (args != NULL)
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "Could not initialize JEV Context. Error %d:%d\n", (int)ret, (int)err);
+  else
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9,
+              "Deferred initialization for JEV Context failed. Error %d:%d\n", (int)ret, (int)err);
   int drop_lctx = ctx->ownlctx_jev_ctx && !(args == NULL && ret == JEV_RETRY);
   /* An early failure frees the context right away, and the cache service
    * lives in the transport context's core services: both reasons to end it
    * here. */
   if (args != NULL || drop_lctx) jev_destroy_cachesvc(ctx);
   if (drop_lctx) jev_destroy_own_lctx(ctx, &ctx->ucb_jev_ctx);
-  if (args != NULL)
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "Could not initialize JEV Context. Error %d:%d\n", (int)ret, (int)err);
-  else
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9,
-              "Deferred initialization for JEV Context failed. Error %d:%d\n", (int)ret, (int)err);
   if (ret != JEV_RETRY) ctx->state_jev_ctx = FAILEDjevstate;
   jev_set_rs(rs, ret, err);
   return ret;

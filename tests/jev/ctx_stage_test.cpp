@@ -259,8 +259,16 @@ TEST_F(CtxStage, LazyFailure) {
   ft().pcreate_err = TRELK_EINVAL;
   jev_rqs rs{0, 0};
   jev_ctx *out;
+  stub_horvu_trc_clear();
+  stub_horvu_trc_config(3, 0, 0);
   EXPECT_EQ(jev_gate(ctx, &rs, &out), 0);
+  stub_horvu_trc_config(1, 0, 1);
   EXPECT_EQ(rs.ret_jev_rqs, JEV_FAIL);
+  EXPECT_EQ(rs.err_jev_rqs, 1u);  // the transport's error 1, mapped
+  bool seen = false;
+  for (auto &l : stub::trc_lines())
+    seen = seen || l == "0x22050002:0x00000000:255:Deferred initialization for JEV Context failed. Error 1:1";
+  EXPECT_TRUE(seen);
   EXPECT_EQ(ctx->state_jev_ctx, (uint32_t)FAILEDjevstate);
   EXPECT_EQ(ctx->lctx_jev_ctx, nullptr);
   EXPECT_EQ(ft().cdel_calls, 1u);
