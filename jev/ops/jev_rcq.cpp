@@ -56,8 +56,10 @@ uint32_t jev_process_rcqi(void *iterarg, trelk_notify *n, void *arg) {
   }
   uint32_t held = 0;
   int32_t r = jev_process_rqbuf(ctx, lq, qb, n, &held);
+  /* A dropped message takes its bytes back. The notification's count is
+   * used: a buffer posted again has its own count reset already. */
   if (r == 0 && lq != nullptr)
-    jev_add_stat(lq, TOTRCVDjevstat, -static_cast<int64_t>(qb->bytes_jev_qbuf));
+    jev_add_stat(lq, TOTRCVDjevstat, -static_cast<int64_t>(n->bytes_trelk_notify));
   if (a->stop != nullptr && *a->stop) return 2;
   return held ? 3u : 0u;
 }
