@@ -453,3 +453,64 @@ TEST_F(CtxInit, EntryPointOverride) {
 }
 
 }  // namespace
+
+namespace {
+
+using jevt::Client;
+using jevt::ft;
+using jevt::Init;
+
+class CtxInitChain : public jevt::FakeTrelkTest {};
+
+// Records that other builders make for the request keep the same order
+// rule; a local address list that is too long refuses the initialisation.
+TEST_F(CtxInitChain, AddressListAndThrottle) {
+  Client cl;
+  Init in(&cl);
+  xrccm_ips_jev ips;
+  memset(&ips, 0, sizeof(ips));
+  ips.hdr_xrccm_ips_jev = 9;
+  ips.numips_xrccm_ips_jev = 2;
+  ips.ips_xrccm_ips_jev[0] = 0x0a000001;
+  ips.ips_xrccm_ips_jev[1] = 0x0a000002;
+  ips.vals_xrccm_ips_jev[1] = 77;
+  trelkext x, c, f7;
+  jevt::make_ext(&x, jevextXRCCINI);
+  jevt::put<void *>(&x, 0, &ips);
+  jevt::make_ext(&c, jevextCNHTHRL);
+  for (uint32_t i = 0; i < 6; ++i) jevt::put<uint32_t>(&c, 32 + 4 * i, i + 1);
+  c.rev2_trelkext = 1;
+  jevt::put<uint64_t>(&c, 0, 0xabc);
+  jevt::make_ext(&f7, jevextFWD7);
+  in.add(&x);
+  in.add(&c);
+  in.add(&f7);
+  jev_ctx *ctx = in.init();
+  ASSERT_NE(ctx, nullptr);
+  using K = std::pair<uint32_t, uint32_t>;
+  std::vector<K> want = {{7, 13}, {1, 7}, {1, 3}};
+  EXPECT_EQ(ft().cini_chain, want);
+  const auto &r = ft().cini_chain_recs;
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(jevt::getd<uint32_t>(&r[1], 32), 2u);  // pairs swapped
+  EXPECT_EQ(jevt::getd<uint32_t>(&r[1], 36), 1u);
+  EXPECT_EQ(jevt::getd<uint64_t>(&r[2], 0), (uint64_t)(uintptr_t)&ctx->xrccips_jev_ctx);
+  EXPECT_EQ(ctx->xrccips_jev_ctx.hdr_xrccm_ips_jev, 9);
+  EXPECT_EQ(ctx->xrccips_jev_ctx.numips_xrccm_ips_jev, 2u);
+  EXPECT_EQ(ctx->xrccips_jev_ctx.ips_xrccm_ips_jev[1], 0x0a000002u);
+  EXPECT_EQ(ctx->xrccips_jev_ctx.vals_xrccm_ips_jev[1], 77);
+  EXPECT_EQ(ctx->cnhthrl_jev_ctx, 0xabcu);
+  EXPECT_EQ(jevt::fini(ctx), 0u);
+
+  ft().reset();
+  ips.numips_xrccm_ips_jev = TRELK_MAX_LOCAL_IPS;
+  Init in2(&cl);
+  in2.add(&x);
+  EXPECT_EQ(in2.init(), nullptr);
+  EXPECT_EQ(in2.rs.ret_jev_rqs, JEV_FAIL);
+  EXPECT_EQ(in2.rs.err_jev_rqs, JEV_ERR_INVAL);
+  EXPECT_EQ(ft().count("cini"), 0u);
+  EXPECT_EQ(cl.live_blocks(), 0u);
+}
+
+}  // namespace
