@@ -237,7 +237,8 @@ typedef struct trelk_pid {
   uint16_t port_trelk_pid;    /* 12: port number, never 0 */
   uint16_t trans_trelk_pid;   /* 14: transport id of the port */
   uint64_t inc_trelk_pid;     /* 16: incarnation of the owning process */
-  uint64_t ctx_trelk_pid;     /* 24: serial of the owning transport context */
+  uint32_t ctx_trelk_pid;     /* 24: serial of the owning transport context */
+  uint32_t seg_trelk_pid;     /* 28: the owner's registration segment (descriptor number) */
 } trelk_pid;
 #define TRELK_PID_MAGIC 0x4b4c5254u
 TRELK_SA_(sizeof(trelk_pid) == TRELK_PID_SIZE && offsetof(trelk_pid, port_trelk_pid) == 12,
@@ -254,7 +255,7 @@ typedef struct trelk_key {
   uint64_t len_trelk_key;     /* 24: registered length */
   uint64_t inc_trelk_key;     /* 32: owner's process incarnation */
   uint16_t port_trelk_key;    /* 40: owner's port number (0: none) */
-  uint16_t rsvd_trelk_key;    /* 42 */
+  uint16_t seg_trelk_key;     /* 42: the owner's registration segment (descriptor number) */
   uint32_t host_trelk_key;    /* 44: host id */
   uint64_t base_trelk_key;    /* 48: registered base address */
   uint64_t ctx_trelk_key;     /* 56: serial of the owner's transport context */

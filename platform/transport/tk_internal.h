@@ -1,0 +1,268 @@
+// Internals of the transport stand-in libtrelk1.
+//
+// Pieces:
+//  - the process record (tk_proc.cpp): pid, incarnation, the registration
+//    segment every process publishes (port table and registration table),
+//    the read-only mappings of peers' segments, the host-wide atomics table;
+//  - the wire (tk_wire.h): how frames travel between ports.  The operations
+//    only talk to the Wire interface, so a shared-memory ring or a wire to
+//    other hosts can stand beside the Unix-domain one;
+//  - the memory mover (Mem in tk_proc.cpp): one-sided copies into and out of
+//    another process (process_vm_readv / process_vm_writev);
+//  - the context (tk_ctx.cpp) and the ports with their progress pass
+//    (tk_port.cpp).
+#ifndef PLATFORM_TRANSPORT_TK_INTERNAL_H
+#define PLATFORM_TRANSPORT_TK_INTERNAL_H
+
+#include "trelk/trelk.h"
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "instrument/instrument.h"
+#include "tk_wire.h"
+
+namespace tk {
+
+// Knob of the test instrumentation (dflt when not set).
+inline int64_t knob(const char *name, int64_t dflt) { return stub_instr_knob(name, dflt); }
+
+// ---- results ----------------------------------------------------------
+
+// Fills the status pair and the error record; returns the status.
+uint32_t fail(trelk_err *err, lrqs *rqs, uint32_t status, uint32_t e, int syserr, const char *fn,
+              const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+inline uint32_t ok(lrqs *rqs, uint32_t status = TRELK_DONE) {
+  if (rqs) {
+    rqs->status = status;
+    rqs->err = 0;
+  }
+  return status;
+}
+
+// Formats an extension chain for the call log: "[type/rev1/rev2,...]".
+std::string ext_str(const trelkext *e);
+// Finds the first record of class type (and subtype rev1 for class 1).
+const trelkext *ext_find(const trelkext *e, uint32_t type, uint32_t rev1);
+// Length convention of setopt/getopt.
+uint32_t opt_len(uint64_t len);
+
+// ---- process record ----------------------------------------------------
+
+constexpr uint32_t kSegMagic = 0x53474b54u;  // "TKGS"
+constexpr uint32_t kMaxPorts = 1024;
+constexpr uint32_t kMaxRegs = 16384;
+
+enum PortModel : uint32_t { kModelNone = 0, kModelPosted = 1, kModelDispatch = 2 };
+
+struct SegPort {  // 32 bytes
+  std::atomic<uint32_t> live;      // 1 while the port exists
+  uint32_t portno;
+  uint32_t ctx;                    // context serial
+  uint32_t model;                  // PortModel
+  std::atomic<uint32_t> posted;    // receive buffers posted now
+  uint32_t pad[3];
+};
+struct SegReg {  // 32 bytes
+  std::atomic<uint64_t> gen;       // odd: live
+  uint64_t base;
+  uint64_t len;
+  uint32_t ctx;
+  uint16_t portno;
+  uint16_t pad;
+};
+struct SegHdr {
+  uint32_t magic;
+  uint32_t pid;
+  uint64_t inc;
+  uint32_t nports;
+  uint32_t nregs;
+  uint64_t pad[5];
+  SegPort ports[kMaxPorts];
+  SegReg regs[kMaxRegs];
+};
+
+struct Proc {
+  pid_t pid = 0;
+  uint64_t inc = 0;
+  uint32_t host = 0;
+  int segfd = -1;
+  SegHdr *seg = nullptr;
+};
+// The process record (made on first use, made again in a forked child).
+Proc &proc();
+uint32_t next_ctx_serial();
+uint16_t next_portno();
+
+// Registration slots (process-wide).
+int reg_alloc(uint64_t base, uint64_t len, uint32_t ctx, uint16_t portno, uint64_t *gen);
+bool reg_free(uint32_t id, uint64_t gen);
+// Port slots in the segment.
+int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model);
+void segport_free(int slot);
+
+// A peer's segment, mapped read-only (nullptr when it cannot be reached).
+// err receives a TRELK_E* and syserr the errno.
+const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *syserr);
+void peer_seg_forget(pid_t pid, uint64_t inc);
+
+// Checks a key for an access of [addr, addr + len): 0 when good, else a
+// TRELK_E*; *seg receives the owner's segment.
+uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr, const char **why);
+
+// One-sided copies: local vectors <-> remote vectors of process pid.
+// Returns bytes moved or -1 with errno.
+ssize_t mem_read(pid_t pid, const iovec *local, int nl, const iovec *remote, int nr);
+ssize_t mem_write(pid_t pid, const iovec *local, int nl, const iovec *remote, int nr);
+
+// Host-wide atomics: 8 bytes at addr of process pid (incarnation inc).
+// Returns 0 and *old, or -1 with errno.
+int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_add, uint64_t swap,
+              uint64_t *old);
+
+// Yama: lets peers use process_vm_* on this process (once per process).
+void allow_peers();
+
+// ---- context and ports -------------------------------------------------
+
+struct Ctx;
+struct Port;
+
+struct Ncq {
+  uint32_t magic;                  // kNcqMagic
+  uint32_t count;                  // pending notifications (read by callers)
+  Ctx *ctx;
+  std::string name;
+  std::deque<trelk_notify> q;
+};
+constexpr uint32_t kNcqMagic = 0x51434e54u;  // "TNCQ"
+
+// An operation whose completion is delivered by the next pass.
+struct Pending {
+  Port *port;
+  trelk_pid peer;                  // the peer it went to
+  trelk_notify n;                  // the notification to deliver
+  trelk_cmpl_fn fn;                // completion function, or nullptr: the port's send queue
+};
+
+struct PostedBuf {
+  trelk_vec vec[TRELK_MAX_VECS];
+  uint32_t cnt;
+  uint64_t total;
+  uint64_t cookie;
+};
+
+// An unsolicited message waiting for dispatch.
+struct InMsg {
+  uint32_t magic;
+  trelk_pid from;
+  std::vector<uint8_t> data;
+};
+
+struct Conn {
+  int h = -1;                      // wire handle
+  Port *port = nullptr;
+  trelk_pid peer{};                // the other side (known after the hello for incoming)
+  bool incoming = false;
+  bool hello_done = false;         // incoming: hello read and accepted
+  bool want_out = false;           // waiting for room (EPOLLOUT armed)
+  bool rd_off = false;             // reading paused (no posted buffer / inbox full)
+  bool refused = false;            // incoming: refused by the accept callback, drained until closed
+  bool want_credit = false;        // a send was refused: the peer had no buffer posted
+  int peer_slot = -1;              // outgoing: the peer port's slot in its segment
+  const SegHdr *peer_seg = nullptr;
+};
+
+struct Port {
+  uint64_t magic;                  // kPortMagic
+  Ctx *ctx;
+  trelk_port *obj;                 // the caller's port object
+  trelk_pid addr;
+  int lh = -1;                     // listener handle
+  int segslot = -1;
+  void *cookie;
+  trelk_wscb_fn wscb;
+  void *wscb_arg;
+  uint32_t trans;
+  Ncq *scq = nullptr;
+  Ncq *rcq = nullptr;
+  uint64_t user = 0;               // port attribute 2
+  uint64_t seq = 0;
+  bool wscb_due = false;           // a send was refused for lack of room
+  std::deque<PostedBuf> posted;
+  std::deque<InMsg *> inbox;
+  std::map<std::string, Conn *> out;   // by peer address bytes
+  std::vector<Conn *> in;
+  std::set<std::string> refused;       // peers whose accept refused us
+};
+constexpr uint64_t kPortMagic = 0x54524f504b4c5254ull;
+constexpr uint32_t kMsgMagic = 0x4753474du;  // "MGSG"
+
+struct Ctx {
+  uint64_t magic;
+  trelk_ctx *pub;
+  uint32_t serial;
+  int epfd = -1;
+  int evfd = -1;
+  std::vector<Port *> ports;
+  std::vector<Ncq *> ncqs;
+  std::vector<uint32_t> regs;      // registration ids owned
+  std::deque<Pending> pending;
+  // options and init
+  trelk_nfy_fn nfy = nullptr;
+  void *nfy_arg = nullptr;
+  bool in_nfy = false;
+  bool queued = false;             // something was queued since the last callback
+  trelk_log_fn trace = nullptr;
+  trelk_log_fn alert = nullptr;
+  void *logarg = nullptr;
+  uint32_t trclevel = 0;
+  uint32_t trcflags = 0;
+  std::vector<uint8_t> conndata;
+  trelk_accept_cb accept = nullptr;
+  uint64_t metafds = 0;
+  uint8_t keyattr[32] = {};
+  uint64_t mod13 = 0, mod14 = 0;
+  InMsg *cur_msg = nullptr;        // the message being dispatched
+  std::deque<trelk_pid> pids;      // addresses handed out by get_pid_for_bid
+  uint64_t delivered = 0;          // notifications / completions delivered
+  int depth = 0;                   // nesting of passes (callbacks may call in again)
+  std::vector<Conn *> dead_conns;  // closed, freed when no pass runs
+  std::vector<Port *> dead_ports;
+};
+constexpr uint64_t kCtxMagic = 0x5854434b4c525431ull;
+
+Ctx *ctx_of(trelk_ctx *c);
+Port *port_of(Ctx *c, void *port);
+Ncq *ncq_of(Ctx *c, trelk_ncq *q);
+void ncq_push(Ctx *c, Ncq *q, const trelk_notify &n);
+void trace(Ctx *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Port operations (tk_port.cpp), installed in the context's slots.
+void install_port_ops(trelk_ctx *c);
+void port_destroy(Ctx *c, Port *p);
+// One progress pass: returns the amount of work done.
+uint32_t pass(Ctx *c, int tmo_ms, bool *intr);
+void reap(Ctx *c);
+// Delivers pending completions (all, or those of one port/peer as flushed).
+void flush_pending(Ctx *c, Port *p, const trelk_pid *peer, uint32_t err);
+void deliver_pending(Ctx *c);
+bool pid_valid(const trelk_pid *p);
+bool same_port(const trelk_pid &a, const trelk_pid &b);
+std::string pid_key(const trelk_pid &p);
+
+// Wire in use.
+Wire &wire();
+
+}  // namespace tk
+
+#endif  // PLATFORM_TRANSPORT_TK_INTERNAL_H

@@ -1,0 +1,435 @@
+// The process record of the transport: identity, the registration segment
+// this process publishes, read-only mappings of peers' segments, one-sided
+// memory copies and the host-wide table of locks behind the atomics.
+#include "tk_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#ifndef PR_SET_PTRACER
+#define PR_SET_PTRACER 0x59616d61
+#endif
+#ifndef PR_SET_PTRACER_ANY
+#define PR_SET_PTRACER_ANY ((unsigned long)-1)
+#endif
+
+namespace tk {
+namespace {
+
+std::mutex &pmu() {
+  static std::mutex *m = new std::mutex;
+  return *m;
+}
+
+Proc g_proc;
+bool g_proc_ready = false;
+std::atomic<uint32_t> g_ctx_serial{0};
+std::atomic<uint32_t> g_portno{0};
+bool g_atfork = false;
+
+struct PeerMap {
+  pid_t pid;
+  uint64_t inc;
+  const SegHdr *seg;
+};
+std::vector<PeerMap> &peers() {
+  static std::vector<PeerMap> *v = new std::vector<PeerMap>;
+  return *v;
+}
+
+void child_after_fork() {
+  // The child is a new process: it publishes its own segment and reaches
+  // its peers afresh.  What the parent had mapped stays mapped (harmless).
+  g_proc_ready = false;
+  if (g_proc.segfd >= 0) ::close(g_proc.segfd);
+  g_proc = Proc{};
+  peers().clear();
+  new (&pmu()) std::mutex;
+}
+
+uint64_t random64() {
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != sizeof v) {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    v = (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
+        (static_cast<uint64_t>(::getpid()) << 48);
+  }
+  return v | 1;
+}
+
+void make_proc_locked() {
+  if (!g_atfork) {
+    ::pthread_atfork(nullptr, nullptr, child_after_fork);
+    g_atfork = true;
+  }
+  g_proc.pid = ::getpid();
+  g_proc.inc = random64();
+  g_proc.host = static_cast<uint32_t>(::gethostid());
+  int fd = ::memfd_create("trelk1-seg", MFD_CLOEXEC);
+  if (fd >= 0) {
+    int hi = ::fcntl(fd, F_DUPFD_CLOEXEC, 600);
+    if (hi >= 0) {
+      ::close(fd);
+      fd = hi;
+    }
+    if (::ftruncate(fd, sizeof(SegHdr)) == 0) {
+      void *p = ::mmap(nullptr, sizeof(SegHdr), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) {
+        g_proc.seg = static_cast<SegHdr *>(p);
+        g_proc.seg->pid = static_cast<uint32_t>(g_proc.pid);
+        g_proc.seg->inc = g_proc.inc;
+        g_proc.seg->nports = kMaxPorts;
+        g_proc.seg->nregs = kMaxRegs;
+        __atomic_store_n(&g_proc.seg->magic, kSegMagic, __ATOMIC_RELEASE);
+      }
+    }
+    if (!g_proc.seg) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  g_proc.segfd = fd;
+  g_proc_ready = true;
+}
+
+}  // namespace
+
+Proc &proc() {
+  std::lock_guard<std::mutex> g(pmu());
+  if (!g_proc_ready || g_proc.pid != ::getpid()) make_proc_locked();
+  return g_proc;
+}
+
+uint32_t next_ctx_serial() { return g_ctx_serial.fetch_add(1) + 1; }
+
+uint16_t next_portno() {
+  for (;;) {
+    uint16_t n = static_cast<uint16_t>(g_portno.fetch_add(1) + 1);
+    if (n != 0) return n;
+  }
+}
+
+int reg_alloc(uint64_t base, uint64_t len, uint32_t ctx, uint16_t portno, uint64_t *gen) {
+  Proc &p = proc();
+  if (!p.seg) return -1;
+  int64_t lim = knob("trelk.reg_slots", kMaxRegs);
+  uint32_t n = lim > 0 && lim < static_cast<int64_t>(kMaxRegs) ? static_cast<uint32_t>(lim) : kMaxRegs;
+  std::lock_guard<std::mutex> g(pmu());
+  for (uint32_t i = 0; i < n; i++) {
+    SegReg &r = p.seg->regs[i];
+    uint64_t gv = r.gen.load(std::memory_order_relaxed);
+    if (gv & 1) continue;
+    r.base = base;
+    r.len = len;
+    r.ctx = ctx;
+    r.portno = portno;
+    r.gen.store(gv + 1, std::memory_order_release);
+    *gen = gv + 1;
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool reg_free(uint32_t id, uint64_t gen) {
+  Proc &p = proc();
+  if (!p.seg || id >= kMaxRegs || !(gen & 1)) return false;
+  std::lock_guard<std::mutex> g(pmu());
+  SegReg &r = p.seg->regs[id];
+  uint64_t expect = gen;
+  return r.gen.compare_exchange_strong(expect, gen + 1, std::memory_order_acq_rel);
+}
+
+int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model) {
+  Proc &p = proc();
+  if (!p.seg) return -1;
+  std::lock_guard<std::mutex> g(pmu());
+  for (uint32_t i = 0; i < kMaxPorts; i++) {
+    SegPort &s = p.seg->ports[i];
+    if (s.live.load(std::memory_order_relaxed)) continue;
+    s.portno = portno;
+    s.ctx = ctx;
+    s.model = model;
+    s.posted.store(0, std::memory_order_relaxed);
+    s.live.store(1, std::memory_order_release);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void segport_free(int slot) {
+  Proc &p = proc();
+  if (!p.seg || slot < 0 || slot >= static_cast<int>(kMaxPorts)) return;
+  std::lock_guard<std::mutex> g(pmu());
+  p.seg->ports[slot].posted.store(0, std::memory_order_relaxed);
+  p.seg->ports[slot].live.store(0, std::memory_order_release);
+}
+
+const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *syserr) {
+  Proc &me = proc();
+  if (pid == me.pid) {
+    if (inc != me.inc || !me.seg) {
+      *err = TRELK_EPEERDOWN;
+      *syserr = ESRCH;
+      return nullptr;
+    }
+    return me.seg;
+  }
+  {
+    std::lock_guard<std::mutex> g(pmu());
+    for (const PeerMap &m : peers())
+      if (m.pid == pid && m.inc == inc) return m.seg;
+  }
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), segfd);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *syserr = errno;
+    *err = (errno == EACCES || errno == EPERM) ? TRELK_EPERM : TRELK_EPEERDOWN;
+    return nullptr;
+  }
+  struct stat st;
+  const SegHdr *seg = nullptr;
+  if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(SegHdr)) {
+    void *p = ::mmap(nullptr, sizeof(SegHdr), PROT_READ, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) seg = static_cast<const SegHdr *>(p);
+  }
+  ::close(fd);
+  if (!seg || __atomic_load_n(&seg->magic, __ATOMIC_ACQUIRE) != kSegMagic ||
+      seg->pid != static_cast<uint32_t>(pid) || seg->inc != inc) {
+    // Not the process the address names (gone, or its pid was reused).
+    if (seg) ::munmap(const_cast<SegHdr *>(seg), sizeof(SegHdr));
+    *err = TRELK_EPEERDOWN;
+    *syserr = ESRCH;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(pmu());
+  for (const PeerMap &m : peers())
+    if (m.pid == pid && m.inc == inc) {
+      ::munmap(const_cast<SegHdr *>(seg), sizeof(SegHdr));
+      return m.seg;
+    }
+  peers().push_back(PeerMap{pid, inc, seg});
+  return seg;
+}
+
+void peer_seg_forget(pid_t pid, uint64_t inc) {
+  // Mappings stay: connections may still hold the pointer.  A dead peer is
+  // recognised by its process being gone, not by the mapping.
+  (void)pid;
+  (void)inc;
+}
+
+uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr, const char **why) {
+  *syserr = 0;
+  if (!k) {
+    *why = "no key";
+    return TRELK_EBADKEY;
+  }
+  if (k->magic_trelk_key != TRELK_KEY_MAGIC) {
+    *why = "not a transport key";
+    return TRELK_EBADKEY;
+  }
+  if (k->id_trelk_key >= kMaxRegs) {
+    *why = "registration id out of range";
+    return TRELK_EBADKEY;
+  }
+  uint32_t e = 0;
+  const SegHdr *seg = peer_seg(static_cast<pid_t>(k->pid_trelk_key), k->inc_trelk_key, k->seg_trelk_key, &e, syserr);
+  if (!seg) {
+    *why = e == TRELK_EPERM ? "no permission to read the owner's registrations" : "owner of the key is gone";
+    return e;
+  }
+  const SegReg &r = seg->regs[k->id_trelk_key];
+  uint64_t g1 = r.gen.load(std::memory_order_acquire);
+  uint64_t base = r.base, rlen = r.len;
+  uint64_t g2 = r.gen.load(std::memory_order_acquire);
+  if (g1 != g2 || g1 != k->gen_trelk_key || !(g1 & 1)) {
+    *why = "stale key (memory deregistered)";
+    return TRELK_EBADKEY;
+  }
+  if (addr < base || len > rlen || addr - base > rlen - len) {
+    *why = "range outside the registration";
+    return TRELK_EBADKEY;
+  }
+  return 0;
+}
+
+namespace {
+
+ssize_t local_copy(const iovec *dst, int nd, const iovec *src, int ns) {
+  ssize_t total = 0;
+  int di = 0, si = 0;
+  size_t doff = 0, soff = 0;
+  while (di < nd && si < ns) {
+    size_t dl = dst[di].iov_len - doff, sl = src[si].iov_len - soff;
+    size_t n = dl < sl ? dl : sl;
+    if (n) std::memmove(static_cast<char *>(dst[di].iov_base) + doff, static_cast<const char *>(src[si].iov_base) + soff, n);
+    total += static_cast<ssize_t>(n);
+    doff += n;
+    soff += n;
+    if (doff == dst[di].iov_len) {
+      di++;
+      doff = 0;
+    }
+    if (soff == src[si].iov_len) {
+      si++;
+      soff = 0;
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+ssize_t mem_read(pid_t pid, const iovec *local, int nl, const iovec *remote, int nr) {
+  if (pid == proc().pid) return local_copy(local, nl, remote, nr);
+  return ::process_vm_readv(pid, local, static_cast<unsigned long>(nl), remote, static_cast<unsigned long>(nr), 0);
+}
+
+ssize_t mem_write(pid_t pid, const iovec *local, int nl, const iovec *remote, int nr) {
+  if (pid == proc().pid) return local_copy(remote, nr, local, nl);
+  return ::process_vm_writev(pid, local, static_cast<unsigned long>(nl), remote, static_cast<unsigned long>(nr), 0);
+}
+
+// ---- atomics -------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kAtomMagic = 0x4d4f5441u;  // "ATOM"
+constexpr uint32_t kAtomSlots = 1024;
+struct AtomTable {
+  std::atomic<uint32_t> magic;
+  uint32_t n;
+  pthread_mutex_t mu[kAtomSlots];
+};
+
+AtomTable *g_atoms = nullptr;
+
+AtomTable *atoms() {
+  std::lock_guard<std::mutex> g(pmu());
+  if (g_atoms) return g_atoms;
+  char name[64];
+  std::snprintf(name, sizeof name, "/trelk1-atomics-%u", static_cast<unsigned>(::geteuid()));
+  bool creator = false;
+  int fd = ::shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    creator = true;
+    if (::ftruncate(fd, sizeof(AtomTable)) != 0) {
+      ::close(fd);
+      ::shm_unlink(name);
+      return nullptr;
+    }
+  } else if (errno == EEXIST) {
+    fd = ::shm_open(name, O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    // Wait until the creator has sized it.
+    for (int i = 0; i < 2000; i++) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(AtomTable)) break;
+      ::usleep(1000);
+    }
+  } else {
+    return nullptr;
+  }
+  void *p = ::mmap(nullptr, sizeof(AtomTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return nullptr;
+  AtomTable *t = static_cast<AtomTable *>(p);
+  if (creator) {
+    pthread_mutexattr_t a;
+    ::pthread_mutexattr_init(&a);
+    ::pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    ::pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    for (uint32_t i = 0; i < kAtomSlots; i++) ::pthread_mutex_init(&t->mu[i], &a);
+    ::pthread_mutexattr_destroy(&a);
+    t->n = kAtomSlots;
+    t->magic.store(kAtomMagic, std::memory_order_release);
+  } else {
+    for (int i = 0; i < 2000 && t->magic.load(std::memory_order_acquire) != kAtomMagic; i++) ::usleep(1000);
+    if (t->magic.load(std::memory_order_acquire) != kAtomMagic) {
+      ::munmap(p, sizeof(AtomTable));
+      return nullptr;
+    }
+  }
+  g_atoms = t;
+  return t;
+}
+
+}  // namespace
+
+int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_add, uint64_t swap,
+              uint64_t *old) {
+  AtomTable *t = atoms();
+  if (!t) {
+    errno = ENOMEM;
+    return -1;
+  }
+  uint64_t h = (static_cast<uint64_t>(pid) * 0x9e3779b97f4a7c15ull) ^ (addr >> 3) * 0xff51afd7ed558ccdull;
+  (void)inc;  // one address of one process maps to one slot whatever its incarnation
+  pthread_mutex_t *m = &t->mu[(h ^ (h >> 29)) % kAtomSlots];
+  int r = ::pthread_mutex_lock(m);
+  if (r == EOWNERDEAD) {
+    // A holder died inside its read-modify-write: its write either landed
+    // whole (8 bytes in one call) or not at all; the value is consistent.
+    ::pthread_mutex_consistent(m);
+  } else if (r != 0) {
+    errno = r;
+    return -1;
+  }
+  uint64_t v = 0;
+  iovec lv{&v, 8}, rv{reinterpret_cast<void *>(addr), 8};
+  int rc = 0;
+  ssize_t n = mem_read(pid, &lv, 1, &rv, 1);
+  if (n != 8) {
+    rc = -1;
+    if (n >= 0) errno = EFAULT;
+  } else {
+    *old = v;
+    bool store = true;
+    uint64_t nv;
+    if (cas) {
+      store = v == cmp_or_add;
+      nv = swap;
+    } else {
+      nv = v + cmp_or_add;
+    }
+    if (store) {
+      iovec wl{&nv, 8};
+      n = mem_write(pid, &wl, 1, &rv, 1);
+      if (n != 8) {
+        rc = -1;
+        if (n >= 0) errno = EFAULT;
+      }
+    }
+  }
+  int e = errno;
+  ::pthread_mutex_unlock(m);
+  errno = e;
+  return rc;
+}
+
+void allow_peers() {
+  static std::atomic<int> done{0};
+  if (done.exchange(1)) return;
+  int fd = ::open("/proc/sys/kernel/yama/ptrace_scope", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char c = '0';
+  ssize_t n = ::read(fd, &c, 1);
+  ::close(fd);
+  if (n == 1 && c == '1') ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+}
+
+}  // namespace tk

@@ -1,0 +1,116 @@
+// The Unix-domain wire: SOCK_SEQPACKET sockets in the abstract namespace.
+// A port listens on "\0trelk1/<pid>/<incarnation>/<context>/<port>"; the
+// handle of a connection or listener is its socket descriptor.
+#include "tk_wire.h"
+
+#include <errno.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <linux/sockios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace tk {
+namespace {
+
+socklen_t make_name(const trelk_pid &a, sockaddr_un *sa) {
+  std::memset(sa, 0, sizeof *sa);
+  sa->sun_family = AF_UNIX;
+  int n = std::snprintf(sa->sun_path + 1, sizeof sa->sun_path - 1, "trelk1/%u/%llx/%u/%u", a.pid_trelk_pid,
+                        static_cast<unsigned long long>(a.inc_trelk_pid), a.ctx_trelk_pid, a.port_trelk_pid);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+class UdsWire final : public Wire {
+ public:
+  int listen(const trelk_pid &addr) override {
+    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_un sa;
+    socklen_t len = make_name(addr, &sa);
+    if (::bind(s, reinterpret_cast<sockaddr *>(&sa), len) < 0 || ::listen(s, 512) < 0) {
+      int e = errno;
+      ::close(s);
+      errno = e;
+      return -1;
+    }
+    return s;
+  }
+  int accept(int lh) override { return ::accept4(lh, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
+  int connect(const trelk_pid &addr) override {
+    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_un sa;
+    socklen_t len = make_name(addr, &sa);
+    if (::connect(s, reinterpret_cast<sockaddr *>(&sa), len) < 0) {
+      int e = errno;
+      ::close(s);
+      errno = e;
+      return -1;
+    }
+    return s;
+  }
+  ssize_t send(int h, const iovec *iov, int n) override {
+    msghdr m{};
+    m.msg_iov = const_cast<iovec *>(iov);
+    m.msg_iovlen = static_cast<size_t>(n);
+    ssize_t r;
+    do {
+      r = ::sendmsg(h, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == ECONNRESET) errno = EPIPE;
+    return r;
+  }
+  ssize_t recv(int h, iovec *iov, int n, bool *trunc, bool peek) override {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(n);
+    ssize_t r;
+    do {
+      r = ::recvmsg(h, &m, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == ECONNRESET) return 0;
+    if (trunc) *trunc = r >= 0 && (m.msg_flags & MSG_TRUNC);
+    return r;
+  }
+  ssize_t next_len(int h) override {
+    char c;
+    iovec v{&c, 1};
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    ssize_t r;
+    do {
+      r = ::recvmsg(h, &m, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == ECONNRESET) return 0;
+    return r;
+  }
+  size_t unread(int h) override {
+    int q = 0;
+    if (::ioctl(h, SIOCOUTQ, &q) < 0 || q < 0) return 0;
+    return static_cast<size_t>(q);
+  }
+  pid_t peer_pid(int h) override {
+    ucred cr{};
+    socklen_t l = sizeof cr;
+    if (::getsockopt(h, SOL_SOCKET, SO_PEERCRED, &cr, &l) < 0) return -1;
+    return cr.pid;
+  }
+  int fd(int h) override { return h; }
+  void close(int h) override {
+    if (h >= 0) ::close(h);
+  }
+};
+
+}  // namespace
+
+Wire &uds_wire() {
+  static UdsWire *w = new UdsWire;
+  return *w;
+}
+
+}  // namespace tk

@@ -1,0 +1,439 @@
+// Transport messages between real processes and threads: posted receive
+// buffers, unsolicited dispatch, connection acceptance, waits, descriptors,
+// disconnects and dead peers.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "trelk_util.h"
+
+using namespace tkt;
+
+namespace {
+
+// The child's side of the posted-buffer exchange: posts n buffers of 64
+// bytes, reports its address, then waits for n receive notifications and
+// sends back "cookie:text" for each, in arrival order.
+int posted_receiver(int fd, int n) {
+  Ctx x;
+  trelk_ncq *rcq = x.ncq("RCQ");
+  Port p(x, nullptr, rcq);
+  if (!p.ok) return 10;
+  std::vector<std::array<char, 64>> bufs(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++)
+    if (p.post(bufs[static_cast<size_t>(i)].data(), 64, 100 + static_cast<uint64_t>(i)) != TRELK_DONE) return 11;
+  put(fd, p.addr);
+  auto got = collect(x, rcq, static_cast<size_t>(n));
+  if (got.size() != static_cast<size_t>(n)) return 12;
+  for (auto &nt : got) {
+    if (nt.type_trelk_notify != trelknotifyBRCV || nt.status_trelk_notify != TRELK_DONE) return 13;
+    if (nt.icookie_trelk_notify != &p.cookie_word) return 14;
+    char line[96];
+    size_t i = nt.opcookie_trelk_notify - 100;
+    std::snprintf(line, sizeof line, "%llu:%.*s", (unsigned long long)nt.opcookie_trelk_notify,
+                  static_cast<int>(nt.bytes_trelk_notify), bufs[i].data());
+    ::send(fd, line, std::strlen(line), 0);
+  }
+  char c;
+  ::recv(fd, &c, 1, 0);  // stay until told
+  return 0;
+}
+
+TEST(TrelkMsg, SendFillsPostedBuffersInOrderAndNotifiesBothSides) {
+  Child ch([](int fd) { return posted_receiver(fd, 3); });
+  trelk_pid to{};
+  ASSERT_TRUE(get(ch.fd, &to));
+  Ctx x;
+  trelk_ncq *scq = x.ncq("SCQ");
+  Port p(x, scq, nullptr);
+  ASSERT_TRUE(p.ok);
+  const char *msgs[] = {"first", "second message", "third"};
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(p.send(to, msgs[i], std::strlen(msgs[i]), 7 + static_cast<uint64_t>(i), 1), TRELK_INPROGRESS);
+  auto sent = collect(x, scq, 3);
+  ASSERT_EQ(sent.size(), 3u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(sent[static_cast<size_t>(i)].type_trelk_notify, trelknotifySEND);
+    EXPECT_EQ(sent[static_cast<size_t>(i)].status_trelk_notify, TRELK_DONE);
+    EXPECT_EQ(sent[static_cast<size_t>(i)].opcookie_trelk_notify, 7u + static_cast<uint64_t>(i));
+    EXPECT_EQ(sent[static_cast<size_t>(i)].icookie_trelk_notify, &p.cookie_word);
+    EXPECT_EQ(sent[static_cast<size_t>(i)].bytes_trelk_notify, std::strlen(msgs[i]));
+  }
+  for (int i = 0; i < 3; i++) {
+    char line[96] = {};
+    ASSERT_GT(::recv(ch.fd, line, sizeof line - 1, 0), 0);
+    EXPECT_EQ(std::string(line), std::to_string(100 + i) + ":" + msgs[i]);
+  }
+  // Every buffer is used: the next send is told to retry.
+  EXPECT_EQ(p.send(to, "x", 1, 9, 0), TRELK_RETRY);
+  char c = 0;
+  ::send(ch.fd, &c, 1, 0);
+  EXPECT_EQ(ch.join(), 0);
+  EXPECT_EQ(scq->count_trelk_ncq, 0u);
+}
+
+TEST(TrelkMsg, OversizedMessageFailsThePostedBuffer) {
+  Ctx x;
+  trelk_ncq *rcq = x.ncq("RCQ");
+  Port rx(x, nullptr, rcq), tx(x, nullptr, nullptr);
+  ASSERT_TRUE(rx.ok && tx.ok);
+  char small[8], big[100];
+  std::memset(big, 'b', sizeof big);
+  ASSERT_EQ(rx.post(small, sizeof small, 1), TRELK_DONE);
+  ASSERT_EQ(tx.send(rx.addr, big, sizeof big), TRELK_DONE);
+  auto got = collect(x, rcq, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status_trelk_notify, TRELK_ERROR);
+  EXPECT_EQ(got[0].err_trelk_notify, TRELK_E2BIG);
+}
+
+struct Disp {
+  trelk_ctx *c;
+  std::vector<std::string> msgs;
+  std::vector<trelk_pid> from;
+};
+
+uint32_t on_msg(trelk_ctx *c, void *msg, void *cookie) {
+  Disp *d = *static_cast<Disp **>(cookie);
+  char buf[1200];
+  trelk_vec v{reinterpret_cast<uintptr_t>(buf), sizeof buf, nullptr};
+  trelk_pid from{};
+  uint32_t len = 0;
+  lrqs r{};
+  trelk_err e{};
+  if (c->trelk_recv(&e, &r, c, msg, &from, &v, 1, &len) != TRELK_DONE) return 0;
+  d->msgs.emplace_back(buf, len);
+  d->from.push_back(from);
+  return 1;
+}
+
+// Dispatch-model port (no queues); the port cookie points at a Disp *.
+struct DispPort {
+  Disp d;
+  Disp *dp = &d;
+  alignas(16) unsigned char obj[TRELK_PORT_SIZE];
+  trelk_pid addr{};
+  bool ok;
+  explicit DispPort(Ctx &x) {
+    d.c = x.c;
+    lrqs r{};
+    ok = x.c->trelk_pcreate(&x.err, &r, x.c, obj, &addr, 0, nullptr, nullptr, &dp, 3, 0x21, 2048, 0, 200, 200, 0,
+                            nullptr) == TRELK_DONE;
+  }
+  // Drives until n messages were dispatched.
+  bool drain(Ctx &x, size_t n) {
+    for (int i = 0; i < 1000 && d.msgs.size() < n; i++) {
+      uint32_t pending = 0;
+      x.wait(10, &pending);
+      if (pending) {
+        lrqs r{};
+        x.c->trelk_dispatch(&x.err, &r, x.c, nullptr, on_msg, 0);
+      }
+    }
+    return d.msgs.size() >= n;
+  }
+};
+
+TEST(TrelkMsg, UnsolicitedDispatchBetweenProcessesCarriesTheSender) {
+  Child ch([](int fd) {
+    Ctx x;
+    DispPort dp(x);
+    if (!dp.ok) return 10;
+    put(fd, dp.addr);
+    if (!dp.drain(x, 2)) return 11;
+    // Reply to the sender named by the transport.
+    Port tx(x, nullptr, nullptr);
+    std::string both = dp.d.msgs[0] + "+" + dp.d.msgs[1];
+    if (tx.send(dp.d.from[0], both.data(), both.size()) != TRELK_DONE) return 12;
+    char c;
+    ::recv(fd, &c, 1, 0);
+    return 0;
+  });
+  trelk_pid to{};
+  ASSERT_TRUE(get(ch.fd, &to));
+  Ctx x;
+  DispPort me(x);
+  ASSERT_TRUE(me.ok);
+  Port tx(x, nullptr, nullptr);
+  // Both messages from the dispatch port, so the reply comes back to it.
+  trelk_vec v1{reinterpret_cast<uintptr_t>("hello"), 5, nullptr};
+  trelk_vec v2[2] = {{reinterpret_cast<uintptr_t>("wor"), 3, nullptr}, {reinterpret_cast<uintptr_t>("ld"), 2, nullptr}};
+  lrqs r{};
+  ASSERT_EQ(x.c->trelk_send(&x.err, &r, x.c, me.obj, &to, &v1, 1, 0, 0, 0, 0, 0, nullptr, nullptr), TRELK_DONE);
+  ASSERT_EQ(x.c->trelk_send(&x.err, &r, x.c, me.obj, &to, v2, 2, 0, 0, 0, 0, 0, nullptr, nullptr), TRELK_DONE);
+  ASSERT_TRUE(me.drain(x, 1));
+  EXPECT_EQ(me.d.msgs[0], "hello+world");
+  EXPECT_EQ(me.d.from[0].pid_trelk_pid, static_cast<uint32_t>(ch.pid));
+  char c = 0;
+  ::send(ch.fd, &c, 1, 0);
+  EXPECT_EQ(ch.join(), 0);
+}
+
+TEST(TrelkMsg, UnsolicitedDispatchBetweenThreadsOfOneProcess) {
+  std::atomic<bool> ready{false};
+  trelk_pid to{};
+  std::atomic<int> got{0};
+  std::thread rx([&] {
+    Ctx x;
+    DispPort dp(x);
+    to = dp.addr;
+    ready = true;
+    if (dp.drain(x, 20)) got = static_cast<int>(dp.d.msgs.size());
+  });
+  while (!ready) std::this_thread::yield();
+  Ctx x;
+  Port tx(x, nullptr, nullptr);
+  for (int i = 0; i < 20; i++) {
+    std::string m = "m" + std::to_string(i);
+    uint32_t st;
+    while ((st = tx.send(to, m.data(), m.size())) == TRELK_RETRY) x.wait(1);
+    ASSERT_EQ(st, TRELK_DONE);
+  }
+  rx.join();
+  EXPECT_EQ(got.load(), 20);
+}
+
+uint32_t wscb_count(uint64_t, uint64_t arg, void *) {
+  ++*reinterpret_cast<int *>(arg);
+  return 0;
+}
+
+TEST(TrelkMsg, NoPostedBufferAnswersRetryAndWriteSpaceFollowsThePost) {
+  Ctx rxc, txc;
+  trelk_ncq *rcq = rxc.ncq("RCQ");
+  Port rx(rxc, nullptr, rcq);
+  int fired = 0;
+  Port tx(txc, nullptr, nullptr, wscb_count, &fired);
+  ASSERT_TRUE(rx.ok && tx.ok);
+  lrqs r{};
+  EXPECT_EQ(tx.send(rx.addr, "a", 1, 0, 0, &r), TRELK_RETRY);
+  EXPECT_EQ(r.err, TRELK_EAGAIN);
+  txc.wait(0);
+  EXPECT_EQ(fired, 0);
+  char buf[16];
+  ASSERT_EQ(rx.post(buf, sizeof buf, 5), TRELK_DONE);
+  for (int i = 0; i < 100 && !fired; i++) txc.wait(10);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(tx.send(rx.addr, "a", 1), TRELK_DONE);
+  auto got = collect(rxc, rcq, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].opcookie_trelk_notify, 5u);
+}
+
+struct AcceptRec {
+  int calls = 0;
+  std::string cd;
+  uint32_t verdict = TRELK_ACCEPT;
+};
+AcceptRec *g_acc = nullptr;
+uint32_t on_accept(uint64_t, uint64_t, uint64_t, void *, const void *cd, const uint16_t *len, uint64_t, uint64_t,
+                   uint64_t, trelkext *) {
+  g_acc->calls++;
+  g_acc->cd.assign(static_cast<const char *>(cd), *len);
+  return g_acc->verdict;
+}
+
+TEST(TrelkMsg, AcceptCallbackSeesConnectionDataAndItsVerdictHolds) {
+  struct Case {
+    uint32_t verdict;
+    bool delivered;
+  } cases[] = {{TRELK_ACCEPT, true}, {TRELK_REFUSE, false}, {77, false}};
+  for (const Case &k : cases) {
+    AcceptRec acc;
+    acc.verdict = k.verdict;
+    g_acc = &acc;
+    trelk_peeridopts po{};
+    po.accept_trelk_peeridopts = on_accept;
+    trelk_cini_args a{};
+    a.size_trelk_cini_args = sizeof a;
+    a.peerid_trelk_cini_args = &po;
+    Ctx rxc(&a);
+    DispPort dp(rxc);
+    static const char cd[] = "conn-data";
+    trelk_peeridopts tpo{};
+    tpo.cd_trelk_peeridopts = cd;
+    tpo.len_trelk_peeridopts = sizeof cd - 1;
+    trelk_cini_args ta{};
+    ta.peerid_trelk_cini_args = &tpo;
+    Ctx txc(&ta);
+    Port tx(txc, nullptr, nullptr);
+    ASSERT_EQ(tx.send(dp.addr, "m", 1), TRELK_DONE);
+    bool got = false;
+    for (int i = 0; i < 20 && !got; i++) {
+      got = k.delivered ? dp.drain(rxc, 1) : (rxc.wait(10), !dp.d.msgs.empty());
+    }
+    EXPECT_EQ(acc.calls, 1) << k.verdict;
+    EXPECT_EQ(acc.cd, "conn-data");
+    EXPECT_EQ(got, k.delivered) << k.verdict;
+    if (!k.delivered) {
+      // The refused connection is closed and the sender told so.
+      uint32_t st = TRELK_DONE;
+      lrqs r{};
+      for (int i = 0; i < 200 && st == TRELK_DONE; i++) {
+        txc.wait(5);
+        st = tx.send(dp.addr, "m", 1, 0, 0, &r);
+      }
+      EXPECT_EQ(st, TRELK_ERROR);
+      EXPECT_EQ(r.err, TRELK_ECONNREFUSED);
+    }
+    g_acc = nullptr;
+  }
+}
+
+TEST(TrelkMsg, WaitTimesOutWithRetryAndReportsTimeSpent) {
+  Ctx x;
+  Port p(x, nullptr, nullptr);
+  lrqs r{};
+  uint32_t pending = 9, other = 9;
+  EXPECT_EQ(x.c->trelk_wait(&x.err, &r, x.c, 30, &pending, &other, 0), TRELK_RETRY);
+  EXPECT_EQ(r.err, TRELK_ETIMEDOUT);
+  EXPECT_EQ(pending, 0u);
+  uint64_t spent = 0;
+  uint32_t yld = 0;
+  EXPECT_EQ(x.c->trelk_wait_cmpl(&x.err, &r, x.c, nullptr, 0, 0, 65535, 0, 0, 30, 0, 0, &yld, &spent, 0, nullptr),
+            TRELK_RETRY);
+  EXPECT_EQ(r.err, TRELK_ETIMEDOUT);
+  EXPECT_GE(spent, 25u);
+  EXPECT_EQ(yld, 1u);
+}
+
+void on_alarm(int) {}
+
+TEST(TrelkMsg, WaitInterruptedBySignalAnswersRetry16) {
+  Ctx x;
+  struct sigaction sa {};
+  sa.sa_handler = on_alarm;
+  struct sigaction old {};
+  sigaction(SIGALRM, &sa, &old);
+  pthread_t self = pthread_self();
+  std::thread t([self] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pthread_kill(self, SIGALRM);
+  });
+  lrqs r{};
+  uint32_t st = x.c->trelk_wait(&x.err, &r, x.c, 5000, nullptr, nullptr, 0);
+  t.join();
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_EQ(st, TRELK_RETRY);
+  EXPECT_EQ(r.err, TRELK_EINTR);
+}
+
+TEST(TrelkMsg, HandedOutDescriptorWakesAPollerWhenWorkArrives) {
+  Ctx x;
+  trelk_ncq *rcq = x.ncq("RCQ");
+  Port rx(x, nullptr, rcq);
+  char buf[32];
+  ASSERT_EQ(rx.post(buf, sizeof buf, 3), TRELK_DONE);
+  lrqs r{};
+  int fds[4] = {-1, -1, -1, -1};
+  uint32_t n = 0;
+  ASSERT_NE(x.c->trelk_wait_fds(&x.err, &r, x.c, 0, 0, 0, fds, 4, &n, 0, 0), TRELK_DONE);
+  ASSERT_GE(n, 1u);
+  pollfd pf{fds[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&pf, 1, 0), 0);  // nothing yet
+  Child ch([&rx](int) {
+    Ctx y;
+    Port tx(y, nullptr, nullptr);
+    return tx.send(rx.addr, "wake", 4) == TRELK_DONE ? 0 : 1;
+  });
+  EXPECT_EQ(::poll(&pf, 1, 10000), 1);
+  EXPECT_EQ(ch.join(), 0);
+  x.c->trelk_procfds(x.c, reinterpret_cast<uintptr_t>(fds), n, 0);
+  ASSERT_EQ(rcq->count_trelk_ncq, 1u);
+  trelk_notify nt;
+  ASSERT_EQ(trelk_poll_ncq(x.c, rcq, &nt, 1), 1u);
+  EXPECT_EQ(std::string(buf, nt.bytes_trelk_notify), "wake");
+}
+
+TEST(TrelkMsg, DeletedPortAddressIsRefused) {
+  Ctx x;
+  trelk_pid gone{};
+  {
+    Port p(x, nullptr, nullptr);
+    gone = p.addr;
+    lrqs r{};
+    ASSERT_EQ(x.c->trelk_pdel(&x.err, &r, x.c, p.obj, nullptr), TRELK_DONE);
+    EXPECT_EQ(x.c->trelk_pdel(&x.err, &r, x.c, p.obj, nullptr), TRELK_ERROR);
+  }
+  Port tx(x, nullptr, nullptr);
+  lrqs r{};
+  EXPECT_EQ(tx.send(gone, "x", 1, 0, 0, &r), TRELK_ERROR);
+  EXPECT_EQ(r.err, TRELK_EPEERDOWN);
+  // A new port gets another address.
+  Port again(x, nullptr, nullptr);
+  EXPECT_NE(std::memcmp(&again.addr, &gone, sizeof gone), 0);
+  EXPECT_NE(again.addr.port_trelk_pid, 0);
+}
+
+TEST(TrelkMsg, KilledPeerIsSeenAsClosed) {
+  Child ch([](int fd) {
+    Ctx x;
+    DispPort dp(x);
+    char mem[64] = {};
+    trelk_key k{};
+    Port rp(x, nullptr, nullptr);
+    rp.reg(mem, sizeof mem, &k);
+    Offer o{dp.addr, k, reinterpret_cast<uintptr_t>(mem)};
+    put(fd, o);
+    for (int i = 0; i < 1000; i++) dp.drain(x, 1000000);
+    return 0;
+  });
+  Offer o{};
+  ASSERT_TRUE(get(ch.fd, &o));
+  Ctx x;
+  trelk_ncq *scq = x.ncq("SCQ");
+  Port tx(x, scq, nullptr);
+  ASSERT_EQ(tx.send(o.addr, "x", 1), TRELK_DONE);
+  ch.kill9();
+  lrqs r{};
+  uint32_t st = TRELK_DONE;
+  for (int i = 0; i < 100 && st == TRELK_DONE; i++) {
+    x.wait(5);
+    st = tx.send(o.addr, "x", 1, 0, 0, &r);
+  }
+  EXPECT_EQ(st, TRELK_ERROR);
+  EXPECT_EQ(r.err, TRELK_EPEERDOWN);
+  char buf[8];
+  EXPECT_EQ(tx.rdma(true, buf, 8, o.base, &o.key, 1, &r), TRELK_ERROR);
+  EXPECT_EQ(r.err, TRELK_EPEERDOWN);
+}
+
+TEST(TrelkMsg, DisconnectFlushesInFlightOperationsAndIsDoneForStrangers) {
+  Ctx x;
+  trelk_ncq *scq = x.ncq("SCQ");
+  Port tx(x, scq, nullptr);
+  DispPort peer(x);
+  char mem[32] = {};
+  trelk_key key{};
+  ASSERT_EQ(tx.reg(mem, sizeof mem, &key), TRELK_DONE);
+  char src[8] = "abcdefg";
+  ASSERT_EQ(tx.send(peer.addr, "x", 1, 11, 1), TRELK_INPROGRESS);
+  ASSERT_EQ(tx.rdma(true, src, 8, reinterpret_cast<uintptr_t>(mem), &key, 12), TRELK_INPROGRESS);
+  const void *owner = nullptr;
+  lrqs r{};
+  ASSERT_EQ(trelk_get_pid_for_bid(&x.err, &r, x.c, &key, &owner), TRELK_DONE);
+  ASSERT_EQ(x.c->trelk_disconnect(&x.err, &r, x.c, tx.obj, &peer.addr, nullptr), TRELK_DONE);
+  ASSERT_EQ(x.c->trelk_disconnect(&x.err, &r, x.c, tx.obj, owner, nullptr), TRELK_DONE);
+  auto got = collect(x, scq, 2);
+  ASSERT_EQ(got.size(), 2u);
+  for (auto &n : got) {
+    EXPECT_EQ(n.status_trelk_notify, TRELK_ERROR);
+    EXPECT_EQ(n.err_trelk_notify, TRELK_EFLUSHED);
+  }
+  EXPECT_EQ(got[0].opcookie_trelk_notify, 11u);
+  EXPECT_EQ(got[1].opcookie_trelk_notify, 12u);
+  // Never connected: done.
+  trelk_pid stranger = peer.addr;
+  stranger.port_trelk_pid = 60000;
+  EXPECT_EQ(x.c->trelk_disconnect(&x.err, &r, x.c, tx.obj, &stranger, nullptr), TRELK_DONE);
+  EXPECT_EQ(x.c->trelk_disconnect(&x.err, &r, x.c, tx.obj, nullptr, nullptr), TRELK_ERROR);
+  // The connection comes back on the next send.
+  EXPECT_EQ(tx.send(peer.addr, "y", 1), TRELK_DONE);
+  EXPECT_TRUE(peer.drain(x, 2));
+}
+
+}  // namespace
