@@ -8,6 +8,8 @@
 
 #include "stub_instrument.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -57,9 +59,22 @@ struct State {
   std::atomic<size_t> nhooks{0};
 };
 
+State *make_state();
+
 State &state() {
-  static State *s = new State;  // never destroyed on purpose
+  static State *s = make_state();  // never destroyed on purpose
   return *s;
+}
+
+// A fork while another thread holds the mutex would leave the child's copy
+// locked for ever: fork waits for it and both sides release it afterwards.
+void fork_prepare() { state().mu.lock(); }
+void fork_release() { state().mu.unlock(); }
+
+State *make_state() {
+  State *s = new State;
+  pthread_atfork(fork_prepare, fork_release, fork_release);
+  return s;
 }
 
 bool matches(const char *pattern, const std::string &name) {

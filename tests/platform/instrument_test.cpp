@@ -4,6 +4,10 @@
 #include "platform/instrument/instrument.h"
 #include "platform/testing/stub_testing.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +146,29 @@ TEST_F(InstrumentTest, ConcurrentCallersAreAllCounted) {
   EXPECT_EQ(stub_instr_calls("t.mt"), uint64_t{kThreads * kCalls});
   EXPECT_EQ(stub_instr_log_size(), size_t{kThreads * kCalls});
   EXPECT_EQ(fired.load(), 1);
+}
+
+// A child forked while another thread is inside the instrumentation can
+// still use it.
+TEST_F(InstrumentTest, ForkWhileAnotherThreadLogs) {
+  stub::ScopedLog log;
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) STUB_INSTR("t.busy", "x=%d", 1);
+  });
+  int bad = 0;
+  for (int i = 0; i < 20; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      STUB_INSTR("t.child", "i=%d", i);
+      _exit(stub_instr_calls("t.child") == 1 ? 0 : 1);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) ++bad;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
