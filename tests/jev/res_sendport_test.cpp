@@ -448,7 +448,7 @@ TEST_F(SendPort, WaitPortList) {
     ASSERT_EQ(jev_add_umode_pt(ctx, &rs, &ports[i]), 0u);
   uint32_t cnt = ctx->cwaitportcnt_jev_ctx;
   void **arr = ctx->waitports_jev_ctx;
-  stub::TraceCapture cap;
+  stub::TraceCapture cap(HORVU_TRC_MODE_LOGCB);
   z.cl.fail_at = z.cl.mallocs + 1;
   EXPECT_EQ(jev_add_umode_pt(ctx, &rs, &ports[68]), 1u);
   z.cl.fail_at = 0;
