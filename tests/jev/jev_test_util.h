@@ -156,6 +156,7 @@ struct FakeTrelk {
   uint32_t setopt_answer = TRELK_DONE;
   uint64_t shpd_value = 0x5eed0001; // written into a private registration context
   uint32_t reg_status = TRELK_DONE;
+  void (*on_cini)(trelk_ctx *) = nullptr;  // runs once a context lives (test's own slots)
 
   // what the transport was asked
   std::vector<std::string> calls;
@@ -407,6 +408,7 @@ inline uint32_t cini(trelk_err *e, void *mem, const trelk_cini_args *args, trelk
   c->trelk_post_recv = post_recv;
   c->trelk_reg = reg;
   c->trelk_dereg = dereg;
+  if (f.on_cini != nullptr) f.on_cini(c);
   return s;
 }
 

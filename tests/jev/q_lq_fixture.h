@@ -95,6 +95,10 @@ class LqTest : public jevt::FakeTrelkTest {
   void SetUp() override {
     jevt::FakeTrelkTest::SetUp();
     tp() = Transport();
+    jevt::ft().on_cini = [](trelk_ctx *c) {
+      c->trelk_post_recv = post_recv;
+      c->trelk_pdel = pdel;
+    };
     ctx_ = open_ctx(&client_, &init_);
     ASSERT_NE(nullptr, ctx_);
   }
