@@ -1,0 +1,333 @@
+// The transport's interface as callers use it: sizes, queries, entry points
+// by name, argument checks, notification queues and their iterator,
+// options and the notification callback, port attributes, the modify
+// request, the "...Msg" forms, and the test instrumentation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/testing/stub_testing.h"
+#include "trelk_util.h"
+
+using namespace tkt;
+
+namespace {
+
+TEST(TrelkApi, SizesQueriesAndEntryPointsByName) {
+  trelk_err e{};
+  EXPECT_GE(trelk_sz(&e, nullptr, TRELK_SZ_CTX, 0), sizeof(trelk_ctx));
+  EXPECT_EQ(trelk_sz(&e, nullptr, TRELK_SZ_PID, 0), 32u);
+  EXPECT_EQ(trelk_sz(&e, nullptr, TRELK_SZ_KEY, 0), 64u);
+  EXPECT_GT(trelk_sz(&e, nullptr, TRELK_SZ_PORT, 0), 0u);
+  EXPECT_GT(trelk_sz(&e, nullptr, TRELK_SZ_PORTMD, 0), 0u);
+  EXPECT_EQ(trelk_sz(&e, nullptr, 77, 0), 0u);
+  Ctx x;
+  ASSERT_TRUE(x.c);
+  EXPECT_TRUE(trelk_ctx_ok(x.c));
+  uint64_t v = 0;
+  ASSERT_EQ(trelk_qry(&e, x.c, 0, TRELK_QRY_VERSION, &v, nullptr), TRELK_DONE);
+  EXPECT_EQ(v & 0xffff, 0x0102u);
+  ASSERT_EQ(trelk_qry(&e, nullptr, 3, TRELK_QRY_CONNDATA, &v, nullptr), TRELK_DONE);
+  EXPECT_EQ(v, TRELK_MAX_CONNDATA);
+  Port p(x, nullptr, nullptr);
+  trelkext rec{};
+  rec.version_trelkext = 1;
+  rec.type_trelkext = TRELKEXT_PORTATTR_TYPE;
+  rec.rev2_trelkext = 1;
+  rec.payload_trelkext = rec.data_trelkext;
+  void *po = p.obj;
+  std::memcpy(rec.data_trelkext, &po, 8);
+  v = 0;
+  ASSERT_EQ(trelk_qry(&e, x.c, 9, TRELK_QRY_PORTTRANS, &v, &rec), TRELK_DONE);
+  EXPECT_EQ(v, 3u);
+  EXPECT_EQ(trelk_qry(&e, x.c, 9, TRELK_QRY_PORTTRANS, &v, nullptr), TRELK_ERROR);
+  EXPECT_EQ(trelk_qry(&e, x.c, 0, 99, &v, nullptr), TRELK_ERROR);
+  EXPECT_EQ(trelk_qry(&e, x.c, 0, TRELK_QRY_VERSION, nullptr, nullptr), TRELK_ERROR);
+  const char *names[] = {"trelk_get_horvu_ctxt", "trelk_get_horvu_mem_ctxt", "trelk_get_port_attr",
+                         "trelk_set_port_attr", "trelk_get_pid_for_bid", "trelk_alloc_ncq", "trelk_dealloc_ncq",
+                         "trelk_poll_ncq", "trelk_iter_ncq", "trelk_setopt", "trelk_getopt"};
+  for (const char *n : names) {
+    void *fn = nullptr;
+    EXPECT_EQ(trelk_dlsym(&e, x.c, n, &fn, 0), TRELK_DONE) << n;
+    EXPECT_NE(fn, nullptr) << n;
+  }
+  void *fn = nullptr;
+  ASSERT_EQ(trelk_dlsym(&e, x.c, "trelk_get_horvu_ctxt", &fn, 0), TRELK_DONE);
+  EXPECT_EQ(fn, reinterpret_cast<void *>(&trelk_get_horvu_ctxt));
+  EXPECT_NE(reinterpret_cast<trelk_get_horvu_ctxt_fn>(fn)(x.c), nullptr);
+  e.set_trelk_err = 0;
+  EXPECT_EQ(trelk_dlsym(&e, x.c, "trelk_nothing", &fn, 0), TRELK_ERROR);
+  EXPECT_EQ(e.set_trelk_err, 1);
+  EXPECT_EQ(e.errnum_trelk_err, TRELK_ENOENT);
+}
+
+TEST(TrelkApi, EveryCallRefusesBadArgumentsWithStatus3) {
+  Ctx x;
+  trelk_ncq *q = x.ncq("Q");
+  Port p(x, q, q);
+  ASSERT_TRUE(p.ok);
+  trelk_ctx *c = x.c;
+  // A context after deletion and a block that only carries the header.
+  alignas(16) unsigned char dead[1024];
+  {
+    trelk_err e{};
+    ASSERT_EQ(trelk_cini(&e, dead, nullptr, nullptr), TRELK_DONE);
+    auto *d = reinterpret_cast<trelk_ctx *>(dead);
+    ASSERT_EQ(d->trelk_cdel(&e, d, 0), TRELK_DONE);
+  }
+  trelk_ctx fake{};
+  fake.magic_trelk_ctx = TRELK_CTX_MAGIC;
+  fake.version_trelk_ctx = 1;
+  trelk_ctx *bad[] = {reinterpret_cast<trelk_ctx *>(dead), &fake};
+  unsigned char junk[TRELK_PORT_SIZE] = {};
+  char buf[16];
+  trelk_vec v{reinterpret_cast<uintptr_t>(buf), sizeof buf, nullptr};
+  trelk_vec nullv{0, 8, nullptr};
+  trelk_vec five[5] = {v, v, v, v, v};
+  trelk_err e{};
+  lrqs r{};
+  for (trelk_ctx *b : bad) {
+    EXPECT_EQ(c->trelk_cdel(&e, b, 0), TRELK_ERROR);
+    EXPECT_EQ(c->trelk_send(&e, &r, b, p.obj, &p.addr, &v, 1, 0, 0, 0, 0, 0, nullptr, nullptr), TRELK_ERROR);
+    EXPECT_EQ(r.status, TRELK_ERROR);
+    EXPECT_EQ(r.err, TRELK_EINVAL);
+    EXPECT_EQ(c->trelk_wait(&e, &r, b, 0, nullptr, nullptr, 0), TRELK_ERROR);
+    EXPECT_EQ(c->trelk_post_recv(&e, &r, b, p.obj, &v, 1, 0, 1, 0, 0, 0), TRELK_ERROR);
+    EXPECT_EQ(c->trelk_pdel(&e, &r, b, p.obj, nullptr), TRELK_ERROR);
+    EXPECT_EQ(trelk_alloc_ncq(b, &r, "x", 0, 0), nullptr);
+    EXPECT_EQ(trelk_poll_ncq(b, q, nullptr, 1), 0u);
+    EXPECT_EQ(c->trelk_sends_pending(b, nullptr), 0u);
+  }
+  struct Case {
+    const char *name;
+    uint32_t st;
+  } cases[] = {
+      {"send bad port", c->trelk_send(&e, &r, c, junk, &p.addr, &v, 1, 0, 0, 0, 0, 0, nullptr, nullptr)},
+      {"send no peer", c->trelk_send(&e, &r, c, p.obj, nullptr, &v, 1, 0, 0, 0, 0, 0, nullptr, nullptr)},
+      {"send no vectors", c->trelk_send(&e, &r, c, p.obj, &p.addr, nullptr, 1, 0, 0, 0, 0, 0, nullptr, nullptr)},
+      {"send 0 vectors", c->trelk_send(&e, &r, c, p.obj, &p.addr, &v, 0, 0, 0, 0, 0, 0, nullptr, nullptr)},
+      {"send 5 vectors", c->trelk_send(&e, &r, c, p.obj, &p.addr, five, 5, 0, 0, 0, 0, 0, nullptr, nullptr)},
+      {"send NULL vector", c->trelk_send(&e, &r, c, p.obj, &p.addr, &nullv, 1, 0, 0, 0, 0, 0, nullptr, nullptr)},
+      {"post 0 vectors", c->trelk_post_recv(&e, &r, c, p.obj, &v, 0, 0, 1, 0, 0, 0)},
+      {"post NULL vector", c->trelk_post_recv(&e, &r, c, p.obj, &nullv, 1, 0, 1, 0, 0, 0)},
+      {"reg no address", c->trelk_reg(&e, &r, c, p.obj, nullptr, 8, buf, 0, 0)},
+      {"reg no length", c->trelk_reg(&e, &r, c, p.obj, buf, 0, buf, 0, 0)},
+      {"reg no key area", c->trelk_reg(&e, &r, c, p.obj, buf, 8, nullptr, 0, 0)},
+      {"dereg junk key", c->trelk_dereg(&e, &r, c, p.obj, junk, 16, 0)},
+      {"rdma no request", c->trelk_rdma(&e, &r, c, p.obj, nullptr, nullptr)},
+      {"atomic no request", c->trelk_atomic(&e, &r, c, p.obj, nullptr, nullptr)},
+      {"recv outside dispatch", c->trelk_recv(&e, &r, c, junk, nullptr, &v, 1, nullptr)},
+      {"mod no request", c->trelk_mod(&e, &r, c, nullptr, nullptr)},
+      {"disconnect bad port", c->trelk_disconnect(&e, &r, c, junk, &p.addr, nullptr)},
+      {"pcreate no memory", c->trelk_pcreate(&e, &r, c, nullptr, buf, 0, nullptr, nullptr, nullptr, 3, 0, 0, 0, 0, 0,
+                                             0, nullptr)},
+      {"pcreate bad transport", c->trelk_pcreate(&e, &r, c, junk, buf, 0, nullptr, nullptr, nullptr, 5, 0, 0, 0, 0,
+                                                 0, 0, nullptr)},
+      {"dealloc junk queue", trelk_dealloc_ncq(c, &r, reinterpret_cast<trelk_ncq *>(junk), 0)},
+      {"setopt unknown", trelk_setopt(c, &r, 99, buf, 8)},
+      {"setopt bad length", trelk_setopt(c, &r, TRELK_OPT_NFYCB, buf, 8)},
+      {"setopt no value", trelk_setopt(c, &r, TRELK_OPT_METAFDS, nullptr, 8)},
+      {"port attr junk", trelk_get_port_attr(&e, &r, junk, 1, reinterpret_cast<uintptr_t>(buf), 0, 0)},
+      {"pid for junk key", trelk_get_pid_for_bid(&e, &r, c, junk, nullptr)},
+  };
+  for (const Case &k : cases) EXPECT_EQ(k.st, TRELK_ERROR) << k.name;
+  uint64_t big = 0;
+  trelk_vec huge{reinterpret_cast<uintptr_t>(&big), TRELK_MAX_MSG + 1, nullptr};
+  EXPECT_EQ(c->trelk_send(&e, &r, c, p.obj, &p.addr, &huge, 1, 0, 0, 0, 0, 0, nullptr, nullptr), TRELK_ERROR);
+  EXPECT_EQ(r.err, TRELK_E2BIG);
+  EXPECT_EQ(errno, E2BIG);
+}
+
+std::vector<uint32_t> g_answers;
+std::vector<uint64_t> g_seen;
+uint32_t iter_cb(void *, trelk_notify *n, void *) {
+  g_seen.push_back(n->opcookie_trelk_notify);
+  uint32_t a = g_answers.empty() ? 0 : g_answers.front();
+  if (!g_answers.empty()) g_answers.erase(g_answers.begin());
+  return a;
+}
+
+TEST(TrelkApi, NotificationQueuePollAndIterate) {
+  Ctx x;
+  trelk_ncq *rcq = x.ncq("RCQ");
+  Port rx(x, nullptr, rcq), tx(x, nullptr, nullptr);
+  std::vector<std::array<char, 8>> bufs(20);
+  for (size_t i = 0; i < 20; i++) ASSERT_EQ(rx.post(bufs[i].data(), 8, i), TRELK_DONE);
+  for (int i = 0; i < 20; i++) ASSERT_EQ(tx.send(rx.addr, "m", 1), TRELK_DONE);
+  for (int i = 0; i < 100 && rcq->count_trelk_ncq < 20; i++) x.wait(10);
+  ASSERT_EQ(rcq->count_trelk_ncq, 20u);
+  uint32_t count_at_4;
+  std::memcpy(&count_at_4, reinterpret_cast<const char *>(rcq) + 4, 4);
+  EXPECT_EQ(count_at_4, 20u);
+  // Iterate: 0 consumed, 1 left in place, 2 stops after consuming.
+  g_answers = {0, 1, 0, 1, 2};
+  g_seen.clear();
+  EXPECT_EQ(trelk_iter_ncq(x.c, rcq, iter_cb, nullptr), 3u);
+  EXPECT_EQ((std::vector<uint64_t>{0, 1, 2, 3, 4}), g_seen);
+  EXPECT_EQ(rcq->count_trelk_ncq, 17u);
+  // Poll takes at most 16, in order: the two left ones come first.
+  trelk_notify out[20];
+  ASSERT_EQ(trelk_poll_ncq(x.c, rcq, out, 20), 16u);
+  EXPECT_EQ(out[0].opcookie_trelk_notify, 1u);
+  EXPECT_EQ(out[1].opcookie_trelk_notify, 3u);
+  EXPECT_EQ(out[2].opcookie_trelk_notify, 5u);
+  EXPECT_EQ(rcq->count_trelk_ncq, 1u);
+  g_answers = {3};
+  g_seen.clear();
+  EXPECT_EQ(trelk_iter_ncq(x.c, rcq, iter_cb, nullptr), 1u);
+  EXPECT_EQ(rcq->count_trelk_ncq, 0u);
+}
+
+struct NfyRec {
+  int calls = 0;
+  trelk_ctx *c = nullptr;
+  bool inside = false;
+};
+uint32_t on_nfy(uint64_t, void *arg) {
+  auto *n = static_cast<NfyRec *>(arg);
+  n->calls++;
+  return 0;
+}
+
+TEST(TrelkApi, NotificationCallbackRunsAtTheEndOfAPassThatQueued) {
+  Ctx x;
+  trelk_ncq *rcq = x.ncq("RCQ");
+  Port rx(x, nullptr, rcq), tx(x, nullptr, nullptr);
+  NfyRec rec;
+  struct {
+    trelk_nfy_fn fn;
+    void *arg;
+  } val{on_nfy, &rec};
+  lrqs r{};
+  ASSERT_EQ(trelk_setopt(x.c, &r, TRELK_OPT_NFYCB, &val, 16), TRELK_DONE);
+  char buf[8];
+  ASSERT_EQ(rx.post(buf, 8, 1), TRELK_DONE);
+  ASSERT_EQ(tx.send(rx.addr, "m", 1), TRELK_DONE);
+  EXPECT_EQ(rec.calls, 0);  // never inside a send
+  for (int i = 0; i < 100 && !rec.calls; i++) x.wait(10);
+  EXPECT_EQ(rec.calls, 1);
+  x.wait(0);
+  EXPECT_EQ(rec.calls, 1);  // nothing new queued
+  // Removal: the registered argument, length given through its address.
+  void *arg = &rec;
+  uint32_t len = 8;
+  ASSERT_EQ(trelk_setopt(x.c, &r, TRELK_OPT_NFYCB_DEL, &arg, reinterpret_cast<uintptr_t>(&len)), TRELK_DONE);
+  EXPECT_EQ(trelk_setopt(x.c, &r, TRELK_OPT_NFYCB_DEL, &arg, 8), TRELK_ERROR);
+  uint64_t mf = 1;
+  uint64_t len8 = 8;
+  EXPECT_EQ(trelk_setopt(x.c, &r, TRELK_OPT_METAFDS, &mf, reinterpret_cast<uintptr_t>(&len8)), TRELK_DONE);
+  mf = 3;
+  EXPECT_EQ(trelk_setopt(x.c, &r, TRELK_OPT_METAFDS, &mf, 8), TRELK_ERROR);
+}
+
+TEST(TrelkApi, PortAttributesModifyAndDump) {
+  Ctx x;
+  trelk_ncq *q = x.ncq("JEV SCQ");
+  Port p(x, q, nullptr);
+  lrqs r{};
+  trelk_err e{};
+  uint64_t v = 0;
+  ASSERT_EQ(trelk_set_port_attr(&e, &r, p.obj, TRELK_PATTR_USER, 42, 0, 0, 0), TRELK_DONE);
+  ASSERT_EQ(trelk_get_port_attr(&e, &r, p.obj, TRELK_PATTR_USER, reinterpret_cast<uintptr_t>(&v), 0, 0), TRELK_DONE);
+  EXPECT_EQ(v, 42u);
+  ASSERT_EQ(trelk_get_port_attr(&e, &r, p.obj, TRELK_PATTR_COOKIE, reinterpret_cast<uintptr_t>(&v), 0, 0),
+            TRELK_DONE);
+  EXPECT_EQ(v, reinterpret_cast<uintptr_t>(&p.cookie_word));
+  EXPECT_EQ(trelk_set_port_attr(&e, &r, p.obj, TRELK_PATTR_POSTED, 1, 0, 0, 0), TRELK_ERROR);
+  EXPECT_EQ(trelk_set_port_attr(&e, &r, p.obj, TRELK_PATTR_USER, 1, 0, 8, 0), TRELK_ERROR);
+  static std::vector<std::string> lines;
+  lines.clear();
+  trelk_dumpreq d{};
+  d.one_trelk_dumpreq = 1;
+  d.code_trelk_dumpreq = TRELK_MOD_DUMP;
+  d.one2_trelk_dumpreq = 1;
+  d.level_trelk_dumpreq = 2;
+  d.indent_trelk_dumpreq = 3;
+  char area[32] = {};
+  d.area_trelk_dumpreq = area;
+  d.linecb_trelk_dumpreq = [](const char *l) { lines.emplace_back(l); };
+  ASSERT_EQ(x.c->trelk_mod(&e, &r, x.c, &d, nullptr), TRELK_DONE);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("   TRELK context", 0), 0u) << lines[0];
+  bool queue_line = false;
+  for (auto &l : lines) queue_line |= l.find("\"JEV SCQ\"") != std::string::npos;
+  EXPECT_TRUE(queue_line);
+  trelk_modreq m{};
+  m.one_trelk_modreq = 1;
+  m.code_trelk_modreq = TRELK_MOD_CONNDATA;
+  m.one2_trelk_modreq = 1;
+  static const char cd[] = "abc";
+  m.op1_trelk_modreq = reinterpret_cast<uintptr_t>(cd);
+  m.op2_trelk_modreq = 3;
+  EXPECT_EQ(x.c->trelk_mod(&e, &r, x.c, &m, nullptr), TRELK_DONE);
+  m.op2_trelk_modreq = TRELK_MAX_CONNDATA + 1;
+  EXPECT_EQ(x.c->trelk_mod(&e, &r, x.c, &m, nullptr), TRELK_ERROR);
+  m.code_trelk_modreq = 3;
+  EXPECT_EQ(x.c->trelk_mod(&e, &r, x.c, &m, nullptr), TRELK_ERROR);
+}
+
+TEST(TrelkApi, WriteWithMessageDeliversTheMessageAfterTheData) {
+  Ctx x;
+  trelk_ncq *scq = x.ncq("SCQ"), *rcq = x.ncq("RCQ");
+  Port owner(x, nullptr, rcq), tx(x, scq, nullptr);
+  static char mem[64];
+  trelk_key k{};
+  ASSERT_EQ(owner.reg(mem, sizeof mem, &k), TRELK_DONE);
+  char msgbuf[32] = {};
+  ASSERT_EQ(owner.post(msgbuf, sizeof msgbuf, 77), TRELK_DONE);
+  char data[16] = "the data";
+  trelk_vec lv{reinterpret_cast<uintptr_t>(data), sizeof data, nullptr};
+  trelk_vec mv{reinterpret_cast<uintptr_t>("after"), 5, nullptr};
+  trelk_rspec rs{reinterpret_cast<uintptr_t>(mem), sizeof data, &k};
+  trelk_rdma_req rq{};
+  rq.lvec_trelk_rdma_req = &lv;
+  rq.lcnt_trelk_rdma_req = 1;
+  rq.rspec_trelk_rdma_req = &rs;
+  rq.mvec_trelk_rdma_req = &mv;
+  rq.mcnt_trelk_rdma_req = 1;
+  rq.cookie_trelk_rdma_req = 5;
+  rq.flags_trelk_rdma_req = TRELK_RQF_NCQ | TRELK_RQF_WRITE;
+  lrqs r{};
+  ASSERT_EQ(x.c->trelk_rdma(&x.err, &r, x.c, tx.obj, &rq, nullptr), TRELK_INPROGRESS);
+  auto got = collect(x, rcq, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].opcookie_trelk_notify, 77u);
+  EXPECT_EQ(std::string(msgbuf, got[0].bytes_trelk_notify), "after");
+  EXPECT_STREQ(mem, "the data");
+  auto done = collect(x, scq, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].bytes_trelk_notify, sizeof data + 5);
+}
+
+TEST(TrelkApi, CallLogAndStatusInjection) {
+  Ctx x;
+  Port rx(x, nullptr, nullptr), tx(x, nullptr, nullptr);
+  {
+    stub::ScopedLog log;
+    stub::Inject inj("trelk.send", 2, TRELK_RETRY, TRELK_EINJECTED);
+    lrqs r{};
+    EXPECT_EQ(tx.send(rx.addr, "a", 1, 0, 0, &r), TRELK_DONE);
+    EXPECT_EQ(tx.send(rx.addr, "b", 1, 0, 0, &r), TRELK_RETRY);
+    EXPECT_EQ(r.err, TRELK_EINJECTED);
+    EXPECT_EQ(tx.send(rx.addr, "c", 1, 0, 0, &r), TRELK_DONE);
+    EXPECT_EQ(inj.fired(), 1u);
+    bool seen = false;
+    for (auto &l : stub::log_lines()) seen |= l.rfind("trelk.send(", 0) == 0 && l.find("ext=[]") != std::string::npos;
+    EXPECT_TRUE(seen);
+  }
+  {
+    stub::Knob k("trelk.max_msg", 4);
+    lrqs r{};
+    EXPECT_EQ(tx.send(rx.addr, "12345", 5, 0, 0, &r), TRELK_ERROR);
+    EXPECT_EQ(r.err, TRELK_E2BIG);
+  }
+  {
+    stub::Knob k("trelk.umode", 1);
+    EXPECT_EQ(x.c->trelk_port_umode(x.c, tx.obj), 1u);
+  }
+  EXPECT_EQ(x.c->trelk_port_umode(x.c, tx.obj), 0u);
+}
+
+}  // namespace
