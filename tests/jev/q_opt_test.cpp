@@ -38,6 +38,15 @@ struct Asked {
 };
 Asked g;
 
+// A recorded record's payload: its own copy (the payload pointer of the copy
+// still names the caller's record, gone by now).
+template <typename T>
+T pl(const trelkext &e, size_t off) {
+  T v;
+  memcpy(&v, e.data_trelkext + off, sizeof v);
+  return v;
+}
+
 uint32_t qry_fake(trelk_err *, trelk_ctx *, uint32_t trans, uint32_t code, void *answer, trelkext *attr) {
   Asked::Q q{trans, code, {}};
   for (const trelkext *e = attr; e != nullptr && q.recs.size() < 8; e = e->next_trelkext) q.recs.push_back(*e);
@@ -139,13 +148,13 @@ TEST_F(QOpt, GetoptTransportKeyAndContextQueries) {
   ASSERT_EQ(1u, g.qry[0].recs.size());
   EXPECT_EQ(15u, g.qry[0].recs[0].type_trelkext);
   EXPECT_EQ(22u, g.qry[0].recs[0].rev1_trelkext);
-  EXPECT_EQ(reinterpret_cast<uint64_t>(k.key()) + 80, jevt::get<uint64_t>(&g.qry[0].recs[0], 0));
-  EXPECT_EQ(2u, jevt::get<uint32_t>(&g.qry[0].recs[0], 36));  // sub-id of jev transport 9
+  EXPECT_EQ(reinterpret_cast<uint64_t>(k.key()) + 80, pl<uint64_t>(g.qry[0].recs[0], 0));
+  EXPECT_EQ(2u, pl<uint32_t>(g.qry[0].recs[0], 36));  // sub-id of jev transport 9
   EXPECT_EQ(0x0102030405060708ull, *reinterpret_cast<uint64_t *>(out));
 
   rec.trans = 1;
   EXPECT_EQ(0u, jev_getopt(&rs, JEV_OPT_TRANSKEY, &rec, &len));
-  EXPECT_EQ(0u, jevt::get<uint32_t>(&g.qry[1].recs[0], 36));
+  EXPECT_EQ(0u, pl<uint32_t>(g.qry[1].recs[0], 36));
   // Transports without a mapping are refused before the transport is asked.
   for (uint32_t t : {6u, 13u, 14u}) {
     rec.trans = t;
@@ -184,8 +193,8 @@ TEST_F(QOpt, GetoptDeviceContextPassesWhatIsGiven) {
   EXPECT_EQ(23u, g.qry[0].code);
   EXPECT_EQ(24u, g.qry[0].recs[0].type_trelkext);
   EXPECT_EQ(34u, g.qry[0].recs[0].rev1_trelkext);
-  EXPECT_EQ(1u, jevt::get<uint32_t>(&g.qry[0].recs[0], 32));
-  EXPECT_EQ(reinterpret_cast<uint64_t>(callerrec + 16), jevt::get<uint64_t>(&g.qry[0].recs[0], 0));
+  EXPECT_EQ(1u, pl<uint32_t>(g.qry[0].recs[0], 32));
+  EXPECT_EQ(reinterpret_cast<uint64_t>(callerrec + 16), pl<uint64_t>(g.qry[0].recs[0], 0));
   rec.present = 2;  // a 32-bit value announced but not given
   EXPECT_EQ(1u, jev_getopt(&rs, JEV_OPT_IBDEVCTX, &rec, &len));
 }
@@ -393,7 +402,7 @@ TEST_F(QOpt, NameAttributes) {
   ASSERT_EQ(1u, g.qry.size());
   EXPECT_EQ(19u, g.qry[0].code);
   EXPECT_EQ(18u, g.qry[0].recs[0].type_trelkext);
-  EXPECT_EQ(reinterpret_cast<uint64_t>(n2.data() + 48), jevt::get<uint64_t>(&g.qry[0].recs[0], 0));
+  EXPECT_EQ(reinterpret_cast<uint64_t>(n2.data() + 48), pl<uint64_t>(g.qry[0].recs[0], 0));
   g.qry_status = TRELK_ERROR;
   EXPECT_EQ(1u, jev_qry(ctx_, &rs, &ip, jevAttrNameGetIP, &ne));
   EXPECT_EQ(JEV_ERR_INVAL, rs.err_jev_rqs);
