@@ -92,32 +92,30 @@ void release_tid(msgq_tctx *t) {
   msgq_aref(e.os_pid).store(0, std::memory_order_release);
 }
 
-// Deletes the port and the transport context and frees their memory.
+// Deletes the port and the transport context and frees their memory. The
+// port's memory is given back only after the context is gone: a context
+// whose port deletion failed still holds the port and tears it down itself.
 void drop_transport(msgq_tctx *t) {
   msgq_pctx *p = t->pctx;
   trelk_err err{};
   lrqs rqs{};
   trelk_ctx *lctx = t->lctx;
-  if (t->port) {
-    if (trelk_ctx_ok(lctx)) {
-      trelk_err_clear(&err);
-      uint32_t st = lctx->trelk_pdel(&err, &rqs, lctx, t->port, nullptr);
-      if (st != TRELK_DONE)
-        MSGQ_TRC(t, 1, nullptr, "trelk pdel failed with %d for thread %u\n", int(st), unsigned(t->id));
-    }
-    msgq_default_free(p, t->port);
-    t->port = nullptr;
+  if (t->port && trelk_ctx_ok(lctx)) {
+    trelk_err_clear(&err);
+    uint32_t st = lctx->trelk_pdel(&err, &rqs, lctx, t->port, nullptr);
+    if (st != TRELK_DONE)
+      MSGQ_TRC(t, 1, nullptr, "trelk pdel failed with %d for thread %u\n", int(st), unsigned(t->id));
   }
-  if (lctx) {
-    if (trelk_ctx_ok(lctx)) {
-      trelk_err_clear(&err);
-      uint32_t st = lctx->trelk_cdel(&err, lctx, 0);
-      if (st != TRELK_DONE)
-        MSGQ_TRC(t, 1, nullptr, "trelk cdel failed with %d for thread %u\n", int(st), unsigned(t->id));
-    }
-    msgq_default_free(p, lctx);
-    t->lctx = nullptr;
+  if (lctx && trelk_ctx_ok(lctx)) {
+    trelk_err_clear(&err);
+    uint32_t st = lctx->trelk_cdel(&err, lctx, 0);
+    if (st != TRELK_DONE)
+      MSGQ_TRC(t, 1, nullptr, "trelk cdel failed with %d for thread %u\n", int(st), unsigned(t->id));
   }
+  msgq_default_free(p, t->port);
+  t->port = nullptr;
+  msgq_default_free(p, lctx);
+  t->lctx = nullptr;
 }
 
 void free_list_entries(msgq_pctx *p, msgq_list *head, size_t link_off) {

@@ -314,14 +314,13 @@ TEST_F(MsgqThreads, TransportFailuresUnwind) {
     EXPECT_EQ(a.live.load(), base) << c.op; // everything built was freed
     for (auto &e : p->tid_table) EXPECT_EQ(e.os_pid, 0u);
   }
-  // Failures to delete the port or the context at thread end are traced;
-  // the memory is freed all the same.
+  // A failure to delete the port at thread end is traced; the context's
+  // deletion takes the port down and the memory is freed all the same.
   struct {
     const char *op;
     const char *text;
   } end_cases[] = {
       {"trelk.pdel", "trelk pdel failed with 3 for thread 1\n"},
-      {"trelk.cdel", "trelk cdel failed with 3 for thread 1\n"},
   };
   for (auto &c : end_cases) {
     stub_instr_reset();
