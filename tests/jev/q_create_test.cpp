@@ -160,6 +160,59 @@ TEST_F(LqTest, CreationBuildsTheQueue) {
   EXPECT_TRUE(jev_list_empty(&ctx_->lque_jev_ctx));
 }
 
+TEST_F(LqTest, PortRecordsSecureQueuesAndGroupSerial) {
+  // Flags 0x8 | 0x10 (and the forced 0x1): port-init bits 0x29 in the pini
+  // record, and the ncq record naming the receive queue.
+  size_t n0 = jevt::ft().pcreate_recs.size();
+  jev_que *q = create(rd_keep, 2, 64, nullptr, 0, nullptr, "p", 0x18);
+  ASSERT_NE(nullptr, q);
+  ASSERT_EQ(n0 + 1, jevt::ft().pcreate_recs.size());
+  const auto &recs = jevt::ft().pcreate_recs.back();
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(ncqTRELKEXTRESERVEDTYPES, recs[0].rev1_trelkext);  // built last, at the head
+  trelk_ncq *rcq;
+  memcpy(&rcq, recs[0].data_trelkext + 8, sizeof rcq);
+  EXPECT_EQ(ctx_->rcq_jev_ctx, rcq);
+  EXPECT_EQ(8u, recs[1].rev1_trelkext);
+  uint32_t mode;
+  memcpy(&mode, recs[1].data_trelkext + 32, sizeof mode);
+  EXPECT_EQ(0x29u, mode);
+  EXPECT_EQ(0u, del(q));
+
+  // The group serial is published by the first creation only.
+  ctx_->grpser_jev_ctx = 5;
+  ctx_->flags_jev_ctx &= ~JEV_CTXF_GRPSER;
+  jev_que *a = create(rd_keep, 1, 64);
+  ASSERT_NE(nullptr, a);
+  EXPECT_NE(0u, ctx_->flags_jev_ctx & JEV_CTXF_GRPSER);
+  EXPECT_EQ(0u, del(a));
+
+  // Secure queues need a context with the connect callback and an event
+  // specification with a callback and the connect event.
+  jevt::Client *c = new jevt::Client();
+  clients_.push_back(c);
+  jevt::Init *in;
+  jev_ctx *sx = open_ctx(c, &in, jevinitCONCB);
+  ASSERT_NE(nullptr, sx);
+  extra_.push_back(sx);
+  jev_evspec spec = {1, 0x2, [](jev_ctx *, jev_que *, uint64_t, uint32_t, jev_accept_info *, uint64_t) -> uint32_t {
+                       return 1;
+                     }};
+  trelkext ev;
+  jevt::make_ext(&ev, jevextEVSPEC);
+  jevt::put<void *>(&ev, 0, &spec);
+  std::vector<uint8_t> nm(jev_sz(sx, 0));
+  jev_rqs rs{9, 9};
+  auto ops = jev_ctx_ops(sx);
+  EXPECT_EQ(nullptr, ops->create_jev_ops(sx, &rs, nm.data(), "s", 64, 1, rd_keep, jevlqflgSECURE, 0, nullptr, 0, &ev));
+  EXPECT_EQ(JEV_ERR_INVAL, rs.err_jev_rqs);
+  spec.events_jev_evspec = jevevCONNECT;
+  jev_que *s = ops->create_jev_ops(sx, &rs, nm.data(), "s", 64, 1, rd_keep, jevlqflgSECURE, 0, nullptr, 0, &ev);
+  ASSERT_NE(nullptr, s);
+  EXPECT_NE(0, jev_que_lq(s)->flags_jev_lque & jevlqSECURE);
+  EXPECT_EQ(0u, ops->delete_jev_ops(s, &rs, 0, nullptr));
+}
+
 TEST_F(LqTest, NameVectors) {
   jev_que *q = create(rd_keep, 16, 1000);
   ASSERT_NE(nullptr, q);
