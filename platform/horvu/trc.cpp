@@ -56,6 +56,7 @@ void op_log(horvu_trc *t, uint32_t comp, uint32_t msgid, uint32_t level, uint64_
     bad_call("horvu.trc.log", t, "not the trace object, or NULL format");
     return;
   }
+  if (STUB_INSTR("horvu.trc.log", "comp=0x%x msgid=0x%x level=%u", comp, msgid, level)) return;
   try {
     char small[512];
     va_list cp;
@@ -231,6 +232,9 @@ void op_write(horvu_trc_thread *e, uint32_t comp, uint32_t msgid, uint64_t attr,
     bad_call("horvu.trc.write", e, "NULL format");
     return;
   }
+  if (STUB_INSTR("horvu.trc.write", "comp=0x%x msgid=0x%x attr=0x%llx", comp, msgid,
+                 static_cast<unsigned long long>(attr)))
+    return;
   const char *fmt = std::strchr(loc_fmt, '\x01');
   fmt = fmt != nullptr ? fmt + 1 : loc_fmt;
   try {

@@ -89,7 +89,8 @@ void stub_instr_knob_clear(const char *name);
  *   horvu.mem.derive, horvu.mpool.{destroy,get_buf,alloc,free,key_of,
  *   get_by_index} (args name=<pool name> ...), horvu.mpool.chunk (a new
  *   chunk's memory), horvu.coll.{alloc,insert,free,find,destroy},
- *   horvu.cache.{lookup,destroy}; refused bad input is logged as horvu.bad.
+ *   horvu.cache.{lookup,destroy}, horvu.trc.{write,log} (an injected status
+ *   drops the line); refused bad input is logged as horvu.bad.
  * An injected status makes the operation fail as on bad input or lack of
  * memory: NULL, 0 for insert, HORVU_EFAULT for int results. */
 
