@@ -47,8 +47,11 @@
  *    are left alone).  Freeing an element that is still inserted also takes
  *    it out of the order, whatever the third argument says.
  *  - Cache service: one table per (key words, value size, dimensions) in a
- *    POSIX shared-memory segment of the host, shared by every process of the
- *    same user that creates a cache service with the same parameters.  A
+ *    POSIX shared-memory segment of the host (mode 0600), shared by every
+ *    process of the same user that creates a cache service with the same
+ *    parameters (tests may move their processes to a name space of their
+ *    own, stub_horvu_cache_namespace).  The last process to destroy its
+ *    service removes the segment.  A
  *    lookup of a key returns the address of that key's value inside the
  *    segment: zero the first time, the same address for the same key for as
  *    long as the service lives in this process, and writes through it are
