@@ -167,6 +167,28 @@ TEST_F(HorvuCtxTest, TypedWriteWithABadTypeCodeStopsSafely) {
   EXPECT_EQ(stub::trc_lines(), want);
 }
 
+TEST_F(HorvuCtxTest, TypedWriteConversions) {
+  horvu_trc *t = stub::horvu()->ops->get_trc(stub::horvu());
+  horvu_trc_thread *e = t->threads[0];
+  auto w = [&](const char *fmt, auto... args) {
+    std::string g = std::string("jev.c:1\x01") + fmt;
+    t->write(e, 0, 0, 0, "f", 1, g.c_str(), sizeof...(args) / 2, args...);
+  };
+  w("%*sX", 19, 4, 24, "");
+  w("%-5s|", 24, "ab");
+  w("%08x", 19, 0xbeef);
+  w("%lld %llu", 20, -5ll, 20, 18446744073709551615ull);
+  w("%d", 20, 1ll << 40);  // a 64-bit value printed with %d
+  w("%.2s", 24, "abc");
+  w("%p %s", 22, static_cast<void *>(nullptr), 24, static_cast<const char *>(nullptr));
+  w("100%%");
+  std::vector<std::string> want = {"    X", "ab   |", "0000beef", "-5 18446744073709551615", "1099511627776",
+                                   "ab", "(nil) (null)", "100%"};
+  std::vector<std::string> got;
+  for (const std::string &l : stub::trc_lines()) got.push_back(l.substr(std::string("0x00000000:0x00000000:-:").size()));
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(HorvuCtxTest, ThreadIndicesAreDistinctAndReused) {
   const uint32_t main_idx = __horvu_thid;
   EXPECT_EQ(horvu_thread_index(), main_idx);
