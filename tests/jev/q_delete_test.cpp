@@ -89,6 +89,29 @@ TEST_F(Delete, DrainsPendingCompletionsOfItsQueueOnly) {
   EXPECT_EQ(0u, del(b));
 }
 
+TEST_F(Delete, PostsFlushedByThePortDeletion) {
+  tp().flush_ctx = ctx_;
+  // Deletion: the flushed posts come back through the second drain as
+  // failed receives, and every buffer is released.
+  jev_que *q = create(rd_count, 4, 64);
+  ASSERT_NE(nullptr, q);
+  EXPECT_EQ(0u, del(q));
+  EXPECT_EQ(4u, tp().flushed);
+  EXPECT_EQ(4, g.calls);
+  EXPECT_EQ(0u, pending());
+
+  // A creation undone after some buffers were posted: the flushed posts
+  // are taken out of the receive queue; nothing names them later.
+  tp().flushed = 0;
+  g.calls = 0;
+  tp().post_fail_at = tp().post_count + 3;
+  EXPECT_EQ(nullptr, create(rd_count, 4, 64));
+  EXPECT_EQ(2u, tp().flushed);
+  EXPECT_EQ(0u, pending());
+  EXPECT_EQ(0, g.calls);
+  tp().flush_ctx = nullptr;
+}
+
 TEST_F(Delete, DeleteModes) {
   struct Case {
     std::vector<uint8_t> modes;
@@ -288,6 +311,15 @@ TEST_F(Delete, ImmediateMessageCallback) {
   EXPECT_EQ(1u, jev_process_rcq(x, x->imdcq_jev_ctx, &stop));
   EXPECT_EQ(1, g_imd);
   EXPECT_EQ(before + 3, tp().posts.size());  // posted again
+
+  // The teardown's drain of the immediate queue delivers as well.
+  Post p2 = tp().posts.back();
+  memcpy(reinterpret_cast<void *>(p2.vec[0].addr_trelk_vec), msg.data(), msg.size());
+  n.opcookie_trelk_notify = p2.cookie;
+  tp().ncq[x->imdcq_jev_ctx].push_back(n);
+  jev_drain_rcq_cmpl(x, x->imdcq_jev_ctx, nullptr);
+  EXPECT_EQ(2, g_imd);
+  EXPECT_TRUE(tp().ncq[x->imdcq_jev_ctx].empty());
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ struct Transport {
   std::map<trelk_ncq *, std::deque<trelk_notify>> ncq;
   std::vector<std::vector<trelkext>> pdel_chains;
   std::vector<void *> pdel_ports;
+  // Port deletion flushes the port's receive posts with failure
+  // notifications on the receive queue of ctx (as a transport may).
+  jev_ctx *flush_ctx = nullptr;
+  size_t flushed = 0;
 };
 inline Transport &tp() {
   static Transport t;
@@ -63,6 +67,33 @@ inline uint32_t pdel(trelk_err *, lrqs *r, trelk_ctx *, void *port, trelkext *ex
   t.pdel_chains.push_back(c);
   t.pdel_ports.push_back(port);
   jevt::ft().ports.erase(port);
+  if (t.flush_ctx != nullptr) {
+    // Posts of this port whose buffers are still with the transport.
+    std::vector<Post> keep;
+    for (auto &p : t.posts) {
+      if (p.port != port) {
+        keep.push_back(p);
+        continue;
+      }
+      uint32_t idx = static_cast<uint32_t>(p.cookie >> 32), inc = 0;
+      horvu_mpool *pool = t.flush_ctx->qbufpool_jev_ctx;
+      auto *qb = static_cast<jev_qbuf *>(pool->ops->get_by_index(pool, idx, &inc));
+      if (qb == nullptr || !(qb->flags_jev_qbuf & JEV_QBUF_POSTED) || qb->cookie_jev_qbuf != p.cookie ||
+          jev_list_unlinked(&qb->lnk_jev_qbuf))
+        continue;
+      trelk_notify n;
+      memset(&n, 0, sizeof n);
+      n.type_trelk_notify = trelknotifyBRCV;
+      n.status_trelk_notify = TRELK_ERROR;
+      n.err_trelk_notify = TRELK_EFLUSHED;
+      n.icookie_trelk_notify = &jev_que_lq(qb->aop_jev_qbuf.q_jev_aop)->icookie_jev_lque;
+      n.opcookie_trelk_notify = p.cookie;
+      n.port_trelk_notify = port;
+      t.ncq[t.flush_ctx->rcq_jev_ctx].push_back(n);
+      ++t.flushed;
+    }
+    t.posts = keep;
+  }
   r->status = TRELK_DONE;
   return TRELK_DONE;
 }
