@@ -133,6 +133,17 @@ uint32_t jev_keytkr_cmp_coll(const void *stored, const void *probe) {
 
 int jev_convert_key(const jev_key *key) { return key != NULL && key->estr_jev_key == JEV_BYTE_ORDER_WORD; }
 
+int jev_check_peer_key(const jev_ctx *ctx, const jev_key *key) {
+  if (jev_convert_key(key)) return 1;
+  if (key == NULL)
+    JEV_TRACE(ctx, 256, 0x22100006, JEV_TRC_CLASS9, "jev_convert_key: no remote key\n%s", "");
+  else
+    JEV_TRACE(ctx, 256, 0x22100006, JEV_TRC_CLASS9,
+              "jev_convert_key: remote key %p in another byte order (0x%08x), not served\n", (const void *)key,
+              key->estr_jev_key);
+  return 0;
+}
+
 /* ------------------------------------------------------------------ */
 /* Registration                                                        */
 /* ------------------------------------------------------------------ */

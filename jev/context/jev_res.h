@@ -55,6 +55,12 @@ static inline jev_keytracker *jev_keytkr_of_link(jev_list *l) {
  * jev_unregister. */
 uint32_t jev_unregister_int(jev_ctx *ctx, jev_key *key, uint32_t flags);
 
+/* jev_convert_key for a key that came from a peer, with the trace line the
+ * refusing operation writes: 1 usable, 0 refused (NULL, or written in the
+ * other byte order, which is never converted). A peer's key never ends the
+ * process. */
+int jev_check_peer_key(const jev_ctx *ctx, const jev_key *key);
+
 /* The collection's order through its untyped compare slot. */
 uint32_t jev_keytkr_cmp_coll(const void *stored, const void *probe);
 

@@ -303,6 +303,17 @@ TEST_F(Reg, ByteOrderOfPeerKeys) {
   EXPECT_EQ(jev_convert_key(&k), 0);
   k.estr_jev_key = 0x01020304u;
   EXPECT_EQ(jev_convert_key(&k), 1);
+
+  // Through a context: the refusal is a trace line, never the end of the
+  // process.
+  Lazy z;
+  stub::TraceCapture cap(HORVU_TRC_MODE_LOGCB);
+  EXPECT_EQ(jev_check_peer_key(z.ctx, &k), 1);
+  k.estr_jev_key = 0x04030201u;
+  EXPECT_EQ(jev_check_peer_key(z.ctx, &k), 0);
+  EXPECT_EQ(jev_check_peer_key(z.ctx, nullptr), 0);
+  EXPECT_EQ(rest::trace_count("in another byte order (0x04030201)"), 1u);
+  EXPECT_EQ(rest::trace_count("no remote key"), 1u);
 }
 
 }  // namespace
