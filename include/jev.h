@@ -343,7 +343,7 @@ typedef struct jev_memattr {
   jev_key *key_jev_memattr;     /* or NULL */
 } jev_memattr;
 
-/* Event specification of a local queue (extension jevextEVSPEC) */
+/* Events a local queue takes and its accept callback (extension jevextEVSPEC) */
 #define jevevCONNECT 0x1u
 typedef uint32_t (*jev_accept_fn)(jev_ctx *ctx, jev_que *q, uint64_t cookie, uint32_t event,
                                   jev_accept_info *info, uint64_t zero);
