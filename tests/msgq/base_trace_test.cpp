@@ -114,6 +114,37 @@ TEST(MsgqTraceLine, AlertAndTransportTraceGates) {
   EXPECT_EQ(sink.calls[0], "ipc 2\n"); // no prefix
 }
 
+TEST(MsgqTraceLine, WithoutCallbacksTextGoesToStandardError) {
+  FakeProcess fp;
+  msgq_tctx *t = fp.thread(1, nullptr, 1, 1, 0x33);
+  t->tnum = 4;
+  testing::internal::CaptureStderr();
+  msgqtrc(t, "f:9", nullptr, "plain %d\n", 3);
+  msgq_default_alert(t, "alert %s\n", "x");
+  msgq_default_alert(nullptr, "no context\n"); // always written
+  t->trc_on = 0;
+  msgq_default_alert(t, "quiet\n");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "MSGQ[4:0] f:9 plain 3\nalert x\nno context\n");
+}
+
+TEST(MsgqTraceLine, QueueDumpHasItsOwnFacility) {
+  FakeProcess fp;
+  TraceSink sink;
+  msgq_tctx *t = fp.thread(1, &sink, 1, 5, 0x33);
+  msgq_test::FakeQueue fq(2, {0x10, 1, 0x2a, 0x0100007f, 0});
+  fq.q->msgq_state = 1;
+  fq.q->wseqno = 9;
+  msgq_trace_que(t, fq.q);
+  EXPECT_TRUE(sink.calls.empty()); // level 5 and no 0x10000 bit
+  t->trc_fac = 0x10000;
+  msgq_trace_que(t, fq.q);
+  ASSERT_EQ(sink.calls.size(), 2u);
+  EXPECT_EQ(sink.calls[1].rfind("state private key K[2a:100007f:0:10] msize 0 entries 2 tctx ", 0), 0u)
+      << sink.calls[1];
+  EXPECT_NE(sink.calls[1].find("wseqno 9 "), std::string::npos);
+}
+
 TEST(MsgqTraceText, KeyTextsStayDistinctAndInsideTheirBuffer) {
   msgq_key big{0xffffffffffffffffull, 1, 0xffffffffu, 0xffffffffu, 0xffffffffu};
   const char *a = msgq_key2str({1, 1, 0x10, 0x20, 0x30});
