@@ -168,6 +168,10 @@ void msgq_reset_q(msgq_tctx *tctx, msgque *q)
     sem_destroy(&q->msgq_lock_sem);
     msgq_init_ring(tctx, q);
     msgq_init_q(tctx, q, 0, 0);
+    /* The ring no longer knows the payloads its slots kept cached: lay the
+     * heap out afresh so that their pages are not lost. */
+    if (q->msgq_server && q->msgq_heap_off && q->msgq_heap_size)
+        msgq_heap_initialize(tctx, q, msgq_heap_of(q), q->msgq_heap_base, q->msgq_heap_size, q->msgq_entries);
     /* A reset record is used again without a new set-up: give it working
      * semaphores at once. */
     if (msgq_setup_sems(tctx, q) != 0)

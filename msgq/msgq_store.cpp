@@ -283,6 +283,12 @@ uint64_t msgque_heap_alloc(msgq_tctx *tctx, msgque *q, uint64_t size)
     msgq_heap_chunk *c = hchunk(hdr, coff);
     uint64_t oldsize = c->size;
     uint64_t hoff = hdr_off(q, hdr);
+    if (oldsize > need && hlink(hdr, CHUNKFREE_OFF)->next == CHUNKFREE_OFF) {
+        /* The rest could not be described: refuse rather than lose it. */
+        MSGQ_TRC(tctx, 1, q, "no spare heap chunk descriptor for a split of %llu\n",
+                 (unsigned long long)oldsize);
+        return 0;
+    }
     msgq_journal_heap(tctx, q, state_foundchunk_heap, hoff, coff, need, oldsize);
     hlist_unlink(hdr, coff);
     msgq_heap_update_alloclists(hdr, c, need);
@@ -412,7 +418,11 @@ msgqe *ring_get_next_slot_noscan(msgq_tctx *tctx, msgque *q, msgq_ring *ring)
             spin_pause(tries);
             continue;
         }
-        if (msgq_aload(ring->allocseqno) == a) {
+        /* Its writer may have committed the slot while holding the lock
+         * (a full ring that wrapped onto a slow writer): then it is full. */
+        uint64_t ts2 = msgq_aload(e->msgqe_tseqno);
+        bool committed = msgq_aload(e->msgqe_active) && (ts2 == 0 || ts2 != msgq_aload(e->msgqe_seqno));
+        if (msgq_aload(ring->allocseqno) == a && !committed) {
             msgq_astore(e->msgqe_active, 0);
             jringe(tctx, q, state_allocated_ringe, e);
             msgq_astore(e->msgqe_tseqno, 0);
@@ -732,6 +742,28 @@ uint32_t msgq_add_msgs_to_priolist(msgq_tctx *tctx, msgq_op *op, msgque *q)
     return n;
 }
 
+/* Moves the in-order position from r past slot e when e no longer holds
+ * number r + 1 unread: either it was consumed out of order (inactive, free,
+ * within listseqno) or a writer has reused the slot for a later number.
+ * Readers move the position under the ring lock, so this does too. */
+static bool advance_readpos(msgq_tctx *tctx, msgque *q, msgq_ring *ring, msgqe *e, uint64_t r, bool reused)
+{
+    bool moved = false;
+    msgq_get_ring_lock(tctx, q);
+    if (msgq_aload(ring->readseqno) == r) {
+        uint64_t sq = msgq_aload(e->msgqe_seqno);
+        if (reused)
+            moved = msgq_aload(e->msgqe_active) && sq > r + 1;
+        else
+            moved = !msgq_aload(e->msgqe_active) && msgq_aload(e->msgqe_lock) == 0 && sq == r + 1 &&
+                    sq <= msgq_aload(ring->listseqno) && msgq_aload(e->msgqe_tseqno) == 0;
+        if (moved)
+            msgq_aadd(ring->readseqno, 1);
+    }
+    msgq_put_ring_lock(tctx, q);
+    return moved;
+}
+
 msgqe *msgq_find_next_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64_t capacity,
                                  uint64_t *readpos)
 {
@@ -766,15 +798,25 @@ msgqe *msgq_find_next_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64
             }
             /* The next number was taken in by a scan and consumed, or passed
              * over there: move the in-order position past it. */
-            if (msgq_aload(e->msgqe_seqno) == r + 1 && msgq_aload(e->msgqe_lock) == 0 &&
-                r + 1 <= msgq_aload(ring->listseqno)) {
-                msgq_acas(ring->readseqno, r, r + 1);
-                continue;
+            if (msgq_aload(e->msgqe_seqno) == r + 1 && r + 1 <= msgq_aload(ring->listseqno)) {
+                if (advance_readpos(tctx, q, ring, e, r, false))
+                    continue;
             }
             return nullptr;
         }
         if (msgq_aload(ring->readseqno) != r)
             continue;
+        uint64_t sq = msgq_aload(e->msgqe_seqno);
+        if (sq != r + 1) {
+            /* Number r + 1 was read out of order and a writer has since
+             * reused its slot: the in-order position moves past it, so that
+             * the newer message is not taken for the next one. */
+            if (sq > r + 1)
+                advance_readpos(tctx, q, ring, e, r, true);
+            else if (restarts > ring->count)
+                return nullptr;
+            continue;
+        }
         if (serving_root(q) && e->msgqe_offset == 0) {
             /* An empty message: release it and go on. */
             jringe(tctx, q, state_readtry_ringe, e);

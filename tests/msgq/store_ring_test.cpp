@@ -1,0 +1,343 @@
+// Ring slots and the priority list: claims, payload reuse and reclaim, the
+// journal a failed allocation leaves, type order across ring wrap-around, and
+// writers and readers on several threads.
+#include "store_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace store_test;
+
+MSGQ_HIDDEN int msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op) __attribute__((weak));
+
+namespace {
+
+class StoreRing : public ::testing::Test {
+protected:
+  Proc pr;
+  msgq_tctx *t = nullptr;
+  std::vector<msgque *> qs;
+  void SetUp() override { t = pr.thread(5); }
+  void TearDown() override {
+    for (auto *q : qs) free_queue(t, q);
+  }
+  msgque *queue(uint64_t entries, uint64_t datasize) {
+    msgque *q = make_queue(t, entries, datasize, 0x5000 + uint32_t(qs.size()));
+    EXPECT_NE(nullptr, q);
+    qs.push_back(q);
+    return q;
+  }
+};
+
+TEST_F(StoreRing, ClaimsStartAtSlotOne) {
+  for (uint64_t count : {1u, 4u}) {
+    msgque *q = queue(count, 4096);
+    Open o(q);
+    msgqe *e = msgq_alloc_msg(t, &o.op, 40, 7);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(count == 1 ? 0u : 1u, e->msgqe_index);
+    EXPECT_EQ(t->id, e->msgqe_lock) << "the writer holds the slot until its commit";
+    EXPECT_EQ(1u, e->msgqe_seqno);
+    EXPECT_EQ(1u, e->msgqe_aseqno);
+    EXPECT_EQ(2u, q->wseqno);
+    EXPECT_EQ(1u, msgq_ring_of(q)->allocseqno);
+    EXPECT_NE(0u, e->msgqe_offset);
+    EXPECT_EQ(40u, e->msgqe_size);
+    EXPECT_EQ(uint32_t(state_seqno_ringe), last_ringe(q, t->id));
+    msgq_journal *j = journal(q, t->id);
+    EXPECT_EQ(1u, j->ringe_slot[(j->ringe_seq - 1) & 1].seqno) << "the step records wseqno";
+    EXPECT_EQ(t->id, j->id_msgq_journal);
+    EXPECT_TRUE(msgq_key_match(q->msgq_key, j->key_msgq_journal));
+  }
+}
+
+TEST_F(StoreRing, FullRingRefusesUntilTheNextSlotIsRead) {
+  msgque *q = queue(4, 4096);
+  Open o(q);
+  for (int i = 0; i < 4; i++) ASSERT_NE(nullptr, write_msg(t, &o.op, 1 + i));
+  EXPECT_EQ(nullptr, msgq_alloc_msg(t, &o.op, 40, 9));
+  EXPECT_EQ(uint32_t(state_none), last_ringe(q, t->id));
+  EXPECT_EQ(4u, msgq_ring_of(q)->allocseqno);
+  EXPECT_EQ(1, read_msg(t, &o.op, 0));
+  msgqe *e = write_msg(t, &o.op, 9);
+  ASSERT_NE(nullptr, e);
+  EXPECT_EQ(1u, e->msgqe_index) << "the ring wraps onto the slot just read";
+  EXPECT_EQ(5u, e->msgqe_seqno);
+  for (int64_t want : {2, 3, 4, 9}) EXPECT_EQ(want, read_msg(t, &o.op, 0));
+  EXPECT_EQ(0, read_msg(t, &o.op, 0));
+}
+
+TEST_F(StoreRing, SameSizeReusesTheCachedPayload) {
+  msgque *q = queue(1, 4096);
+  Open o(q);
+  msgqe *e = write_msg(t, &o.op, 1, 40);
+  ASSERT_NE(nullptr, e);
+  uint64_t off = e->msgqe_offset;
+  ASSERT_EQ(1, read_msg(t, &o.op, 0));
+  EXPECT_EQ(off, e->msgqe_offset) << "a read slot keeps its payload";
+
+  uint64_t heap_steps = journal(q, t->id)->heap_seq;
+  ASSERT_EQ(e, write_msg(t, &o.op, 2, 40));
+  EXPECT_EQ(off, e->msgqe_offset);
+  EXPECT_EQ(heap_steps, journal(q, t->id)->heap_seq) << "no heap change for the same size";
+  ASSERT_EQ(2, read_msg(t, &o.op, 0));
+
+  ASSERT_EQ(e, write_msg(t, &o.op, 3, 700));
+  EXPECT_GT(journal(q, t->id)->heap_seq, heap_steps) << "another size frees and allocates";
+  EXPECT_EQ(700u, e->msgqe_size);
+}
+
+TEST_F(StoreRing, FullHeapReclaimsCachedPayloadsAndAFailureReleasesTheSlot) {
+  // 4 slots, 512 bytes: 8 pages of 64 bytes.
+  msgque *q = queue(4, 512);
+  msgq_ring *ring = msgq_ring_of(q);
+  Open o(q);
+  for (int i = 0; i < 3; i++) ASSERT_NE(nullptr, write_msg(t, &o.op, 1, 100));  // 2 pages each
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 1, 128));                             // the last 2 pages
+  for (int i = 0; i < 3; i++) ASSERT_EQ(1, read_msg(t, &o.op, 0));
+  // Slots 1..3 are read but keep their payloads; the heap is full.
+  msgqe *e = msgq_alloc_msg(t, &o.op, 300, 2);  // 5 pages: only after all three are reclaimed
+  ASSERT_NE(nullptr, e);
+  EXPECT_EQ(1u, e->msgqe_index);
+  for (uint32_t i : {2u, 3u}) EXPECT_EQ(0u, msgq_slot(ring, i)->msgqe_offset) << "slot " << i << " reclaimed";
+  e->msgqe_type = 2;
+  msgq_astore(e->msgqe_active, 1);
+  msgq_aadd(ring->rseqno, 1);
+  msgq_acas(e->msgqe_lock, t->id, 0);
+
+  // Nothing left to reclaim (the other slots are unread): the allocation
+  // fails, the slot goes back unnumbered and the journal no longer names it.
+  uint64_t alloc = ring->allocseqno, w = q->wseqno;
+  EXPECT_EQ(nullptr, msgq_alloc_msg(t, &o.op, 100, 3));
+  msgqe *next = msgq_slot(ring, (alloc + 1) % ring->count);
+  EXPECT_EQ(0u, next->msgqe_lock);
+  EXPECT_EQ(0u, next->msgqe_offset);
+  EXPECT_EQ(0u, next->msgqe_active);
+  EXPECT_EQ(alloc, ring->allocseqno);
+  EXPECT_EQ(w, q->wseqno);
+  EXPECT_EQ(uint32_t(state_none), last_ringe(q, t->id));
+  msgq_journal *j = journal(q, t->id);
+  const msgq_ringe_slot &before = j->ringe_slot[(j->ringe_seq - 2) & 1];
+  EXPECT_EQ(uint32_t(state_allocated_ringe), before.state)
+      << "the step before the release is one whose replay checks the live slot lock";
+}
+
+// ---------------------------------------------------------------------------
+// Priority list.
+
+TEST_F(StoreRing, PriorityListIsAscendingWithEqualTypesInWriteOrder) {
+  struct Case {
+    std::vector<int64_t> types;
+    bool scan_each;
+    std::vector<int64_t> list;
+  } cases[] = {
+      {{5, 1, 3, 1}, false, {1, 1, 3, 5}},
+      {{1, 1, 3, 1}, false, {1, 1, 1, 3}},
+      {{1, 1, 3, 1}, true, {1, 1, 1, 3}},
+      {{5, 1, 3, 1}, true, {1, 1, 3, 5}},
+      {{2, 2, 2, 2, 1, 1, 3, 3}, false, {1, 1, 2, 2, 2, 2, 3, 3}},
+  };
+  for (const auto &c : cases) {
+    msgque *q = queue(16, 8192);
+    Open o(q);
+    std::vector<uint64_t> seq;
+    for (int64_t ty : c.types) {
+      msgqe *e = write_msg(t, &o.op, ty);
+      ASSERT_NE(nullptr, e);
+      seq.push_back(e->msgqe_seqno);
+      if (c.scan_each) {
+        EXPECT_EQ(1u, msgq_add_msgs_to_priolist(t, &o.op, q));
+      }
+    }
+    if (!c.scan_each) {
+      EXPECT_EQ(c.types.size(), msgq_add_msgs_to_priolist(t, &o.op, q));
+    }
+    EXPECT_EQ(c.list, list_types(q));
+    // Equal types in write order: sequence numbers ascend within a type.
+    msgq_ring *ring = msgq_ring_of(q);
+    uint64_t head = msgq_qoff(q, &ring->priolist);
+    int64_t lt = INT64_MIN;
+    uint64_t ls = 0;
+    for (uint64_t p = ring->priolist.next; p != head;) {
+      auto *e = reinterpret_cast<msgqe *>(reinterpret_cast<char *>(q) + p);
+      if (e->msgqe_type == lt) {
+        EXPECT_GT(e->msgqe_seqno, ls);
+      }
+      lt = e->msgqe_type;
+      ls = e->msgqe_seqno;
+      p = e->msgqe_next;
+    }
+    EXPECT_EQ(0u, msgq_add_msgs_to_priolist(t, &o.op, q)) << "nothing new to take in";
+  }
+}
+
+TEST_F(StoreRing, ReadsByTypeFollowTheSysvRules) {
+  msgque *q = queue(8, 8192);
+  Open o(q);
+  for (int64_t ty : {5, 1, 3, 1}) ASSERT_NE(nullptr, write_msg(t, &o.op, ty));
+  uint64_t sq = 0;
+  EXPECT_EQ(1, read_msg(t, &o.op, -2, &sq));
+  EXPECT_EQ(2u, sq) << "the first of the two type-1 messages";
+  EXPECT_EQ(3, read_msg(t, &o.op, 3));
+  EXPECT_EQ(0, read_msg(t, &o.op, 4)) << "no message of type 4";
+  EXPECT_EQ(5, read_msg(t, &o.op, 0)) << "type 0 reads in write order";
+  EXPECT_EQ(1, read_msg(t, &o.op, 0)) << "passing the slots read by type";
+  EXPECT_EQ(0, read_msg(t, &o.op, 0));
+}
+
+TEST_F(StoreRing, NegativeTypeTakesInNewMessagesFirst) {
+  msgque *q = queue(8, 8192);
+  Open o(q);
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 3));
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 4));
+  EXPECT_EQ(3, read_msg(t, &o.op, -3));
+  EXPECT_EQ(std::vector<int64_t>{4}, list_types(q));
+  // Type 1 is committed but not yet in the list; type 4 is, and fits -5.
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 1));
+  EXPECT_EQ(1, read_msg(t, &o.op, -5)) << "the lowest type, not the first listed";
+
+  // The same for the type-except rule.
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 2));
+  uint64_t pos = 0;
+  msgqe *e = msgq_find_msgtyp_msg_noscan(t, &o.op, q, ~0ull, &pos, 7, 2);
+  ASSERT_NE(nullptr, e);
+  EXPECT_EQ(2, e->msgqe_type);
+}
+
+TEST_F(StoreRing, ScanNeverRelinksAfterTheRingWraps) {
+  msgque *q = queue(4, 4096);
+  Open o(q);
+  for (int64_t ty : {1, 2, 3, 4}) ASSERT_NE(nullptr, write_msg(t, &o.op, ty));
+  EXPECT_EQ(1, read_msg(t, &o.op, -10));  // links all four, reads seq 1
+  msgqe *e = write_msg(t, &o.op, 5);      // seq 5 lands in the slot of seq 1
+  ASSERT_NE(nullptr, e);
+  EXPECT_EQ(1u, e->msgqe_index);
+  // The next scan starts at seq 5; the slots after it hold seqs 2..4, which
+  // are in the list already.
+  EXPECT_EQ(1u, msgq_add_msgs_to_priolist(t, &o.op, q));
+  EXPECT_EQ((std::vector<int64_t>{2, 3, 4, 5}), list_types(q));
+  for (int64_t want : {2, 3, 4, 5}) EXPECT_EQ(want, read_msg(t, &o.op, -10));
+  EXPECT_EQ(0, read_msg(t, &o.op, -10));
+  EXPECT_TRUE(list_types(q).empty());
+
+  // Keep going around the ring several times, reading out of order.
+  for (int round = 0; round < 5; round++) {
+    for (int64_t ty : {4, 3, 2, 1}) ASSERT_NE(nullptr, write_msg(t, &o.op, ty)) << round;
+    EXPECT_EQ(1, read_msg(t, &o.op, -4));
+    EXPECT_EQ(nullptr, msgq_alloc_msg(t, &o.op, 40, 9)) << "claims follow the ring order";
+    EXPECT_EQ(4, read_msg(t, &o.op, 0)) << "in write order";
+    ASSERT_NE(nullptr, write_msg(t, &o.op, 9)) << round;
+    for (int64_t want : {2, 3, 9}) EXPECT_EQ(want, read_msg(t, &o.op, -9)) << round;
+    EXPECT_EQ(0, read_msg(t, &o.op, 0));
+    EXPECT_TRUE(list_types(q).empty());
+  }
+}
+
+TEST_F(StoreRing, ScanAndReadersPassReleasedEmptyAndAbandonedSlots) {
+  if (!msgq_free_slot) GTEST_SKIP() << "slot release of the data path not linked";
+  msgque *q = queue(8, 8192);
+  msgq_ring *ring = msgq_ring_of(q);
+  Open o(q);
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 3));               // seq 1
+  msgqe *empty = write_msg(t, &o.op, 2);                    // seq 2: payload dropped by a repair
+  ASSERT_NE(nullptr, empty);
+  msgq_free_msg(t, q, empty);
+  msgqe *gone = msgq_alloc_msg(t, &o.op, 40, 1);            // seq 3: writer died, write abandoned
+  ASSERT_NE(nullptr, gone);
+  msgq_astore(gone->msgqe_tseqno, gone->msgqe_seqno);
+  msgq_acas(gone->msgqe_lock, t->id, 0);
+  msgq_aadd(ring->rseqno, 1);  // its number counts as published
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 5));               // seq 4
+
+  EXPECT_EQ(2u, msgq_add_msgs_to_priolist(t, &o.op, q));
+  EXPECT_EQ((std::vector<int64_t>{3, 5}), list_types(q));
+  EXPECT_EQ(0u, empty->msgqe_active);
+  EXPECT_EQ(0u, gone->msgqe_tseqno);
+  EXPECT_EQ(5u, ring->scanseqno) << "the scan moved past both";
+  EXPECT_EQ(4u, ring->listseqno);
+
+  // A later message is taken in, and in-order reads pass the two numbers.
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 1));  // seq 5
+  EXPECT_EQ(1, read_msg(t, &o.op, -9));
+  EXPECT_EQ(3, read_msg(t, &o.op, 0));
+  EXPECT_EQ(5, read_msg(t, &o.op, 0));
+  EXPECT_EQ(0, read_msg(t, &o.op, 0));
+  EXPECT_TRUE(list_types(q).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Threads.
+
+TEST_F(StoreRing, ConcurrentWritersAndReaders) {
+  msgque *q = queue(32, 65536);
+  msgq_ring *ring = msgq_ring_of(q);
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 1500;
+  constexpr int kTotal = kWriters * kPerWriter;
+  std::atomic<int> consumed{0};
+  std::atomic<bool> stuck{false};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+
+  std::vector<std::thread> th;
+  for (int w = 0; w < kWriters; w++) {
+    msgq_tctx *wt = pr.thread(10 + uint64_t(w));
+    th.emplace_back([&, w, wt] {
+      Open o(q);
+      for (int i = 0; i < kPerWriter && !stuck; i++) {
+        uint64_t size = 20 + uint64_t((i * 37 + w * 11) % 400);
+        while (!write_msg(wt, &o.op, 1 + (i + w) % 5, size)) {
+          if (std::chrono::steady_clock::now() > give_up) {
+            stuck = true;
+            return;
+          }
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  // Two readers: one in write order, one by lowest type.
+  for (int r = 0; r < 2; r++) {
+    msgq_tctx *rt = pr.thread(20 + uint64_t(r));
+    th.emplace_back([&, r, rt] {
+      Open o(q);
+      uint64_t last = 0;
+      while (consumed < kTotal && !stuck) {
+        uint64_t sq = 0;
+        if (read_msg(rt, &o.op, r == 0 ? 0 : -3, &sq)) {
+          consumed++;
+          if (r == 0) {
+            EXPECT_GT(sq, last) << "in-order reads ascend";
+            last = sq;
+          }
+        } else if (std::chrono::steady_clock::now() > give_up) {
+          stuck = true;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto &x : th) x.join();
+  ASSERT_FALSE(stuck) << "consumed " << consumed << " of " << kTotal << "\n" << ring_dump(q);
+  EXPECT_EQ(kTotal, consumed.load());
+  EXPECT_EQ(uint64_t(kTotal), ring->lseqno);
+  EXPECT_EQ(uint64_t(kTotal), ring->rseqno);
+  EXPECT_EQ(uint64_t(kTotal), ring->allocseqno);
+  EXPECT_EQ(uint64_t(kTotal) + 1, q->wseqno);
+  EXPECT_EQ(0u, ring->us_lock);
+  for (uint32_t i = 0; i < ring->count; i++) {
+    EXPECT_EQ(0u, msgq_slot(ring, i)->msgqe_lock);
+    EXPECT_EQ(0u, msgq_slot(ring, i)->msgqe_active);
+  }
+  EXPECT_TRUE(list_types(q).empty());
+  // Every payload can be given back: the heap ends whole.
+  msgq_free_inactive_msgs(t, q, 0);
+  msgq_heap_hdr *h = msgq_heap_of(q);
+  EXPECT_EQ(h->npages * h->pagesize, [&] {
+    uint64_t d = reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(h) + h->amap_off)[0];
+    return reinterpret_cast<msgq_heap_chunk *>(reinterpret_cast<char *>(h) + d)->size;
+  }());
+}
+
+} // namespace
