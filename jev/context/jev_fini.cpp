@@ -74,6 +74,9 @@ static void jev_fini_full(jev_ctx *mctx, jev_rqs *rs, uint32_t flags) {
 }
 
 uint32_t jev_fini(jev_ctx *handle, jev_rqs *rs, uint32_t flags) {
+  /* The closes and deletes of the teardown need a status pair. */
+  jev_rqs local = {0, 0};
+  if (rs == NULL) rs = &local;
   jev_ctx *mctx = jev_ctx_from_handle(handle);
   if (mctx == NULL) {
     jev_fini_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
