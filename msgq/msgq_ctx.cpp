@@ -418,6 +418,8 @@ msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create
                                 t->port_trans, t->port_flags, 2048, 0, 200, 200, 0, &ext);
     if (st != TRELK_DONE) {
       MSGQ_ALERT(t, 1, "Failed to create tctx trelk port\n");
+      msgq_default_free(p, t->port); // never created: nothing to delete
+      t->port = nullptr;
       goto unwind;
     }
     memcpy(t->rdma_window.pidrec.addr, t->port_addr, sizeof t->port_addr);

@@ -310,6 +310,7 @@ TEST_F(MsgqThreads, TransportFailuresUnwind) {
     EXPECT_EQ(msgq_thread_begin(p, 0), nullptr) << c.op;
     EXPECT_EQ(stub_instr_inject_fired(rule), 1u) << c.op;
     EXPECT_TRUE(sink.contains(c.text)) << c.op;
+    EXPECT_FALSE(sink.contains("pdel failed")) << c.op; // only what was made is deleted
     EXPECT_EQ(p->pctx_tcnt, 0u);
     EXPECT_EQ(a.live.load(), base) << c.op; // everything built was freed
     for (auto &e : p->tid_table) EXPECT_EQ(e.os_pid, 0u);
