@@ -649,3 +649,50 @@ TEST_F(CtxStageImd, FiniFromACallbackDuringTeardown) {
 }
 
 }  // namespace
+
+namespace {
+
+using jevt::Client;
+using jevt::ft;
+using jevt::Init;
+
+class CtxStageMd : public jevt::FakeTrelkTest {};
+
+// The metadata buffer of an allocated shared domain must have the send
+// port's metadata size; the transport's errors go to the client's record.
+TEST_F(CtxStageMd, MetadataSizeAndErrorRecord) {
+  Client cl;
+  Init in(&cl);
+  jev_shared_regdesc desc;
+  memset(&desc, 0, sizeof(desc));
+  in.a.regflags_jev_initargs = REG_ALLOC_SHPD;
+  in.a.shared_regctx_jev_initargs = &desc;
+  uint8_t mdbuf[TRELK_PORTMD_SIZE];
+  trelkext md;
+  jevt::make_ext(&md, jevextGETMD);
+  jevt::put<void *>(&md, 0, mdbuf);
+  jevt::put<uint64_t>(&md, 32, TRELK_PORTMD_SIZE - 8);
+  in.add(&md);
+  EXPECT_EQ(in.init(), nullptr);
+  EXPECT_EQ(in.rs.ret_jev_rqs, JEV_FAIL);
+  EXPECT_EQ(in.rs.err_jev_rqs, JEV_ERR_INVAL);
+  EXPECT_EQ(ft().count("pcreate"), 0u);
+  EXPECT_EQ(ft().cdel_calls, 1u);
+  EXPECT_EQ(cl.live_blocks(), 0u);
+
+  ft().reset();
+  trelk_err mine;
+  memset(&mine, 0, sizeof(mine));
+  trelkext eb;
+  jevt::make_ext(&eb, jevextERRBUF);
+  jevt::put<void *>(&eb, 0, &mine);
+  Init in2(&cl);
+  in2.add(&eb);
+  jev_ctx *ctx = in2.init();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ctx->lerr_jev_ctx, &mine);
+  EXPECT_EQ(jevt::fini(ctx), 0u);
+  EXPECT_EQ(cl.live_blocks(), 0u);
+}
+
+}  // namespace
