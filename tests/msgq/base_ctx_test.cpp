@@ -183,6 +183,24 @@ TEST_F(MsgqThreads, IdsComeFromTheLocalTableAndAreReused) {
   msgq_process_end(p, nullptr);
 }
 
+TEST_F(MsgqThreads, FullIdTableRefusesAndUnwinds) {
+  msgq_pctx *p = begin(MSGQ_PROCESS_FLAG_MULTITHREAD);
+  if (!ports(p)) {
+    msgq_process_end(p, nullptr);
+    GTEST_SKIP() << "transport stand-in has no ports yet";
+  }
+  for (auto &e : p->tid_table) e.os_pid = 1; // every id held elsewhere
+  EXPECT_EQ(msgq_thread_begin(p, 0), nullptr);
+  EXPECT_EQ(p->pctx_tcnt, 0u);
+  p->tid_table[MSGQ_MAX_TID - 1].os_pid = 0;
+  msgq_tctx *t = msgq_thread_begin(p, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->id, uint64_t(MSGQ_MAX_TID));
+  msgq_thread_end(t, nullptr);
+  for (auto &e : p->tid_table) e.os_pid = 0;
+  msgq_process_end(p, nullptr);
+}
+
 TEST_F(MsgqThreads, WithoutMultiThreadFlagTwoAtMost) {
   msgq_pctx *p = begin(0);
   if (!ports(p)) {
