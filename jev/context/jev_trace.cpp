@@ -237,6 +237,11 @@ void jev_assert_report(const jev_ctx *ctx, const char *fmt, ...) {
   va_end(ap);
 }
 
+// <assert.h> leaves __assert_fail undeclared under NDEBUG; the assertion
+// path needs it in every build.
+extern "C" [[noreturn]] void __assert_fail(const char *, const char *, unsigned int,
+                                           const char *) noexcept;
+
 [[noreturn]] void jev_assert_fail(const jev_ctx *ctx, const char *expr, int line,
                                   const char *func) {
   fflush(stdout);
