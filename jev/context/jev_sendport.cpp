@@ -248,6 +248,8 @@ uint32_t jev_prepare_peeridopts(uint32_t trans, const trelkext *list, trelk_peer
 /* ------------------------------------------------------------------ */
 
 uint32_t jev_add_umode_pt(jev_ctx *ctx, jev_rqs *rqs, void *port) {
+  jev_rqs local;
+  if (rqs == NULL) rqs = &local;
   if (ctx->cwaitportcnt_jev_ctx + 1u >= ctx->waitportcnt_jev_ctx) {
     uint32_t cap = ctx->waitportcnt_jev_ctx + 32u;
     void **arr = (void **)jev_ctx_malloc(ctx, (uint64_t)cap * sizeof(void *));
