@@ -184,6 +184,35 @@ TEST(MsgqTraceText, KeyTextsAreSafeAcrossThreads) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Many threads trace at once (more than the four rotating buffers): every
+// line arrives whole, as its thread formatted it.
+TEST(MsgqTraceLine, ConcurrentThreadsKeepTheirText) {
+  FakeProcess fp;
+  TraceSink sink;
+  constexpr int kThreads = 8, kLines = 300;
+  std::vector<msgq_tctx *> ts;
+  for (int i = 0; i < kThreads; i++) ts.push_back(fp.thread(uint64_t(i + 1), &sink, 1, 1, 0x33));
+  std::vector<std::thread> th;
+  for (int i = 0; i < kThreads; i++)
+    th.emplace_back([&, i] {
+      std::string pad(200 + i, char('a' + i));
+      for (int n = 0; n < kLines; n++) msgqtrc(ts[i], "t", nullptr, "%d %d %s\n", i, n, pad.c_str());
+    });
+  for (auto &x : th) x.join();
+  int texts = 0;
+  for (auto &c : sink.calls) {
+    if (c.rfind("MSGQ[", 0) == 0) continue;
+    int i = -1, n = -1;
+    ASSERT_EQ(sscanf(c.c_str(), "%d %d", &i, &n), 2) << c;
+    ASSERT_TRUE(i >= 0 && i < kThreads);
+    char expect[512];
+    snprintf(expect, sizeof expect, "%d %d %s\n", i, n, std::string(200 + i, char('a' + i)).c_str());
+    EXPECT_EQ(c, expect);
+    texts++;
+  }
+  EXPECT_EQ(texts, kThreads * kLines);
+}
+
 TEST(MsgqTraceText, NamesOfCodesAndJournalStates) {
   EXPECT_STREQ(msgq_error_string(msgqerrTIMEDOUT), "msgqerrTIMEDOUT");
   EXPECT_STREQ(msgq_error_string(msgqerrNONE), "msgqerrNONE");
