@@ -3,8 +3,11 @@
 // that queue's port through the transport directly on its own send port:
 // first hostile messages (one shorter than the header, one with a bad
 // magic, one of the other byte order), then argv[2] good messages
-// "msg-<i>". It then waits for its standard input to close (the test has
-// seen the messages) and finishes its context.
+// "msg-<i>". With argv[3] its connections carry that text as connection
+// data; with argv[4] "tolerant" a refused send is not an error (the
+// receiver may refuse the connection). It then prints "sent", waits for
+// its standard input to close (the test has seen the messages) and
+// finishes its context.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,13 +66,30 @@ bool send(jev_ctx *ctx, const void *peer, const std::string &m) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 3) return die("usage: q_sender <name-hex> <count>");
+  if (argc < 3) return die("usage: q_sender <name-hex> <count> [<conndata> [tolerant]]");
   std::vector<uint8_t> name = unhex(argv[1]);
   int count = atoi(argv[2]);
+  const char *cd = argc > 3 ? argv[3] : nullptr;
+  bool tolerant = argc > 4 && strcmp(argv[4], "tolerant") == 0;
 
   jev_initargs a;
   memset(&a, 0, sizeof a);
   a.version_jev_initargs = 1;
+  trelkext peer;
+  if (cd != nullptr) {
+    memset(&peer, 0, sizeof peer);
+    peer.version_trelkext = 1;
+    peer.one_trelkext = 1;
+    peer.type_trelkext = reservedTRELKEXTTYPE;
+    peer.rev1_trelkext = jevextPEERID;
+    peer.self_trelkext = reinterpret_cast<uint8_t *>(&peer) + 48;
+    peer.payload_trelkext = peer.data_trelkext;
+    uint64_t len = strlen(cd);
+    memcpy(peer.data_trelkext, &cd, sizeof cd);
+    memcpy(peer.data_trelkext + 32, &len, sizeof len);
+    a.ext_jev_initargs = &peer;
+    a.flags_jev_initargs = jevinitCONCB;  // the connection data goes with the peer-id options
+  }
   jev_rqs rs = {9, 9};
   jev_ctx *ctx = jev_init(&rs, &a);
   if (ctx == nullptr) return die("jev_init failed");
@@ -80,8 +100,9 @@ int main(int argc, char **argv) {
   bool ok = send(ctx, v.pid, std::string("short"));
   ok = ok && send(ctx, v.pid, message(JEV_BYTE_ORDER_WORD, 0xdeadbeef, 6, "bad magic"));
   ok = ok && send(ctx, v.pid, message(0x04030201, 0xccdbbdcc, 6, "other order"));
-  for (int i = 0; ok && i < count; i++) ok = send(ctx, v.pid, message(JEV_BYTE_ORDER_WORD, JEV_HDR_MAGIC, 6, "msg-" + std::to_string(i)));
-  if (!ok) return die("sending failed");
+  for (int i = 0; ok && i < count; i++)
+    ok = send(ctx, v.pid, message(JEV_BYTE_ORDER_WORD, JEV_HDR_MAGIC, 6, "msg-" + std::to_string(i)));
+  if (!ok && !tolerant) return die("sending failed");
   printf("sent\n");
   fflush(stdout);
 
