@@ -222,13 +222,6 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
 /* Peer-id options of transport initialisation                         */
 /* ------------------------------------------------------------------ */
 
-/* Stand-in while the accept path is not linked in: the stand-in transport's
- * bound on connection data. The real definition replaces it. */
-__attribute__((weak)) uint32_t jev_validate_conn_data_len(uint32_t trans, uint64_t length) {
-  (void)trans;
-  return length > TRELK_MAX_CONNDATA ? 1u : 0u;
-}
-
 uint32_t jev_prepare_peeridopts(uint32_t trans, const trelkext *list, trelk_peeridopts *opts) {
   const trelkext *e = list;
   while (e != NULL && !(e->version_trelkext == 1 && e->type_trelkext == reservedTRELKEXTTYPE &&

@@ -79,6 +79,8 @@ struct jev_lque {
   trelk_ncq *rcq_jev_lque;       /* receive notification queue of the port */
 };
 
+static_assert(alignof(jev_lque) <= 8, "kind part alignment");
+
 /* The kind part of a queue record and back. */
 static inline jev_lque *jev_que_lq(jev_que *q) { return (jev_lque *)(void *)(q + 1); }
 static inline const jev_lque *jev_que_lq_c(const jev_que *q) {
