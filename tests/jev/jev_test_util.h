@@ -103,7 +103,7 @@ struct Client {
 // An init extension record of class 1 with the given id; the payload is
 // the record's own 64 bytes.
 inline void make_ext(trelkext *e, uint32_t id, trelkext *next = nullptr) {
-  memset(e, 0, sizeof(*e));
+  *e = trelkext();
   e->version_trelkext = 1;
   e->one_trelkext = 1;
   e->type_trelkext = reservedTRELKEXTTYPE;
