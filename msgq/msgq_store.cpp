@@ -387,7 +387,7 @@ namespace {
 /* Tries of a compare-and-swap on a slot lock before a claim gives up: a
  * writer that died holding the lock must not keep the others spinning until
  * recovery has run. */
-constexpr unsigned CLAIM_TRIES = 1u << 16;
+constexpr unsigned CLAIM_TRIES = 1u << 20;
 /* Visits of one slot by a priority-list scan before it stops waiting. */
 constexpr unsigned SCAN_REVISITS = 1u << 12;
 

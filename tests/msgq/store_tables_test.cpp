@@ -22,12 +22,18 @@ TEST(StoreOpen, HandlesCarryGenerationsAndGrowInSteps) {
   EXPECT_EQ(a, pr.p->htab[1].obj);
   EXPECT_EQ(&a->link, pr.p->oplist.next);
 
+  const uint32_t old_handle = uint32_t(a->hgen) << 16 | a->hindex;  // lookup form
+  msgq_op *found = msgq_lookup_open(t, old_handle, "t1");
+  EXPECT_EQ(a, found);
+  if (found) msgq_putref_op(t, found);
+
   // A freed slot comes back with the next generation; the old handle no
   // longer matches the slot.
   msgq_free_op(t, a);
   EXPECT_EQ(2u, pr.p->htab[1].generation);
   EXPECT_EQ(nullptr, pr.p->htab[1].obj);
   EXPECT_TRUE(msgq_list_empty(&pr.p->oplist));
+  EXPECT_EQ(nullptr, msgq_lookup_open(t, old_handle, "stale"));
 
   // Take every slot: 1023 from the start, then growth by 1024 at a time.
   std::vector<msgq_op *> ops;
@@ -39,7 +45,11 @@ TEST(StoreOpen, HandlesCarryGenerationsAndGrowInSteps) {
     EXPECT_FALSE(seen[op->hindex]);
     seen[op->hindex] = true;
     if (op->hindex == 1) {
-      EXPECT_EQ(2u, op->hgen);
+      EXPECT_EQ(2u, op->hgen) << "the slot came back with the next generation";
+      EXPECT_EQ(nullptr, msgq_lookup_open(t, old_handle, "stale")) << "the old handle is refused";
+      found = msgq_lookup_open(t, uint32_t(op->hgen) << 16 | op->hindex, "new");
+      EXPECT_EQ(op, found);
+      if (found) msgq_putref_op(t, found);
     }
   }
   msgq_op *grown = msgq_alloc_op(t, 0, "grow");
