@@ -696,3 +696,60 @@ TEST_F(CtxStageMd, MetadataSizeAndErrorRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+using jevt::Client;
+using jevt::ft;
+using jevt::Init;
+
+class CtxStageChain : public jevt::FakeTrelkTest {};
+
+// The send port's chain as the transport receives it: the port's own
+// records, then the second stage's TOS record (early only) and the
+// registration-context record.
+TEST_F(CtxStageChain, SendPortChain) {
+  using K = std::pair<uint32_t, uint32_t>;
+  const struct {
+    const char *name;
+    bool early, tos_ext;
+    std::vector<K> want;
+  } cases[] = {
+      {"early", true, false, {{1, 20}, {1, 1}, {1, 8}, {1, 18}}},
+      {"early with TOS", true, true, {{1, 20}, {1, 1}, {1, 8}, {1, 5}, {1, 18}}},
+      {"lazy: no TOS record", false, true, {{1, 20}, {1, 1}, {1, 8}, {1, 18}}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ft().reset();
+    Client cl;
+    Init in(&cl);
+    if (c.early) in.a.flags_jev_initargs = jevinitFORCE;
+    trelkext tos;
+    if (c.tos_ext) {
+      jevt::make_ext(&tos, jevextTOS);
+      jevt::put<uint8_t>(&tos, 32, 0x2e);
+      in.add(&tos);
+    }
+    jev_ctx *ctx = in.init();
+    ASSERT_NE(ctx, nullptr);
+    jev_rqs rs;
+    jev_ctx *out;
+    ASSERT_EQ(jev_gate(ctx, &rs, &out), 1);
+    ASSERT_EQ(ft().pcreate_chains.size(), 1u);
+    EXPECT_EQ(ft().pcreate_chains[0], c.want);
+    const auto &recs = ft().pcreate_recs[0];
+    const trelkext &rc = recs.back();
+    EXPECT_EQ(rc.rev2_trelkext, 1u);
+    EXPECT_EQ(jevt::getd<uint64_t>(&rc, 0), 0u);  // no shared context
+    EXPECT_EQ(jevt::getd<uint64_t>(&rc, 8), 0u);  // no private context
+    if (c.early && c.tos_ext) {
+      EXPECT_EQ(jevt::getd<uint8_t>(&recs[3], 32), 0x2e);
+      EXPECT_EQ(jevt::getd<uint8_t>(&recs[3], 33), 0x2e);
+    }
+    EXPECT_EQ(jevt::fini(ctx), 0u);
+    EXPECT_EQ(cl.live_blocks(), 0u);
+  }
+}
+
+}  // namespace
