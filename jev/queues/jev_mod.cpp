@@ -46,7 +46,8 @@ uint32_t send_mod(jev_ctx *ctx, jev_rqs *rqs, uint32_t code, uint64_t op1, uint6
 /* The port a port-attribute request addresses: the context's send port, or
  * the port of the queue that a jevextQUEUE record names. NULL (with a trace
  * line where there is something to say) when the request is refused. */
-void *attr_port(jev_ctx *ctx, const trelkext *ext, const char *who) {
+void *attr_port(jev_ctx *ctx, const trelkext *ext, bool set) {
+  const char *who = set ? "jev_set_port_attr" : "jev_get_port_attr";
   if (ctx->lpt_jev_ctx == nullptr) return nullptr;
   const trelkext *e = jev_find_initext(ext, jevextQUEUE);
   if (e == nullptr || e->payload_trelkext == nullptr) return ctx->lpt_jev_ctx;
@@ -62,8 +63,12 @@ void *attr_port(jev_ctx *ctx, const trelkext *ext, const char *who) {
     return nullptr;
   }
   if (q->ctx_jev_que != ctx) {
-    JEV_TRACE(ctx, 4, 0x2210001a, 9, "%s: que ctxt %p and mctx %p do not match!\n", who,
-              (void *)q->ctx_jev_que, (void *)ctx);
+    if (set)
+      JEV_TRACE(ctx, 4, 0x2210001a, 9, "jev_set_port_attr: que ctxt %p and mctx %p do not match!\n",
+                (void *)q->ctx_jev_que, (void *)ctx);
+    else
+      JEV_TRACE(ctx, 4, 0x2210001a, 9, "jev_get_port_attr: que ctxt %p and mctx %p do not match!\n",
+                (void *)q->ctx_jev_que, (void *)ctx);
     return nullptr;
   }
   if (!jev_validate_q(q, q->type_jev_que)) return nullptr;
@@ -128,7 +133,7 @@ uint32_t jev_set_port_attr(jev_ctx *h, jev_rqs *rqs, uint64_t attr1, uint64_t at
     jev_rqs *rs = rqs != nullptr ? rqs : &local;
     if (!jev_gate(h, rs, &ctx)) return rs->ret_jev_rqs != 0 ? rs->ret_jev_rqs : 1;
   }
-  void *port = attr_port(ctx, ext, "jev_set_port_attr");
+  void *port = attr_port(ctx, ext, true);
   if (port == nullptr) return 1;
   lrqs l = {0, 0};
   jev_clear_lerr(ctx);
@@ -144,7 +149,7 @@ uint32_t jev_get_port_attr(jev_ctx *h, jev_rqs *rqs, uint64_t attr1, uint64_t at
                            uint64_t attr3, trelkext *ext) {
   jev_ctx *ctx = jev_ctx_from_handle(h);
   if (ctx == nullptr) return 1;
-  void *port = attr_port(ctx, ext, "jev_get_port_attr");
+  void *port = attr_port(ctx, ext, false);
   if (port == nullptr) return 1;
   lrqs l = {0, 0};
   jev_clear_lerr(ctx);
