@@ -266,6 +266,34 @@ TEST_F(StoreRing, ScanAndReadersPassReleasedEmptyAndAbandonedSlots) {
   EXPECT_TRUE(list_types(q).empty());
 }
 
+TEST_F(StoreRing, AWriterThatDiedHoldingASlotStopsNobodyForever) {
+  const uint64_t dead = 900;
+  // The next slot to claim is held by a thread that died: the claim gives up
+  // instead of spinning until recovery runs.
+  msgque *q = queue(4, 4096);
+  msgq_ring *ring = msgq_ring_of(q);
+  Open o(q);
+  msgq_slot(ring, 1)->msgqe_lock = dead;
+  EXPECT_EQ(nullptr, msgq_alloc_msg(t, &o.op, 40, 1));
+  EXPECT_EQ(0u, ring->allocseqno);
+  EXPECT_EQ(uint32_t(state_none), last_ringe(q, t->id));
+  msgq_slot(ring, 1)->msgqe_lock = 0;  // what recovery does
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 1));
+
+  // A writer numbered its slot and died before the commit; a scan told to
+  // wait for numbers up to listbound stops waiting after a while.
+  msgqe *half = msgq_alloc_msg(t, &o.op, 40, 2);
+  ASSERT_NE(nullptr, half);
+  msgq_acas(half->msgqe_lock, t->id, dead);
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 3));
+  ring->listbound = 3;
+  EXPECT_EQ(1u, msgq_add_msgs_to_priolist(t, &o.op, q));
+  EXPECT_EQ(0u, ring->listbound);
+  EXPECT_EQ(0u, ring->us_lock);
+  EXPECT_EQ(std::vector<int64_t>{1}, list_types(q));
+  EXPECT_EQ(1, read_msg(t, &o.op, -9));
+}
+
 // ---------------------------------------------------------------------------
 // Threads.
 

@@ -235,6 +235,42 @@ TEST(StoreTables, RseqnoRepairOfADrainingInstanceQueue) {
   free_queue(t, qi);
 }
 
+TEST(StoreTables, CreateWithReuseTakesOverOnlyAnEmptyRootBlock) {
+  Proc pr;
+  msgq_tctx *t = pr.thread(3);
+  const uint64_t size = msgq_compute_qsize(4, 4096, 1, 1);
+  auto *blk = static_cast<msgq_seg_block *>(calloc(1, sizeof(msgq_seg_block) + size));
+  auto *q = static_cast<msgque *>(msgq_block_payload(blk));
+  q->msgq_key = msgq_key{1, 1, 0x7006, 0x0a000001, 0x42};
+  q->msgq_server = 1;
+  q->msgq_entries = 4;
+  q->msgq_msize = size;
+  q->msgq_heapreq = q->msgq_heap_size = 4096;
+  msgq_init_ring(t, q);
+  msgq_init_q(t, q, 1, 1);
+  msgq_heap_initialize(t, q, msgq_heap_of(q), q->msgq_heap_base, 4096, 4);
+  ASSERT_EQ(0, msgq_setup_sems(t, q));
+  Open o(q);
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 1));
+
+  EXPECT_EQ(0, msgq_shm_ecb(t, blk, 1)) << "a block of a private record never matches";
+  q->msgq_shmem = 1;
+  EXPECT_EQ(0, msgq_shm_ecb(t, blk, 0)) << "without the reuse flag nothing matches";
+  EXPECT_EQ(0, msgq_shm_ecb(t, blk, 1)) << "a root with a message is not taken over";
+  EXPECT_EQ(1u, msgq_ring_of(q)->rseqno);
+  q->msgq_instance = msgq_qinst{0x0a000002, 1};
+  ASSERT_EQ(1, read_msg(t, &o.op, 0));
+  EXPECT_EQ(0, msgq_shm_ecb(t, blk, 1)) << "an instance queue never matches";
+  q->msgq_instance = msgq_qinst{0, 0};
+  EXPECT_EQ(1, msgq_shm_ecb(t, blk, 1)) << "an empty root is reset and taken";
+  EXPECT_EQ(0u, msgq_ring_of(q)->rseqno);
+  EXPECT_EQ(0u, msgq_ring_of(q)->lseqno);
+  EXPECT_EQ(1u, q->wseqno);
+  sem_destroy(&q->msgq_wait_sem);
+  sem_destroy(&q->msgq_lock_sem);
+  free(blk);
+}
+
 TEST(StoreTables, ResetMakesAnEmptyRecordNewAgain) {
   Proc pr;
   msgq_tctx *t = pr.thread(2);
