@@ -46,7 +46,7 @@ struct jev_que {
 static_assert(offsetof(jev_que, pub_jev_que) == 0, "queue handle head");
 static_assert(sizeof(jev_que) % 8 == 0, "kind part alignment");
 
-/* Event specification kept by a local queue: jev_evspec (jev.h). */
+/* The event record a local queue keeps: jev_evspec (jev.h). */
 
 /* flags_jev_lque */
 #define jevlqDRM 0x1u
