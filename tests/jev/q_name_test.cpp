@@ -154,6 +154,30 @@ TEST(QName, ReaderTakesBothVersions) {
   EXPECT_EQ(0, jev_name_read(n3.data(), 72, kPidsz, &v));
 }
 
+TEST(QName, ValidationTable) {
+  // Magic and version decide validity; the byte-order word is the reader's
+  // separate test.
+  struct Case {
+    uint32_t estr, magic, version;
+    int valid, usable;
+  } cases[] = {
+      {JEV_BYTE_ORDER_WORD, JEV_NAME_MAGIC, 1, 1, 1}, {JEV_BYTE_ORDER_WORD, JEV_NAME_MAGIC, 2, 1, 1},
+      {0x04030201, JEV_NAME_MAGIC, 1, 1, 0},          {JEV_BYTE_ORDER_WORD, JEV_NAME_MAGIC, 0, 0, 0},
+      {JEV_BYTE_ORDER_WORD, JEV_NAME_MAGIC, 3, 0, 0}, {JEV_BYTE_ORDER_WORD, 0xccaddacd, 1, 0, 0},
+  };
+  for (const auto &c : cases) {
+    auto n = c.version == 2 ? v2_name() : v1_name();
+    put<uint32_t>(n, 0, c.estr);
+    put<uint32_t>(n, 4, c.magic);
+    put<uint32_t>(n, 8, c.version);
+    const jev_name *jn = reinterpret_cast<const jev_name *>(n.data());
+    EXPECT_EQ(c.valid, jev_validate_name(jn)) << c.version;
+    EXPECT_EQ(c.estr == JEV_BYTE_ORDER_WORD ? 1 : 0, jev_convert_name(jn));
+    EXPECT_EQ(c.usable, jev_name_read(n.data(), n.size(), kPidsz, nullptr)) << c.version;
+  }
+  EXPECT_EQ(0, jev_validate_name(nullptr));
+}
+
 TEST(QName, DbqFlagOfBothVersions) {
   auto n1 = v1_name();
   n1[32] = 2;
