@@ -173,7 +173,8 @@ void *jev_trelk_malloc_cb(void *x, jev_ctx *ctx, uint32_t ttype, uint64_t size, 
   (void)x;
   (void)y;
   jev_ctx *mctx = ctx;
-  JEV_ASSERT(mctx, mctx && mctx->cb_jev_ctx.malloc_jev_ccb, "jev_trelk_malloc_cb: No client CB provided\n");
+  if (mctx == NULL || mctx->cb_jev_ctx.malloc_jev_ccb == NULL)
+    JEV_ASSERT(mctx, 0, "jev_trelk_malloc_cb: No client CB provided\n");
   uint32_t typ = 0;
   JEV_ASSERT(mctx, jev_ttype2jev(ttype, &typ), "jev_trelk_malloc_cb: invalid memtype (%d)\n", (int)ttype);
   void *p = mctx->cb_jev_ctx.malloc_jev_ccb(mctx->cb_jev_ctx.mallocctx_jev_ccb, typ, size);
@@ -184,7 +185,8 @@ void *jev_trelk_malloc_cb(void *x, jev_ctx *ctx, uint32_t ttype, uint64_t size, 
 int jev_trelk_free_cb(void *x, jev_ctx *ctx, uint32_t ttype, void *p) {
   (void)x;
   jev_ctx *mctx = ctx;
-  JEV_ASSERT(mctx, mctx && mctx->cb_jev_ctx.free_jev_ccb, "jev_trelk_free_cb: No client CB provided\n");
+  if (mctx == NULL || mctx->cb_jev_ctx.free_jev_ccb == NULL)
+    JEV_ASSERT(mctx, 0, "jev_trelk_free_cb: No client CB provided\n");
   uint32_t typ = 0;
   JEV_ASSERT(mctx, jev_ttype2jev(ttype, &typ), "jev_trelk_free_cb: invalid memtype (%d)\n", (int)ttype);
   return mctx->cb_jev_ctx.free_jev_ccb(mctx->cb_jev_ctx.freectx_jev_ccb, typ, p);
