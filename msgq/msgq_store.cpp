@@ -436,9 +436,11 @@ msgqe *ring_get_next_slot_noscan(msgq_tctx *tctx, msgque *q, msgq_ring *ring)
 
 void msgq_free_msg(msgq_tctx *tctx, msgque *q, msgqe *e)
 {
+    if (e->msgqe_offset == 0)
+        return;
     msgque_heap_free(tctx, q, e->msgqe_offset, e->msgqe_size, 0);
-    e->msgqe_offset = 0;
-    e->msgqe_size = 0;
+    msgq_astore(e->msgqe_offset, 0);
+    msgq_astore(e->msgqe_size, 0);
 }
 
 void msgq_free_inactive_msgs(msgq_tctx *tctx, msgque *q, uint64_t size)
@@ -448,7 +450,7 @@ void msgq_free_inactive_msgs(msgq_tctx *tctx, msgque *q, uint64_t size)
     MSGQ_TRCF(tctx, 1, 0x400, q, "freeing inactive msgs\n");
     for (uint32_t i = 0; i < ring->count; i++) {
         msgqe *e = msgq_slot(ring, i);
-        if (msgq_aload(e->msgqe_active) || e->msgqe_offset == 0)
+        if (msgq_aload(e->msgqe_active) || msgq_aload(e->msgqe_offset) == 0)
             continue;
         jringe(tctx, q, state_searching_ringe, e);
         if (msgq_acas(e->msgqe_lock, 0, tctx->id)) {
@@ -499,8 +501,8 @@ msgqe *msgq_alloc_msg(msgq_tctx *tctx, msgq_op *op, uint64_t size, int64_t type)
         jringe(tctx, q, state_allocheap_ringe, e);
         uint64_t off = msgque_heap_alloc(tctx, q, size);
         if (off) {
-            e->msgqe_offset = off;
-            e->msgqe_size = size;
+            msgq_astore(e->msgqe_offset, off);
+            msgq_astore(e->msgqe_size, size);
         }
         jringe(tctx, q, state_allocedheap_ringe, e);
         if (off) {
@@ -557,6 +559,11 @@ inline void take_seq(msgq_ring *ring, uint64_t x)
     msgq_acas(ring->scanseqno, x, x + 1);
 }
 
+inline int64_t slot_type(const msgqe *e)
+{
+    return std::atomic_ref<int64_t>(const_cast<int64_t &>(e->msgqe_type)).load(std::memory_order_acquire);
+}
+
 inline bool serving_root(const msgque *q)
 {
     return q->msgq_server == 1 && q->msgq_root == 0;
@@ -566,7 +573,7 @@ inline bool serving_root(const msgque *q)
 
 int msgq_msgtyp_compare(const msgqe *e, int64_t msgtyp, uint32_t rule)
 {
-    int64_t t = e->msgqe_type;
+    int64_t t = slot_type(e);
     switch (rule) {
     case 0:
         return t == msgtyp;
@@ -671,7 +678,7 @@ uint32_t msgq_add_msgs_to_priolist(msgq_tctx *tctx, msgq_op *op, msgque *q)
         if (msgq_aload(e->msgqe_active)) {
             if (msgq_aload(e->msgqe_seqno) != x)
                 break;
-            if (serving_root(q) && e->msgqe_offset == 0) {
+            if (serving_root(q) && msgq_aload(e->msgqe_offset) == 0) {
                 /* An empty message (a write that was repaired): release it. */
                 jringe(tctx, q, state_readtry_ringe, e);
                 if (msgq_acas(e->msgqe_lock, 0, tctx->id)) {
@@ -817,7 +824,7 @@ msgqe *msgq_find_next_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64
                 return nullptr;
             continue;
         }
-        if (serving_root(q) && e->msgqe_offset == 0) {
+        if (serving_root(q) && msgq_aload(e->msgqe_offset) == 0) {
             /* An empty message: release it and go on. */
             jringe(tctx, q, state_readtry_ringe, e);
             if (msgq_acas(e->msgqe_lock, 0, tctx->id)) {
@@ -867,7 +874,7 @@ msgqe *msgq_find_msgtyp_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint
             msgqe *e = list_slot(q, ring, pos);
             if (!e)
                 break; /* changed under us; the reader re-checks what it takes */
-            int64_t t = e->msgqe_type;
+            int64_t t = slot_type(e);
             if (rule == 0 && t > msgtyp)
                 break;
             if (rule == 1 && msgtyp != INT64_MIN && t > -msgtyp)
