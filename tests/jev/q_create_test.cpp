@@ -34,8 +34,8 @@ TEST_F(LqTest, CreationRefusals) {
       {"size one above the largest", 1048529, 4, false, false, 0, {}, nullptr},
       {"size that wraps with the header", ~0ull - 10, 4, false, false, 0, {}, nullptr},
       {"no name buffer", 1024, 4, true, false, 0, {}, nullptr},
-      {"event spec version 2", 1024, 4, false, false, 0, {2, 1, nullptr}, &ev},
-      {"event spec without events", 1024, 4, false, false, 0, {1, 0, nullptr}, &ev},
+      {"event record version 2", 1024, 4, false, false, 0, {2, 1, nullptr}, &ev},
+      {"event record without events", 1024, 4, false, false, 0, {1, 0, nullptr}, &ev},
       {"secure without connect callbacks", 1024, 4, false, false, jevlqflgSECURE, {}, nullptr},
       {"mixed transports", 1024, 4, false, false, 0, {}, &mixed},
   };
@@ -188,7 +188,7 @@ TEST_F(LqTest, PortRecordsSecureQueuesAndGroupSerial) {
   EXPECT_EQ(0u, del(a));
 
   // Secure queues need a context with the connect callback and an event
-  // specification with a callback and the connect event.
+  // record with a callback and the connect event.
   jevt::Client *c = new jevt::Client();
   clients_.push_back(c);
   jevt::Init *in;
