@@ -151,11 +151,3 @@ JEV_WEAK uint32_t jev_wait_fds(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint3
   jev_set_inval(rs);
   return JEV_FAIL;
 }
-
-/* Draining of pending receive completions belongs to the completion code;
- * without it nothing is delivered here. */
-JEV_WEAK void jev_drain_rcq_cmpl(jev_ctx *ctx, trelk_ncq *ncq, jev_lque *lq) {
-  (void)ctx;
-  (void)ncq;
-  (void)lq;
-}
