@@ -147,6 +147,16 @@ TEST_F(CtxInit, ErrorRecordOnFailure) {
   EXPECT_EQ(mine.errnum_trelk_err, 0u);
   EXPECT_EQ(mine.set_trelk_err, 0u);
   EXPECT_EQ(cl.live_blocks(), 0u);
+  // a failure before the extension pass: the context's own record is
+  // copied whole into the client's
+  ft().reset();
+  memset(&mine, 0x77, sizeof(mine));
+  ft().cini_status = TRELK_ERROR;
+  EXPECT_EQ(in.init(), nullptr);
+  trelk_err zero;
+  memset(&zero, 0, sizeof(zero));
+  EXPECT_EQ(memcmp(&mine, &zero, sizeof(zero)), 0);
+  EXPECT_EQ(cl.live_blocks(), 0u);
 }
 
 TEST_F(CtxInit, LazyContext) {
