@@ -340,6 +340,50 @@ TEST_F(QOpt, SizesAndAttributes) {
   EXPECT_EQ(1u, g.qry.size());
   EXPECT_EQ(lines, cap.lines().size());
 
+  // Transport kind, capabilities, facilities, silent sends, connection data.
+  struct {
+    uint32_t ltrans, mtrans, kind;
+  } kinds[] = {{2, 3, 0}, {3, 7, 0}, {3, 1, 1}, {1, 2, 1}};
+  for (auto &k : kinds) {
+    ctx_->ltrans_jev_ctx = k.ltrans;
+    ctx_->mtrans_jev_ctx = k.mtrans;
+    uint32_t v = 9;
+    EXPECT_EQ(0u, jev_qry(ctx_, &rs, &v, jevAttrTransKind, nullptr));
+    EXPECT_EQ(k.kind, v) << k.ltrans << "/" << k.mtrans;
+  }
+  ctx_->ltrans_jev_ctx = 2;
+  ctx_->mtrans_jev_ctx = 3;
+  uint32_t caps = 9;
+  ctx_->args_jev_ctx.flags_jev_initargs = jevfacilRDMA | jevfacilZCOPY | jevinitFORCE;
+  EXPECT_EQ(0u, jev_qry(ctx_, &rs, &caps, jevAttrCaps, nullptr));
+  EXPECT_EQ(jevfacilRDMA, caps);  // transport 3 offers what is asked of RDMA and atomics
+  ctx_->state_jev_ctx = FINITjevstate;
+  EXPECT_EQ(0u, jev_qry(ctx_, &rs, &caps, jevAttrCaps, nullptr));
+  EXPECT_EQ(jevfacilRDMA | jevfacilZCOPY, caps);
+  ctx_->state_jev_ctx = PINITjevstate;
+  ctx_->args_jev_ctx.flags_jev_initargs = 0;
+  ctx_->facil_jev_ctx = 0x27;
+  EXPECT_EQ(0u, jev_qry(ctx_, &rs, &caps, jevAttrFacil, nullptr));
+  EXPECT_EQ(7u, caps);
+  uint64_t u = 9;
+  EXPECT_EQ(0u, jev_qry(ctx_, &rs, &u, jevAttrSilentSends, nullptr));
+  EXPECT_EQ(0u, u);
+  g.qry_answer = 256;
+  EXPECT_EQ(0u, jev_qry(ctx_, &rs, &u, jevAttrConnDataSz, nullptr));
+  EXPECT_EQ(256u, u);
+  EXPECT_EQ(6u, g.qry.back().code);
+  g.qry_status = TRELK_ERROR;
+  EXPECT_EQ(0u, jev_qry(ctx_, &rs, &u, jevAttrConnDataSz, nullptr));  // 0 whatever the query answers
+  g.qry_status = TRELK_DONE;
+  // Port capabilities: the answer record starts as version 1, zero bits.
+  jev_portcaps pc;
+  memset(&pc, 0xff, sizeof pc);
+  uint32_t r8 = jev_qry(ctx_, &rs, &pc, jevAttrPortCaps, nullptr);
+  EXPECT_EQ(1u, pc.version_jev_portcaps);
+  if (r8 != 0) {
+    EXPECT_EQ(0u, pc.caps_jev_portcaps);
+  }
+
   // The dump is not part of this build: "invalid".
   EXPECT_EQ(1u, jev_qry(ctx_, &rs, nullptr, jevAttrDump, nullptr));
   EXPECT_EQ(JEV_FAIL, rs.ret_jev_rqs);
