@@ -177,7 +177,8 @@ struct Conn {
   bool want_out = false;           // waiting for room (EPOLLOUT armed)
   bool rd_off = false;             // reading paused (no posted buffer / inbox full)
   bool refused = false;            // incoming: refused by the accept callback, drained until closed
-  bool want_credit = false;        // a send was refused: the peer had no buffer posted
+  bool want_credit = false;
+  int streak = 0;                  // passes in a row whose first read found a frame        // a send was refused: the peer had no buffer posted
   int peer_slot = -1;              // outgoing: the peer port's slot in its segment
   const SegHdr *peer_seg = nullptr;
 };
@@ -203,6 +204,7 @@ struct Port {
   std::map<std::string, Conn *> out;   // by peer address bytes
   std::vector<Conn *> in;
   std::set<std::string> refused;       // peers whose accept refused us
+  Conn *last = nullptr;                // the outgoing connection used last
 };
 constexpr uint64_t kPortMagic = 0x54524f504b4c5254ull;
 constexpr uint32_t kMsgMagic = 0x4753474du;  // "MGSG"
@@ -236,6 +238,8 @@ struct Ctx {
   std::deque<trelk_pid> pids;      // addresses handed out by get_pid_for_bid
   uint64_t delivered = 0;          // notifications / completions delivered
   int depth = 0;                   // nesting of passes (callbacks may call in again)
+  uint32_t busy_passes = 0;        // passes without waiting, counted
+  bool direct_ok = false;          // few enough connections to read them directly
   std::vector<Conn *> dead_conns;  // closed, freed when no pass runs
   std::vector<Port *> dead_ports;
 };

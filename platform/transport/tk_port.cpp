@@ -62,6 +62,7 @@ void conn_close(Ctx *c, Conn *k) {
   wire().close(k->h);
   k->h = -1;
   Port *p = k->port;
+  if (p->last == k) p->last = nullptr;
   if (k->incoming) {
     p->in.erase(std::remove(p->in.begin(), p->in.end(), k), p->in.end());
   } else {
@@ -106,9 +107,10 @@ bool peer_has_room(const Conn *k) {
 
 // The outgoing connection of p to peer; nullptr with *st / *e set.
 Conn *out_conn(Ctx *c, Port *p, const trelk_pid &peer, uint32_t *st, uint32_t *e, int *se) {
+  if (p->last && p->last->h >= 0 && same_port(p->last->peer, peer)) return p->last;
   std::string key = pid_key(peer);
   auto it = p->out.find(key);
-  if (it != p->out.end()) return it->second;
+  if (it != p->out.end()) return p->last = it->second;
   if (p->refused.count(key)) {
     *st = TRELK_ERROR;
     *e = TRELK_ECONNREFUSED;
@@ -163,6 +165,7 @@ Conn *out_conn(Ctx *c, Port *p, const trelk_pid &peer, uint32_t *st, uint32_t *e
   if (k->peer_seg) k->peer_slot = find_peer_slot(k->peer_seg, peer);
   p->out[key] = k;
   ep_set(c, k, true);
+  p->last = k;
   return k;
 }
 
@@ -309,7 +312,7 @@ uint32_t conn_read(Ctx *c, Conn *k) {
     }
     return work;
   }
-  for (int budget = 0; budget < 64 && k->h >= 0; budget++) {
+  for (int budget = 0; budget < 8 && k->h >= 0; budget++) {
     if (p->rcq) {
       if (p->posted.empty()) {
         // No buffer: the frames wait in the socket until one is posted.
@@ -317,71 +320,93 @@ uint32_t conn_read(Ctx *c, Conn *k) {
         k->rd_off = true;
         return work;
       }
-      PostedBuf &pb = p->posted.front();
-      Frame f{};
-      iovec iov[1 + TRELK_MAX_VECS];
-      iov[0] = {&f, sizeof f};
-      for (uint32_t i = 0; i < pb.cnt; i++) {
-        iov[1 + i].iov_base = reinterpret_cast<void *>(static_cast<uintptr_t>(pb.vec[i].addr_trelk_vec));
-        iov[1 + i].iov_len = pb.vec[i].len_trelk_vec;
+      // One frame first (the cheap call when the socket is empty); while
+      // frames keep coming pass after pass, up to 16 at once.
+      bool batch = k->streak >= 2 && p->posted.size() > 1;
+      int n = batch ? static_cast<int>(std::min<size_t>(16, p->posted.size())) : 1;
+      Frame f[16];
+      iovec iov[16][1 + TRELK_MAX_VECS];
+      iovec *iovp[16];
+      int niov[16];
+      size_t len[16];
+      bool trunc[16];
+      for (int j = 0; j < n; j++) {
+        PostedBuf &pb = p->posted[static_cast<size_t>(j)];
+        iov[j][0] = {&f[j], sizeof f[j]};
+        for (uint32_t i = 0; i < pb.cnt; i++) {
+          iov[j][1 + i].iov_base = reinterpret_cast<void *>(static_cast<uintptr_t>(pb.vec[i].addr_trelk_vec));
+          iov[j][1 + i].iov_len = pb.vec[i].len_trelk_vec;
+        }
+        iovp[j] = iov[j];
+        niov[j] = static_cast<int>(pb.cnt + 1);
       }
-      bool trunc = false;
-      ssize_t r = wire().recv(k->h, iov, static_cast<int>(pb.cnt + 1), &trunc, false);
-      if (r < 0 && errno == EAGAIN) return work;
-      if (r <= 0) {
+      int got;
+      if (batch) {
+        got = wire().recv_many(k->h, iovp, niov, n, len, trunc);
+      } else {
+        ssize_t r = wire().recv(k->h, iov[0], niov[0], &trunc[0], false);
+        got = r > 0 ? 1 : static_cast<int>(r);
+        if (r > 0) len[0] = static_cast<size_t>(r);
+      }
+      if (got < 0 && errno == EAGAIN) {
+        if (budget == 0) k->streak = 0;
+        return work;
+      }
+      if (got <= 0) {
         conn_close(c, k);
         return work + 1;
       }
-      work++;
-      if (r < static_cast<ssize_t>(sizeof f) || f.magic != kFrameMagic || f.type != kFrameData) continue;
-      trelk_notify n;
-      notify_base(&n, p, trelknotifyBRCV, pb.cookie);
-      n.extra_trelk_notify = f.srcport;
-      if (trunc) {
-        n.status_trelk_notify = TRELK_ERROR;
-        n.err_trelk_notify = TRELK_E2BIG;
-        n.bytes_trelk_notify = pb.total;
-      } else {
-        n.bytes_trelk_notify = static_cast<uint64_t>(r) - sizeof f;
+      if (budget == 0 && k->streak < 2) k->streak++;
+      work += static_cast<uint32_t>(got);
+      for (int j = 0; j < got; j++) {
+        PostedBuf pb = p->posted.front();
+        if (len[j] < sizeof(Frame) || f[j].magic != kFrameMagic || f[j].type != kFrameData) {
+          // Not a data frame: the buffer stays posted for the next one.  It
+          // moves behind the buffers this batch filled.
+          p->posted.pop_front();
+          p->posted.push_back(pb);
+          continue;
+        }
+        trelk_notify nt;
+        notify_base(&nt, p, trelknotifyBRCV, pb.cookie);
+        nt.extra_trelk_notify = f[j].srcport;
+        if (trunc[j]) {
+          nt.status_trelk_notify = TRELK_ERROR;
+          nt.err_trelk_notify = TRELK_E2BIG;
+          nt.bytes_trelk_notify = pb.total;
+        } else {
+          nt.bytes_trelk_notify = len[j] - sizeof(Frame);
+        }
+        p->posted.pop_front();
+        if (p->segslot >= 0) proc().seg->ports[p->segslot].posted.fetch_sub(1, std::memory_order_acq_rel);
+        ncq_push(c, p->rcq, nt);
       }
-      p->posted.pop_front();
-      if (p->segslot >= 0) proc().seg->ports[p->segslot].posted.fetch_sub(1, std::memory_order_acq_rel);
-      ncq_push(c, p->rcq, n);
+      if (!batch) return work;  // one frame: hand it over at once
+      if (got < n) return work;  // the socket is empty now
     } else {
       if (p->inbox.size() >= static_cast<size_t>(knob("trelk.inbox_max", 65536))) {
         ::epoll_ctl(c->epfd, EPOLL_CTL_DEL, wire().fd(k->h), nullptr);
         k->rd_off = true;
         return work;
       }
-      ssize_t len = wire().next_len(k->h);
-      if (len < 0 && errno == EAGAIN) return work;
-      if (len <= 0) {
+      static thread_local std::vector<uint8_t> buf(TRELK_MAX_MSG + sizeof(Frame) + 1);
+      iovec v{buf.data(), buf.size()};
+      bool trunc = false;
+      ssize_t r = wire().recv(k->h, &v, 1, &trunc, false);
+      if (r < 0 && errno == EAGAIN) return work;
+      if (r <= 0) {
         conn_close(c, k);
         return work + 1;
       }
+      work++;
+      Frame f;
+      if (r < static_cast<ssize_t>(sizeof f) || trunc) continue;
+      std::memcpy(&f, buf.data(), sizeof f);
+      if (f.magic != kFrameMagic || f.type != kFrameData) continue;
       InMsg *m = new (std::nothrow) InMsg;
       if (!m) return work;
       m->magic = kMsgMagic;
       m->from = k->peer;
-      std::vector<uint8_t> buf(static_cast<size_t>(len));
-      iovec v{buf.data(), buf.size()};
-      bool trunc = false;
-      ssize_t r = wire().recv(k->h, &v, 1, &trunc, false);
-      work++;
-      Frame f;
-      if (r < static_cast<ssize_t>(sizeof f)) {
-        delete m;
-        if (r <= 0) {
-          conn_close(c, k);
-          return work;
-        }
-        continue;
-      }
-      std::memcpy(&f, buf.data(), sizeof f);
-      if (f.magic != kFrameMagic || f.type != kFrameData) {
-        delete m;
-        continue;
-      }
       m->data.assign(buf.begin() + sizeof f, buf.begin() + r);
       p->inbox.push_back(m);
     }
@@ -550,7 +575,19 @@ uint32_t pass(Ctx *c, int tmo_ms, bool *intr) {
   if (!c->pending.empty()) tmo_ms = 0;
   if (tmo_ms > 0 && credit_waiting(c) && tmo_ms > 5) tmo_ms = 5;
   epoll_event evs[64];
-  int n = ::epoll_wait(c->epfd, evs, 64, tmo_ms);
+  int n = 0;
+  if (tmo_ms == 0 && (++c->busy_passes & 15) != 0 && c->direct_ok) {
+    // A busy pass reads the few incoming connections directly (one system
+    // call each) and leaves new connections, room and hang-ups to the
+    // epoll look of every 16th pass.
+    for (Port *p : c->ports)
+      for (size_t i = 0; i < p->in.size(); i++) {
+        Conn *k = p->in[i];
+        if (k->h >= 0 && !k->rd_off && k->hello_done && !k->refused) work += conn_read(c, k);
+      }
+    goto events_done;
+  }
+  n = ::epoll_wait(c->epfd, evs, 64, tmo_ms);
   if (n < 0) {
     if (errno == EINTR && intr) *intr = true;
     n = 0;
@@ -579,6 +616,12 @@ uint32_t pass(Ctx *c, int tmo_ms, bool *intr) {
       if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) work += conn_read(c, k);
     }
   }
+  {
+    size_t ins = 0;
+    for (Port *p : c->ports) ins += p->in.size();
+    c->direct_ok = ins <= 4;
+  }
+events_done:
   if (!c->pending.empty()) {
     work += static_cast<uint32_t>(c->pending.size());
     deliver_pending(c);
@@ -1154,7 +1197,7 @@ uint32_t wait_common(trelk_err *err, lrqs *rqs, Ctx *c, uint32_t tmo_ms, bool wa
   for (Ncq *q : c->ncqs) q0 += q->count;
   bool intr = false;
   uint32_t w = pass(c, 0, nullptr);
-  uint64_t start = now_ms();
+  uint64_t start = tmo_ms ? now_ms() : 0;
   auto done = [&]() {
     if (inbox_count(c, nullptr)) return true;
     if (!want_cmpl) return w > 0;
@@ -1162,7 +1205,7 @@ uint32_t wait_common(trelk_err *err, lrqs *rqs, Ctx *c, uint32_t tmo_ms, bool wa
     for (Ncq *x : c->ncqs) q += x->count;
     return c->delivered != d0 || q > q0 || w > 0;
   };
-  while (!done()) {
+  while (tmo_ms && !done()) {
     uint64_t el = now_ms() - start;
     if (el >= tmo_ms) break;
     *slept = true;

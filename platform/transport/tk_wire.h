@@ -34,6 +34,10 @@ class Wire {
   // 0: the other side closed.  *trunc is set when the frame did not fit
   // (its rest is dropped).  peek leaves the frame in place.
   virtual ssize_t recv(int h, iovec *iov, int n, bool *trunc, bool peek) = 0;
+  // Receives up to n frames at once, frame i into iov[i] (niov[i]
+  // vectors); len[i] and trunc[i] tell what arrived.  The number of frames
+  // received, 0 when the other side closed, or -1 with errno (EAGAIN: none).
+  virtual int recv_many(int h, iovec *const *iov, const int *niov, int n, size_t *len, bool *trunc) = 0;
   // Length of the next frame, 0 when the other side closed, -1 with errno.
   virtual ssize_t next_len(int h) = 0;
   // Bytes sent on h that the other side has not read yet.

@@ -76,6 +76,26 @@ class UdsWire final : public Wire {
     if (trunc) *trunc = r >= 0 && (m.msg_flags & MSG_TRUNC);
     return r;
   }
+  int recv_many(int h, iovec *const *iov, const int *niov, int n, size_t *len, bool *trunc) override {
+    mmsghdr m[16];
+    if (n > 16) n = 16;
+    std::memset(m, 0, sizeof(mmsghdr) * static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+      m[i].msg_hdr.msg_iov = iov[i];
+      m[i].msg_hdr.msg_iovlen = static_cast<size_t>(niov[i]);
+    }
+    int r;
+    do {
+      r = ::recvmmsg(h, m, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == ECONNRESET) return 0;
+    if (r == 1 && m[0].msg_len == 0) return 0;  // end of stream
+    for (int i = 0; i < r; i++) {
+      len[i] = m[i].msg_len;
+      trunc[i] = (m[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    }
+    return r;
+  }
   ssize_t next_len(int h) override {
     char c;
     iovec v{&c, 1};
