@@ -227,3 +227,71 @@ TEST_F(CtxDeath, AssertionWithoutCoreServices) {
 }
 
 }  // namespace
+
+namespace {
+
+struct AttrProbe {
+  uint64_t flags = 0;
+  uint8_t seen_key0 = 0;
+  bool had_key = false;
+  uint32_t answer = 0;
+};
+AttrProbe g_attr;
+
+uint32_t attr_cb(jev_ctx *, void *cbctx, uint64_t a, uint64_t b, jev_memattr *m) {
+  (void)cbctx;
+  EXPECT_EQ(a, 5u);
+  EXPECT_EQ(b, 6u);
+  g_attr.flags = m->flags_jev_memattr;
+  g_attr.had_key = m->key_jev_memattr != nullptr;
+  if (m->key_jev_memattr != nullptr) {
+    g_attr.seen_key0 = m->key_jev_memattr->tkey_jev_key[0];
+    memset(m->key_jev_memattr->tkey_jev_key, 0x5a, 64);
+  }
+  m->type_jev_memattr = jevmemtypSHARED;
+  return g_attr.answer;
+}
+
+// The attribute adapter: the transport's flags and key in, the client's
+// answer and key back, the key it allocated given back.
+TEST_F(CtxAdapters, AttributeAdapter) {
+  Client cl;
+  Init in(&cl);
+  in.a.flags_jev_initargs = jevinitFORCE;
+  jev_ctx *ctx = in.init();
+  ASSERT_NE(ctx, nullptr);
+  ctx->attrcb_jev_ctx.fn = attr_cb;
+  size_t blocks = cl.live_blocks();
+  const struct {
+    uint64_t flags;
+    uint32_t answer;
+    bool key, back;
+  } cases[] = {{0x24, 0, true, true}, {0x4, 1, true, false}, {0x10, 0, true, false}, {0x1, 0, false, false}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.flags);
+    g_attr = AttrProbe();
+    g_attr.answer = c.answer;
+    trelk_memattr t;
+    memset(&t, 0, sizeof(t));
+    t.flags_trelk_memattr = c.flags;
+    t.type_trelk_memattr = 0x100;
+    memset(t.key_trelk_memattr, 0x11, sizeof(t.key_trelk_memattr));
+    stub_horvu_trc_clear();
+    stub_horvu_trc_config(3, 0, 0);
+    EXPECT_EQ(jev_trelk_attrib_cb(nullptr, ctx, 5, 6, &t), c.answer);
+    stub_horvu_trc_config(1, 0, 1);
+    EXPECT_EQ(g_attr.flags, c.flags & 0x1f);
+    EXPECT_EQ(g_attr.had_key, c.key);
+    if (c.flags & 0x10) {
+      EXPECT_EQ(g_attr.seen_key0, 0x11);
+    }
+    EXPECT_EQ(t.key_trelk_memattr[0], c.back ? 0x5a : 0x11);
+    EXPECT_EQ(t.type_trelk_memattr, 0x10000200u);
+    EXPECT_EQ(stub::trc_lines().size(), (c.flags & 0x20) ? 1u : 0u);
+    EXPECT_EQ(cl.live_blocks(), blocks);
+  }
+  EXPECT_EQ(jevt::fini(ctx), 0u);
+  EXPECT_EQ(cl.live_blocks(), 0u);
+}
+
+}  // namespace
