@@ -669,16 +669,24 @@ uint32_t msgq_add_msgs_to_priolist(msgq_tctx *tctx, msgq_op *op, msgque *q)
      * number x is x mod count. A slot that holds any other number ends the
      * scan, so that a slot already in the list is never linked again once
      * the ring has wrapped. */
-    for (uint32_t advanced = 0; advanced < count;) {
+    /* Each step moves the position by one number; a position set back to
+     * the read position by a repair may need up to a second round. */
+    for (uint64_t advanced = 0; advanced < 2ull * count;) {
         uint64_t x = msgq_aload(ring->scanseqno);
         uint32_t idx = static_cast<uint32_t>(x % count);
         msgqe *e = msgq_slot(ring, idx);
         bool moved = false;
 
+        uint64_t sq = msgq_aload(e->msgqe_seqno);
         if (msgq_aload(e->msgqe_active)) {
-            if (msgq_aload(e->msgqe_seqno) != x)
-                break;
-            if (serving_root(q) && msgq_aload(e->msgqe_offset) == 0) {
+            if (sq < x)
+                break; /* taken in already: the scan has come round the ring */
+            if (sq > x) {
+                /* The slot holds a later number: x was consumed before the
+                 * scan came here (the scan position was set back). */
+                msgq_acas(ring->scanseqno, x, x + 1);
+                moved = true;
+            } else if (serving_root(q) && msgq_aload(e->msgqe_offset) == 0) {
                 /* An empty message (a write that was repaired): release it. */
                 jringe(tctx, q, state_readtry_ringe, e);
                 if (msgq_acas(e->msgqe_lock, 0, tctx->id)) {
@@ -723,9 +731,10 @@ uint32_t msgq_add_msgs_to_priolist(msgq_tctx *tctx, msgq_op *op, msgque *q)
                         msgq_acas(e->msgqe_lock, tctx->id, 0);
                     }
                 }
-            } else if (msgq_aload(e->msgqe_seqno) == x && msgq_aload(e->msgqe_lock) == 0 &&
-                       x <= msgq_aload(ring->listseqno)) {
-                /* Consumed before the scan came here. */
+            } else if (sq > x ||
+                       (sq == x && msgq_aload(e->msgqe_lock) == 0 && x <= msgq_aload(ring->listseqno))) {
+                /* Consumed before the scan came here (a later number in
+                 * the slot means its writer is reusing it). */
                 msgq_acas(ring->scanseqno, x, x + 1);
                 moved = true;
             } else if (!(b != 0 && b >= x)) {

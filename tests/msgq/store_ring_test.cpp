@@ -234,6 +234,32 @@ TEST_F(StoreRing, ScanNeverRelinksAfterTheRingWraps) {
   }
 }
 
+TEST_F(StoreRing, ListRebuiltFromTheReadPositionAfterARepair) {
+  msgque *q = queue(4, 4096);
+  msgq_ring *ring = msgq_ring_of(q);
+  Open o(q);
+  for (int64_t ty : {4, 3, 2, 1}) ASSERT_NE(nullptr, write_msg(t, &o.op, ty));  // seqs 1..4
+  EXPECT_EQ(1, read_msg(t, &o.op, -9));   // seq 4
+  EXPECT_EQ(4, read_msg(t, &o.op, 0));    // seq 1
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 2));  // seq 5, in the slot of seq 1
+  // What the repair of an interrupted list change leaves: an empty list,
+  // the scan set back to the read position, listbound = listseqno.
+  msgq_priolist_reset(q);
+  ring->scanseqno = ring->readseqno;
+  ring->lastidx = 0xffffffffu;
+  ring->listbound = ring->listseqno;
+  EXPECT_EQ(3u, msgq_add_msgs_to_priolist(t, &o.op, q));
+  EXPECT_EQ((std::vector<int64_t>{2, 2, 3}), list_types(q));
+  uint64_t s1 = 0, s2 = 0;
+  EXPECT_EQ(2, read_msg(t, &o.op, -9, &s1));
+  EXPECT_EQ(2, read_msg(t, &o.op, -9, &s2));
+  EXPECT_LT(s1, s2) << "equal types in write order";
+  EXPECT_EQ(3, read_msg(t, &o.op, -9));
+  EXPECT_EQ(0, read_msg(t, &o.op, 0));
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 7));
+  EXPECT_EQ(7, read_msg(t, &o.op, -9)) << "later messages are taken in again";
+}
+
 TEST_F(StoreRing, ScanAndReadersPassReleasedEmptyAndAbandonedSlots) {
   if (!msgq_free_slot) GTEST_SKIP() << "slot release of the data path not linked";
   msgque *q = queue(8, 8192);
