@@ -255,7 +255,7 @@ void trace(Ctx *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void install_port_ops(trelk_ctx *c);
 void port_destroy(Ctx *c, Port *p);
 // One progress pass: returns the amount of work done.
-uint32_t pass(Ctx *c, int tmo_ms, bool *intr);
+uint32_t pass(Ctx *c, int tmo_ms, bool *intr, bool full = false);
 void reap(Ctx *c);
 // Delivers pending completions (all, or those of one port/peer as flushed).
 void flush_pending(Ctx *c, Port *p, const trelk_pid *peer, uint32_t err);

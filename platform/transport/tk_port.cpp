@@ -569,14 +569,14 @@ void port_destroy(Ctx *c, Port *p) {
   reap(c);
 }
 
-uint32_t pass(Ctx *c, int tmo_ms, bool *intr) {
+uint32_t pass(Ctx *c, int tmo_ms, bool *intr, bool full) {
   uint32_t work = 0;
   c->depth++;
   if (!c->pending.empty()) tmo_ms = 0;
   if (tmo_ms > 0 && credit_waiting(c) && tmo_ms > 5) tmo_ms = 5;
   epoll_event evs[64];
   int n = 0;
-  if (tmo_ms == 0 && (++c->busy_passes & 15) != 0 && c->direct_ok) {
+  if (!full && tmo_ms == 0 && (++c->busy_passes & 15) != 0 && c->direct_ok) {
     // A busy pass reads the few incoming connections directly (one system
     // call each) and leaves new connections, room and hang-ups to the
     // epoll look of every 16th pass.
@@ -1156,7 +1156,7 @@ uint32_t t_dispatch(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, trelk_
     fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_dispatch", "bad port %p", port);
     return 0;
   }
-  if (inbox_count(c, only) == 0) pass(c, 0, nullptr);
+  if (inbox_count(c, only) == 0) pass(c, 0, nullptr, true);
   uint32_t n = 0;
   c->depth++;
   while (!max || n < max) {
@@ -1270,7 +1270,7 @@ uint32_t t_procfds(trelk_ctx *pc, uint64_t a, uint64_t b, uint64_t cc) {
   Ctx *c = ctx_of(pc);
   if (!c) return 0;
   uint64_t d0 = c->delivered;
-  pass(c, 0, nullptr);
+  pass(c, 0, nullptr, true);  // the descriptors were found ready: look at all of them
   if (ctx_of(pc) != c) return 0;
   return static_cast<uint32_t>(c->delivered - d0);
 }
