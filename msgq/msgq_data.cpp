@@ -12,8 +12,10 @@
 #include "trelk/trelk.h"
 
 #include <errno.h>
-#include <semaphore.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -111,17 +113,15 @@ msgqerr msgq_rwait(msgq_tctx *tctx, uint32_t timeout_ms) {
 // Waking.
 
 msgqerr msgq_wake_all_local_waiters(msgq_tctx *tctx, msgque *q) {
-  // Private queues have their waiters on the semaphore as well as shared
-  // and close-pending ones.
+  // Private queues have their waiters on this host as well as shared and
+  // close-pending ones.
   uint32_t st = msgq_aload32(q->msgq_state);
   if (st != msgqstPRIVATE && st != msgqstSHARED && st != msgqstCLOSE_PENDING) return msgqerrNONE;
   msgq_aadd(q->msgq_wakes, 1);
-  uint64_t n = msgq_aload(q->msgq_nwaiters);
-  for (uint64_t i = 0; i < n; i++) {
-    if (sem_post(&q->msgq_wait_sem) != 0) {
-      MSGQ_TRC_ON(tctx, q, "sem_post failed with %d\n", errno);
-      return msgqerrFAIL;
-    }
+  if (msgq_aload(q->msgq_nwaiters) == 0) return msgqerrNONE;
+  if (syscall(SYS_futex, msgq_wake_word(q), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0) < 0) {
+    MSGQ_TRC_ON(tctx, q, "sem_post failed with %d\n", errno);
+    return msgqerrFAIL;
   }
   return msgqerrNONE;
 }
@@ -132,7 +132,7 @@ msgqerr msgq_wake_waiter(msgq_tctx *tctx, msgque *q, msgq_pidrec *pidrec, uint32
   uint32_t v = msgq_read_coherent_pid(tctx, pidrec, &copy);
   if (v == 0 || !is_pid_set(&copy)) return msgqerrNONE;
   if (q->msgq_server && q->msgq_root == 0 && msgq_aload32(q->msgq_ropens) == 0) {
-    // Every waiter of this queue is on this host and sleeps on its semaphore.
+    // Every waiter of this queue is on this host and sleeps in a local wait.
     if (!wake) return msgqerrNONE;
     if (who == 0)
       msgq_clr_reader_pid(tctx, q);
@@ -252,6 +252,9 @@ int msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms)
   uint32_t pauses = 0;
 
   for (;;) {
+    // Wakes from here on concern this pass: a thread that ends up waiting
+    // behind another one's registration does not sleep through them.
+    const uint64_t pass_wakes = msgq_aload(q->msgq_wakes);
     uint32_t st = msgq_aload32(q->msgq_state);
     if (st != msgqstPRIVATE && st != msgqstSHARED) break;
     MSGQ_QASSERT(tctx, q->msgq_key.local == op->local, "op->que_addr->msgq_key.local == op->local");
@@ -276,6 +279,7 @@ int msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms)
       pauses = 0;
       continue;
     }
+    if (tctx->tctx_wait == msgqwaitLOCAL) tctx->wakes_seen = pass_wakes;
     if (msgq_aload(q->msgq_wpid_set) == 0) {
       // The registered writer has just left: a short pass, then try again.
       msgq_rwait(tctx, 10);
@@ -399,6 +403,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
 
   for (;;) {
     MSGQ_QASSERT(tctx, tctx->pvt_locked == 0, "0 == tctx->pvt_locked");
+    const uint64_t pass_wakes = msgq_aload(q->msgq_wakes);
     if (stale_step(tctx, op, state_modify_read)) {
       end_call(tctx, op);
       return msgqerrFAIL;
@@ -490,6 +495,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       pauses = 0;
       continue;
     }
+    if (tctx->tctx_wait == msgqwaitLOCAL) tctx->wakes_seen = pass_wakes;
     if (msgq_aload(q->msgq_rpid_set) == 0) {
       msgq_rwait(tctx, 10);
       continue;

@@ -98,6 +98,9 @@ MSGQ_HIDDEN msgqerr msgq_wake_all_writers(msgq_tctx *tctx, msgque *root, msgq_op
 MSGQ_HIDDEN msgqerr msgq_wake_all_local_waiters(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN void msgq_clear_wait_state(msgq_tctx *tctx, msgq_op *op, uint32_t wake);
 MSGQ_HIDDEN msgqerr msgq_rwait(msgq_tctx *tctx, uint32_t timeout_ms);
+// The word local waiters sleep on: the low half of the queue's wake
+// generation (msgq_wakes), which every wake advances.
+inline uint32_t *msgq_wake_word(msgque *q) { return reinterpret_cast<uint32_t *>(&q->msgq_wakes); }
 // Largest stored message (header included) the queue's heap can ever hold.
 MSGQ_HIDDEN uint64_t msgq_max_msg_bytes(msgque *q);
 // Longest a send or receive pauses without waiting before it waits (spin

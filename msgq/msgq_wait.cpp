@@ -1,8 +1,8 @@
-// Waiting for a wake: the local wait on a queue's semaphore, the wait in the
-// transport, the time-out check, and the registration of a thread as the
+// Waiting for a wake: the local wait on a queue's wake generation, the wait
+// in the transport, the time-out check, and the registration of a thread as the
 // waiting reader or writer of a queue served in this process.
 //
-// Every wait is bounded: a semaphore wait lasts at most the slice it is
+// Every wait is bounded: a local wait lasts at most the slice it is
 // given, and a transport wait loop ends when its slice has passed, so the
 // callers can look at their own deadline between waits.
 #include "msgq_path.h"
@@ -11,7 +11,9 @@
 
 #include <errno.h>
 #include <semaphore.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -86,10 +88,6 @@ bool msgq_deadline_passed(uint64_t deadline) { return deadline != 0 && timecb() 
 
 msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   msgq_journal_step(tctx, q, msgqjWAIT, state_marking_wait);
-  // The wake generation is noted before the claim, so that a wake that
-  // comes between the claim and the sleep is seen by the local wait; a
-  // thread that waits behind another one's registration notes it as well.
-  tctx->wakes_seen = msgq_aload(q->msgq_wakes);
   if (!msgq_acas(q->msgq_wpid_set, 0, tctx->id)) {
     if (tctx->tctx_wait != msgqwaitWRITER) {
       msgq_journal_step(tctx, q, msgqjWAIT, state_local_wait);
@@ -98,6 +96,7 @@ msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
     }
     return msgqerrEXIST;
   }
+  tctx->wakes_seen = msgq_aload(q->msgq_wakes);
   msgq_journal_step(tctx, q, msgqjWAIT, state_remote_wait);
   uint32_t v = next_version(tctx);
   tctx->wpid_version = v;
@@ -114,7 +113,6 @@ msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
 
 msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   msgq_journal_step(tctx, q, msgqjWAIT, state_marking_wait);
-  tctx->wakes_seen = msgq_aload(q->msgq_wakes);
   if (!msgq_acas(q->msgq_rpid_set, 0, tctx->id)) {
     if (tctx->tctx_wait == msgqwaitREADER) return msgqerrEXIST;
     msgq_journal_step(tctx, q, msgqjWAIT, state_local_wait);
@@ -122,6 +120,7 @@ msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
     tctx->tctx_wait = msgqwaitLOCAL;
     return msgqerrEXIST;
   }
+  tctx->wakes_seen = msgq_aload(q->msgq_wakes);
   msgq_journal_step(tctx, q, msgqjWAIT, state_remote_wait);
   uint32_t v = next_version(tctx);
   tctx->rpid_version = v;
@@ -227,28 +226,32 @@ int msgq_reset_local_pid_flag(msgq_tctx *tctx, msgq_op *op) {
 msgqerr msgq_wait_for_local_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, uint32_t) {
   MSGQ_QASSERT(tctx, tctx->pvt_locked == 0, "0 == tctx->pvt_locked");
   msgque *q = op->que_addr;
-  timespec ts;
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) MSGQ_TRC(tctx, 3, q, "clock_gettime failed ");
-  uint64_t ns = uint64_t(ts.tv_nsec) + uint64_t(ms) * 1000000ull;
-  ts.tv_sec += time_t(ns / 1000000000ull);
-  ts.tv_nsec = long(ns % 1000000000ull);
+  timespec rel{time_t(ms / 1000), long(ms % 1000) * 1000000L};
 
   msgq_aadd(q->msgq_nwaiters, 1);
   uint32_t w = tctx->tctx_wait;
+  // The wake generation this thread has seen: its registration's, or the
+  // one its last look at the queue started from.
+  uint64_t seen = msgq_aload(q->msgq_wakes);
   if (w == msgqwaitLOCAL || w == msgqwaitWRITER || w == msgqwaitREADER) {
     bool remote_openers = w != msgqwaitLOCAL && served_here(q) && msgq_aload32(q->msgq_ropens) > 0;
-    if (remote_openers || msgq_aload(q->msgq_wakes) > tctx->wakes_seen) {
-      // Woken since the registration: look at the queue again at once.
+    if (remote_openers || seen > tctx->wakes_seen) {
+      // Woken since: look at the queue again at once.
       msgq_asub(q->msgq_nwaiters, 1);
       msgq_clear_wait_state(tctx, op, 0);
       return msgqerrNONE;
     }
+    seen = tctx->wakes_seen;
   }
-  int rc = sem_clockwait(&q->msgq_wait_sem, CLOCK_MONOTONIC, &ts);
+  // Sleep until the wake generation moves past what was seen. Sleeping on
+  // the generation word (rather than taking counted semaphore posts) lets
+  // no later waiter take the wake meant for this one, and a wake between
+  // the look and the sleep is never lost.
+  long rc = syscall(SYS_futex, msgq_wake_word(q), FUTEX_WAIT, uint32_t(seen), &rel, nullptr, 0);
   int err = rc == 0 ? 0 : errno;
   msgq_asub(q->msgq_nwaiters, 1);
   msgq_reset_local_pid_flag(tctx, op);
-  if (rc == 0) return msgqerrNONE;
+  if (rc == 0 || err == EAGAIN) return msgqerrNONE;
   if (err == EINTR) return msgqerrINTR;
   if (err == ETIMEDOUT) return msgqerrAGAIN;
   MSGQ_TRC(tctx, 3, q, "sem_wait failed with error %d\n", err);
