@@ -179,6 +179,18 @@ TEST_F(LqTest, PortRecordsSecureQueuesAndGroupSerial) {
   EXPECT_EQ(0x29u, mode);
   EXPECT_EQ(0u, del(q));
 
+  // A receive queue of the client's (jevextRCQ) goes to the port instead.
+  uint64_t own_rcq[8] = {};
+  trelkext rx;
+  jevt::make_ext(&rx, jevextRCQ);
+  jevt::put<void *>(&rx, 0, own_rcq);
+  jev_que *qr = create(rd_keep, 1, 64, nullptr, 0, &rx);
+  ASSERT_NE(nullptr, qr);
+  EXPECT_EQ(reinterpret_cast<trelk_ncq *>(own_rcq), jev_que_lq(qr)->rcq_jev_lque);
+  memcpy(&rcq, jevt::ft().pcreate_recs.back()[0].data_trelkext + 8, sizeof rcq);
+  EXPECT_EQ(reinterpret_cast<trelk_ncq *>(own_rcq), rcq);
+  EXPECT_EQ(0u, del(qr));
+
   // The group serial is published by the first creation only.
   ctx_->grpser_jev_ctx = 5;
   ctx_->flags_jev_ctx &= ~JEV_CTXF_GRPSER;
