@@ -162,7 +162,8 @@ TEST_F(CtxDeath, SecondStageOnAnInitialisedContext) {
         jev_rqs rs;
         jev_init_int(ctx, &rs, nullptr);
       },
-      "JEV:JEV ASSERT:Expected JEV state PINITjevstate, found 2\n:(.|\n)*Assertion `0' failed");
+      "JEV:JEV ASSERT:Expected JEV state PINITjevstate, found 2\n:(.|\n)*"
+      "horvu: assertion: jev.c:[0-9]+ : \\(mctx\\)->state_jev_ctx == PINITjevstate(.|\n)*Assertion `0' failed");
 }
 
 TEST_F(CtxDeath, TeardownInAnUnknownState) {
@@ -174,7 +175,8 @@ TEST_F(CtxDeath, TeardownInAnUnknownState) {
         ctx->state_jev_ctx = 7;
         jevt::fini(ctx);
       },
-      "JEV:JEV ASSERT:INVALID STATE WHILE FINI: Expected FINIT, actual: 7\n:(.|\n)*Assertion `0' failed");
+      "JEV:JEV ASSERT:INVALID STATE WHILE FINI: Expected FINIT, actual: 7\n:(.|\n)*"
+      "horvu: assertion: jev.c:[0-9]+ : \\(mctx\\)->state_jev_ctx == FINITjevstate(.|\n)*Assertion `0' failed");
 }
 
 TEST_F(CtxDeath, GateWithAForeignInitHook) {
