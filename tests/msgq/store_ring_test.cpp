@@ -47,6 +47,8 @@ TEST_F(StoreRing, ClaimsStartAtSlotOne) {
     EXPECT_EQ(uint32_t(state_seqno_ringe), last_ringe(q, t->id));
     msgq_journal *j = journal(q, t->id);
     EXPECT_EQ(1u, j->ringe_slot[(j->ringe_seq - 1) & 1].seqno) << "the step records wseqno";
+    EXPECT_EQ(uint32_t(state_allocedheap_ringe), j->ringe_slot[(j->ringe_seq - 2) & 1].state)
+        << "payload placed before the numbering";
     EXPECT_EQ(t->id, j->id_msgq_journal);
     EXPECT_TRUE(msgq_key_match(q->msgq_key, j->key_msgq_journal));
   }
@@ -78,7 +80,15 @@ TEST_F(StoreRing, SameSizeReusesTheCachedPayload) {
   EXPECT_EQ(off, e->msgqe_offset) << "a read slot keeps its payload";
 
   uint64_t heap_steps = journal(q, t->id)->heap_seq;
-  ASSERT_EQ(e, write_msg(t, &o.op, 2, 40));
+  ASSERT_EQ(e, msgq_alloc_msg(t, &o.op, 40, 2));
+  msgq_journal *j = journal(q, t->id);
+  EXPECT_EQ(uint32_t(state_seqno_ringe), j->ringe_slot[(j->ringe_seq - 1) & 1].state);
+  EXPECT_EQ(uint32_t(state_allocated_ringe), j->ringe_slot[(j->ringe_seq - 2) & 1].state)
+      << "numbered straight after the claim";
+  e->msgqe_type = 2;
+  msgq_astore(e->msgqe_active, 1);
+  msgq_aadd(msgq_ring_of(q)->rseqno, 1);
+  msgq_acas(e->msgqe_lock, t->id, 0);
   EXPECT_EQ(off, e->msgqe_offset);
   EXPECT_EQ(heap_steps, journal(q, t->id)->heap_seq) << "no heap change for the same size";
   ASSERT_EQ(2, read_msg(t, &o.op, 0));
