@@ -297,3 +297,24 @@ TEST_F(CtxAdapters, AttributeAdapter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The condition is looked at again after the report: one that holds then
+// lets execution go on.
+TEST(CtxAssert, SecondLookHolds) {
+  Client cl;
+  jev_ctx *ctx = static_cast<jev_ctx *>(calloc(1, sizeof(jev_ctx)));
+  jev_setup_callbacks(ctx, &cl.ccb);
+  int looks = 0;
+  JEV_ASSERT(ctx, looks++ > 0, "flaky %d\n", 3);
+  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(cl.trace, "JEV:JEV ASSERT:flaky 3\n:");
+  looks = 5;
+  cl.trace.clear();
+  JEV_ASSERT(ctx, looks > 0, "never");
+  EXPECT_TRUE(cl.trace.empty());
+  free(ctx);
+}
+
+}  // namespace
