@@ -1145,7 +1145,13 @@ uint32_t t_recv(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *msg, void *from,
 }
 
 uint32_t t_dispatch(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, trelk_dispatch_fn fn, uint32_t max) {
-  INJECT("trelk.dispatch", "ctx=%p port=%p max=%u", (void *)pc, port, max);
+  {
+    uint32_t ie = 0;
+    if (int st = STUB_INSTR_E("trelk.dispatch", &ie, "ctx=%p port=%p max=%u", (void *)pc, port, max)) {
+      fail(err, rqs, static_cast<uint32_t>(st), ie, 0, "trelk_dispatch", "injected");
+      return 0;
+    }
+  }
   Ctx *c = ctx_of(pc);
   if (!c || !fn) {
     fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_dispatch", "bad context or handler");
