@@ -58,10 +58,12 @@ struct Proc {
 };
 
 // A root queue in process memory: serving record with a page heap.
+// With mem given, the record is laid out there (zeroed, at least
+// msgq_compute_qsize bytes), for example in memory shared with children.
 inline msgque *make_queue(msgq_tctx *t, uint64_t entries, uint64_t datasize, uint32_t key,
-                          uint32_t server = 1, uint32_t heap = 1) {
+                          uint32_t server = 1, uint32_t heap = 1, void *mem = nullptr) {
   uint64_t size = msgq_compute_qsize(entries, datasize, server, heap);
-  msgque *q = msgq_alloc_q(t, size, "test");
+  msgque *q = mem ? static_cast<msgque *>(mem) : msgq_alloc_q(t, size, "test");
   if (!q) return nullptr;
   q->msgq_key = msgq_key{0, 1, key, t->ip, 0};
   q->msgq_server = server;

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+
 using namespace store_test;
 
 MSGQ_HIDDEN int msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op) __attribute__((weak));
@@ -402,6 +405,70 @@ TEST_F(StoreRing, ConcurrentWritersAndReaders) {
     uint64_t d = reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(h) + h->amap_off)[0];
     return reinterpret_cast<msgq_heap_chunk *>(reinterpret_cast<char *>(h) + d)->size;
   }());
+}
+
+TEST(StoreProcesses, WritersInChildProcessesShareOneRecord) {
+  Proc pr;
+  msgq_tctx *t = pr.thread(40);
+  const uint64_t entries = 16, datasize = 16384;
+  const uint64_t size = msgq_compute_qsize(entries, datasize, 1, 1);
+  void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, mem);
+  msgque *q = make_queue(t, entries, datasize, 0x6001, 1, 1, mem);
+  ASSERT_NE(nullptr, q);
+  constexpr int kChildren = 2, kPerChild = 400;
+
+  std::vector<pid_t> kids;
+  for (int c = 0; c < kChildren; c++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child writes through its own thread context (its own thread id
+      // and journal record) into the shared record.
+      msgq_tctx *ct = pr.thread(41 + uint64_t(c));
+      Open o(q);
+      for (int i = 0; i < kPerChild; i++) {
+        int spins = 0;
+        while (!write_msg(ct, &o.op, 1 + (i % 3), 24 + uint64_t(i % 7) * 100)) {
+          if (++spins > 2000000) _exit(2);
+          sched_yield();
+        }
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  Open o(q);
+  int got = 0;
+  uint64_t last = 0;
+  for (long idle = 0; got < kChildren * kPerChild && idle < 20000000; idle++) {
+    uint64_t sq = 0;
+    int64_t ty = read_msg(t, &o.op, (got % 2) ? 0 : -2, &sq);
+    if (ty) {
+      got++;
+      idle = 0;
+      if (got % 2 == 0) {
+        EXPECT_GT(sq, last);
+        last = sq;
+      }
+    } else {
+      sched_yield();
+    }
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(k, waitpid(k, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  // Readers by type may leave other types behind: read the rest in order.
+  for (uint64_t sq = 0; read_msg(t, &o.op, 0, &sq);) got++;
+  EXPECT_EQ(kChildren * kPerChild, got);
+  msgq_ring *ring = msgq_ring_of(q);
+  EXPECT_EQ(ring->rseqno, ring->lseqno);
+  EXPECT_EQ(0u, ring->us_lock);
+  sem_destroy(&q->msgq_wait_sem);
+  sem_destroy(&q->msgq_lock_sem);
+  munmap(mem, size);
 }
 
 } // namespace
