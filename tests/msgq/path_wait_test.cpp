@@ -1,0 +1,314 @@
+// Blocking and waking across threads of one process: a reader that waits on
+// an empty queue, a writer that waits on a full one, deadlines, and many
+// writers and readers on one queue.
+#include "path_fixture.h"
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+using namespace path_test;
+
+namespace {
+
+struct WaitTest : ::testing::Test {
+  Process proc;
+  msgq_tctx *t = nullptr;
+  int32_t key = 0;
+  uint32_t h = 0;
+  void open_queue(uint64_t msgsize, uint64_t entries) {
+    ASSERT_NE(proc.p, nullptr);
+    t = proc.thread();
+    ASSERT_NE(t, nullptr);
+    h = make_queue(t, msgsize, entries, &key);
+    ASSERT_NE(h, 0u);
+  }
+  // A second thread context with its own open of the queue.
+  uint32_t open_in(msgq_tctx *x) {
+    uint32_t hx = 0;
+    EXPECT_EQ(msgq_open(x, uint32_t(key), nullptr, &hx, 0, 0, MSGQ_ACC_RDWR), msgqerrNONE);
+    return hx;
+  }
+  msgque *queue() { return op_of(t, h)->que_addr; }
+};
+
+void no_wait_state(msgq_tctx *x, msgque *q) {
+  EXPECT_EQ(x->tctx_wait, 0u);
+  EXPECT_NE(q->msgq_rpid_set, x->id);
+  EXPECT_NE(q->msgq_wpid_set, x->id);
+}
+
+} // namespace
+
+TEST_F(WaitTest, ReaderBlocksOnEmptyQueueUntilAWriterComes) {
+  open_queue(4096, 8);
+  std::atomic<bool> reading{false};
+  std::atomic<msgqerr> got{msgqerrFAIL};
+  std::string text;
+  std::thread reader([&] {
+    msgq_tctx *r = proc.thread();
+    ASSERT_NE(r, nullptr);
+    uint32_t hr = open_in(r);
+    Msg m;
+    reading = true;
+    got = msgq_read(r, hr, m.rx(), 0, 0, nullptr, 20000);
+    text = m.text();
+    no_wait_state(r, queue());
+  });
+  while (!reading) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30)); // let it sleep
+  Msg m;
+  EXPECT_EQ(msgq_write(t, h, m.set(7, "wake up"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+  reader.join();
+  EXPECT_EQ(got.load(), msgqerrNONE);
+  EXPECT_EQ(text, "wake up");
+}
+
+TEST_F(WaitTest, WriterBlocksOnFullQueueUntilAReaderFreesASlot) {
+  open_queue(4096, 2);
+  Msg m;
+  EXPECT_EQ(msgq_write(t, h, m.set(1, "a"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+  EXPECT_EQ(msgq_write(t, h, m.set(1, "b"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+  // Full: without waiting the write says so and registers nothing.
+  EXPECT_EQ(msgq_write(t, h, m.set(1, "c"), msgq_write_flag_SYNC | msgq_write_flag_NOWAIT, nullptr, nullptr, 0),
+            msgqerrAGAIN);
+  no_wait_state(t, queue());
+  // With a deadline it gives up when the deadline passes.
+  EXPECT_EQ(msgq_write(t, h, m.set(1, "c"), msgq_write_flag_SYNC, nullptr, nullptr, 30), msgqerrTIMEDOUT);
+  no_wait_state(t, queue());
+
+  std::atomic<bool> writing{false};
+  std::atomic<msgqerr> wrote{msgqerrFAIL};
+  std::thread writer([&] {
+    msgq_tctx *w = proc.thread();
+    ASSERT_NE(w, nullptr);
+    uint32_t hw = open_in(w);
+    Msg mw;
+    writing = true;
+    wrote = msgq_write(w, hw, mw.set(2, "c"), msgq_write_flag_SYNC, nullptr, nullptr, 20000);
+    no_wait_state(w, queue());
+  });
+  while (!writing) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  Msg r;
+  EXPECT_EQ(msgq_read(t, h, r.rx(), 0, 0, nullptr, 1000), msgqerrNONE);
+  EXPECT_STREQ(r.text(), "a");
+  writer.join();
+  EXPECT_EQ(wrote.load(), msgqerrNONE);
+  EXPECT_EQ(msgq_read(t, h, r.rx(), 0, 0, nullptr, 1000), msgqerrNONE);
+  EXPECT_STREQ(r.text(), "b");
+  EXPECT_EQ(msgq_read(t, h, r.rx(), 0, 0, nullptr, 1000), msgqerrNONE);
+  EXPECT_STREQ(r.text(), "c");
+}
+
+TEST_F(WaitTest, TimedOutWaitLeavesNoStateForTheNextQueue) {
+  // A reader times out on queue A while registered, then works on queue B
+  // where another thread is the registered waiter: nothing of A is carried
+  // over, and B's registration is not touched.
+  open_queue(4096, 4);
+  uint32_t hb = make_queue(t, 4096, 4);
+  ASSERT_NE(hb, 0u);
+  msgque *qa = queue();
+  msgque *qb = op_of(t, hb)->que_addr;
+  Msg m;
+  EXPECT_EQ(msgq_read(t, h, m.rx(), 0, 0, nullptr, 20), msgqerrAGAIN);
+  no_wait_state(t, qa);
+  EXPECT_EQ(qa->msgq_rpid_set, 0u);
+
+  std::atomic<bool> waiting{false};
+  std::atomic<msgqerr> got{msgqerrFAIL};
+  std::thread other([&] {
+    msgq_tctx *o = proc.thread();
+    ASSERT_NE(o, nullptr);
+    Msg mo;
+    waiting = true;
+    got = msgq_read(o, hb, mo.rx(), 5, 0, nullptr, 20000);
+  });
+  while (!waiting || msgq_aload(qb->msgq_rpid_set) == 0) std::this_thread::yield();
+  uint64_t registered = msgq_aload(qb->msgq_rpid_set);
+  // This thread finds nothing of type 9 on B and times out behind it.
+  EXPECT_EQ(msgq_read(t, hb, m.rx(), 9, 0, nullptr, 20), msgqerrAGAIN);
+  no_wait_state(t, qb);
+  EXPECT_EQ(msgq_aload(qb->msgq_rpid_set), registered);
+  EXPECT_EQ(msgq_write(t, hb, m.set(5, "for you"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+  other.join();
+  EXPECT_EQ(got.load(), msgqerrNONE);
+  EXPECT_EQ(qb->msgq_rpid_set, 0u);
+}
+
+TEST_F(WaitTest, WakeReachesSleepersOfPrivateQueues) {
+  // A registered reader sleeping on a private queue is woken by the wake,
+  // not by the end of its wait.
+  open_queue(4096, 4);
+  msgque *q = queue();
+  ASSERT_EQ(q->msgq_state, msgqstPRIVATE);
+  std::atomic<msgqerr> woke{msgqerrFAIL};
+  std::thread sleeper([&] {
+    msgq_tctx *x = proc.thread();
+    ASSERT_NE(x, nullptr);
+    msgq_op *op = op_of(t, h);
+    ASSERT_EQ(msgq_set_reader_pid(x, q, op), msgqerrNONE);
+    woke = msgq_wait_for_local_notify(x, op, 30000, 1);
+    no_wait_state(x, q);
+  });
+  while (msgq_aload(q->msgq_nwaiters) == 0) std::this_thread::yield();
+  uint64_t wakes = q->msgq_wakes;
+  msgq_clr_reader_pid(t, q); // as a waker does
+  EXPECT_EQ(msgq_wake_all_local_waiters(t, q), msgqerrNONE);
+  sleeper.join();
+  EXPECT_EQ(woke.load(), msgqerrNONE);
+  EXPECT_EQ(q->msgq_wakes, wakes + 1);
+  EXPECT_EQ(q->msgq_rpid_set, 0u);
+}
+
+TEST_F(WaitTest, FailedWritesTakeNothingAway) {
+  open_queue(4096, 2);
+  Msg m;
+  ASSERT_EQ(msgq_write(t, h, m.set(1, "a"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+  ASSERT_EQ(msgq_write(t, h, m.set(1, "b"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+  msgq_op *op = op_of(t, h);
+  uint64_t refs = op->refs;
+  for (int i = 0; i < 2000; i++)
+    ASSERT_EQ(msgq_write(t, h, m.set(1, "x"), msgq_write_flag_SYNC | msgq_write_flag_NOWAIT, nullptr, nullptr, 0),
+              msgqerrAGAIN);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(msgq_write(t, h, m.set(1, "x"), msgq_write_flag_SYNC, nullptr, nullptr, 5), msgqerrTIMEDOUT);
+  EXPECT_TRUE(msgq_list_empty(&t->aoplist));
+  EXPECT_EQ(MSGQ_THROP(t, op).rdma_ops_pending, 0u);
+  EXPECT_EQ(op->refs, refs);
+  no_wait_state(t, op->que_addr);
+  // The queue still holds exactly its two messages.
+  Msg r;
+  EXPECT_EQ(msgq_read(t, h, r.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrNONE);
+  EXPECT_STREQ(r.text(), "a");
+  EXPECT_EQ(msgq_read(t, h, r.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrNONE);
+  EXPECT_STREQ(r.text(), "b");
+  EXPECT_EQ(msgq_read(t, h, r.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
+}
+
+// Many writers and readers on one small queue: every message arrives exactly
+// once, and each reader sees each writer's messages in write order.
+TEST_F(WaitTest, ManyWritersAndReadersDeliverEachMessageOnceInOrder) {
+  open_queue(16 * 1024, 8);
+  constexpr int kWriters = 4, kReaders = 3, kPerWriter = 1500;
+  struct Rec {
+    uint32_t writer, seq;
+  };
+  std::atomic<int> total{0};
+  std::vector<std::vector<Rec>> got(kReaders);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> th;
+  for (int w = 0; w < kWriters; w++)
+    th.emplace_back([&, w] {
+      msgq_tctx *x = proc.thread();
+      if (!x) {
+        failed = true;
+        return;
+      }
+      uint32_t hx = open_in(x);
+      Msg m(64);
+      for (int i = 0; i < kPerWriter && !failed; i++) {
+        msgq_msg *mm = m.get();
+        mm->type = 1 + w; // one type per writer; readers take any (type 0, or -kWriters)
+        mm->mhandle = 0;
+        mm->length = 8 + uint32_t(i % 40); // sizes vary as well
+        Rec r{uint32_t(w), uint32_t(i)};
+        memcpy(mm->data, &r, sizeof r);
+        if (msgq_write(x, hx, mm, msgq_write_flag_SYNC, nullptr, nullptr, 3000) != msgqerrNONE) failed = true;
+      }
+    });
+  for (int rd = 0; rd < kReaders; rd++)
+    th.emplace_back([&, rd] {
+      msgq_tctx *x = proc.thread();
+      if (!x) {
+        failed = true;
+        return;
+      }
+      uint32_t hx = open_in(x);
+      Msg m(64);
+      while (!failed && total.load() < kWriters * kPerWriter) {
+        msgqerr r = msgq_read(x, hx, m.rx(), rd == 0 ? -kWriters : 0, 0, nullptr, 50);
+        if (r == msgqerrAGAIN) continue;
+        if (r != msgqerrNONE) {
+          failed = true;
+          break;
+        }
+        Rec rec;
+        memcpy(&rec, m->data, sizeof rec);
+        got[rd].push_back(rec);
+        total++;
+      }
+    });
+  for (auto &x : th) x.join();
+  if (failed.load()) {
+    msgque *q = queue();
+    msgq_ring *rg = msgq_ring_of(q);
+    fprintf(stderr, "DUMP l=%llu r=%llu a=%llu rd=%llu ls=%llu sc=%llu lb=%llu last=%u ws=%llu rs=%llu wseq=%llu total=%d\n",
+            (unsigned long long)rg->lseqno, (unsigned long long)rg->rseqno, (unsigned long long)rg->allocseqno,
+            (unsigned long long)rg->readseqno, (unsigned long long)rg->listseqno, (unsigned long long)rg->scanseqno,
+            (unsigned long long)rg->listbound, rg->lastidx, (unsigned long long)q->msgq_wpid_set,
+            (unsigned long long)q->msgq_rpid_set, (unsigned long long)q->wseqno, total.load());
+    for (uint32_t i = 0; i < rg->count; i++) {
+      msgqe *e = msgq_slot(rg, i);
+      fprintf(stderr, " slot %u act %llu lock %llu seq %llu tseq %llu type %lld size %llu off %llu next %llu prev %llu\n", i,
+              (unsigned long long)e->msgqe_active, (unsigned long long)e->msgqe_lock, (unsigned long long)e->msgqe_seqno,
+              (unsigned long long)e->msgqe_tseqno, (long long)e->msgqe_type, (unsigned long long)e->msgqe_size,
+              (unsigned long long)e->msgqe_offset, (unsigned long long)e->msgqe_next, (unsigned long long)e->msgqe_prev);
+    }
+    fprintf(stderr, " priolist head %llu next %llu prev %llu\n", (unsigned long long)msgq_qoff(q, &rg->priolist),
+            (unsigned long long)rg->priolist.next, (unsigned long long)rg->priolist.prev);
+  }
+  ASSERT_FALSE(failed.load());
+  std::set<std::pair<uint32_t, uint32_t>> all;
+  for (int rd = 0; rd < kReaders; rd++) {
+    std::map<uint32_t, int64_t> last;
+    for (const Rec &r : got[rd]) {
+      EXPECT_TRUE(all.insert({r.writer, r.seq}).second) << "duplicate " << r.writer << "/" << r.seq;
+      auto it = last.find(r.writer);
+      if (it != last.end()) {
+        EXPECT_LT(it->second, int64_t(r.seq)) << "reader " << rd << " writer " << r.writer;
+      }
+      last[r.writer] = r.seq;
+    }
+  }
+  EXPECT_EQ(all.size(), size_t(kWriters * kPerWriter));
+}
+
+TEST_F(WaitTest, OneReaderSeesEachWriterInOrder) {
+  open_queue(8 * 1024, 4);
+  constexpr int kWriters = 3, kPerWriter = 2000;
+  std::vector<std::thread> th;
+  std::atomic<bool> failed{false};
+  for (int w = 0; w < kWriters; w++)
+    th.emplace_back([&, w] {
+      msgq_tctx *x = proc.thread();
+      if (!x) {
+        failed = true;
+        return;
+      }
+      uint32_t hx = open_in(x);
+      Msg m(16);
+      for (int i = 0; i < kPerWriter && !failed; i++) {
+        uint32_t rec[2] = {uint32_t(w), uint32_t(i)};
+        msgq_msg *mm = m.get();
+        mm->type = 1;
+        mm->mhandle = 0;
+        mm->length = sizeof rec;
+        memcpy(mm->data, rec, sizeof rec);
+        if (msgq_write(x, hx, mm, msgq_write_flag_SYNC, nullptr, nullptr, 20000) != msgqerrNONE) failed = true;
+      }
+    });
+  std::vector<int64_t> next(kWriters, 0);
+  Msg m(16);
+  for (int n = 0; n < kWriters * kPerWriter && !failed; n++) {
+    ASSERT_EQ(msgq_read(t, h, m.rx(), 0, 0, nullptr, 20000), msgqerrNONE);
+    uint32_t rec[2];
+    memcpy(rec, m->data, sizeof rec);
+    ASSERT_LT(rec[0], uint32_t(kWriters));
+    ASSERT_EQ(int64_t(rec[1]), next[rec[0]]) << "writer " << rec[0];
+    next[rec[0]]++;
+  }
+  for (auto &x : th) x.join();
+  EXPECT_FALSE(failed.load());
+}
