@@ -333,6 +333,30 @@ TEST_F(StoreRing, AWriterThatDiedHoldingASlotStopsNobodyForever) {
   EXPECT_EQ(1, read_msg(t, &o.op, -9));
 }
 
+TEST_F(StoreRing, AClaimWaitingOnASlowWriterNeverTakesItsCommittedSlot) {
+  // One slot: a second writer spins on the slot the first one still holds.
+  msgque *q = queue(1, 4096);
+  Open o(q);
+  msgqe *e = msgq_alloc_msg(t, &o.op, 40, 1);
+  ASSERT_NE(nullptr, e);
+  msgq_tctx *w2 = pr.thread(6);
+  msgqe *got = e;
+  std::thread th([&] {
+    Open o2(q);
+    got = msgq_alloc_msg(w2, &o2.op, 40, 2);
+  });
+  // Once the second writer is at the slot, the first one commits.
+  for (int i = 0; i < 100000000 && last_ringe(q, w2->id) != state_searching_ringe; i++) std::this_thread::yield();
+  e->msgqe_type = 1;
+  msgq_astore(e->msgqe_active, 1);
+  msgq_aadd(msgq_ring_of(q)->rseqno, 1);
+  msgq_acas(e->msgqe_lock, t->id, 0);
+  th.join();
+  EXPECT_EQ(nullptr, got) << "the ring is full";
+  EXPECT_EQ(1u, e->msgqe_active);
+  EXPECT_EQ(1, read_msg(t, &o.op, 0)) << "the committed message is intact";
+}
+
 // ---------------------------------------------------------------------------
 // Threads.
 
