@@ -25,12 +25,20 @@ uint32_t fail(trelk_err *err, lrqs *rqs, uint32_t status, uint32_t e, int syserr
   if (err) {
     err->errnum_trelk_err = e;
     err->syserr_trelk_err = static_cast<uint32_t>(syserr);
-    std::snprintf(err->func_trelk_err, sizeof err->func_trelk_err, "%s", fn);
+    size_t n = std::strlen(fn);
+    if (n >= sizeof err->func_trelk_err) n = sizeof err->func_trelk_err - 1;
+    std::memcpy(err->func_trelk_err, fn, n);
+    err->func_trelk_err[n] = 0;
     err->line_trelk_err = 0;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err->text_trelk_err, sizeof err->text_trelk_err, fmt, ap);
-    va_end(ap);
+    if (status == TRELK_RETRY) {
+      // Retry answers come in loops that poll: no formatting for them.
+      std::memcpy(err->text_trelk_err, "retry", 6);
+    } else {
+      va_list ap;
+      va_start(ap, fmt);
+      std::vsnprintf(err->text_trelk_err, sizeof err->text_trelk_err, fmt, ap);
+      va_end(ap);
+    }
     err->set_trelk_err = 1;
   }
   if (status == TRELK_ERROR) {

@@ -181,6 +181,7 @@ struct Conn {
   int streak = 0;                  // passes in a row whose first read found a frame        // a send was refused: the peer had no buffer posted
   int peer_slot = -1;              // outgoing: the peer port's slot in its segment
   const SegHdr *peer_seg = nullptr;
+  const std::atomic<uint32_t> *peer_posted = nullptr;  // the peer port's posted count (posted model)
 };
 
 struct Port {

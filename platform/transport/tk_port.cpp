@@ -99,10 +99,10 @@ bool peer_port_gone(const Conn *k) {
          s.ctx != k->peer.ctx_trelk_pid;
 }
 
+// Room at a peer that receives into posted buffers: one of them is posted.
+// (A deleted peer port closes its connections, which the send then sees.)
 bool peer_has_room(const Conn *k) {
-  if (!k->peer_seg || k->peer_slot < 0) return true;
-  const SegPort &s = k->peer_seg->ports[k->peer_slot];
-  return s.model != kModelPosted || s.posted.load(std::memory_order_acquire) > 0;
+  return !k->peer_posted || k->peer_posted->load(std::memory_order_acquire) > 0;
 }
 
 // The outgoing connection of p to peer; nullptr with *st / *e set.
@@ -163,6 +163,8 @@ Conn *out_conn(Ctx *c, Port *p, const trelk_pid &peer, uint32_t *st, uint32_t *e
   k->peer_seg = peer_seg(static_cast<pid_t>(peer.pid_trelk_pid), peer.inc_trelk_pid,
                          static_cast<int>(peer.seg_trelk_pid), &pe, &pse);
   if (k->peer_seg) k->peer_slot = find_peer_slot(k->peer_seg, peer);
+  if (k->peer_slot >= 0 && k->peer_seg->ports[k->peer_slot].model == kModelPosted)
+    k->peer_posted = &k->peer_seg->ports[k->peer_slot].posted;
   p->out[key] = k;
   ep_set(c, k, true);
   p->last = k;
@@ -176,18 +178,18 @@ uint32_t send_frame(Ctx *c, Port *p, const trelk_pid &peer, const trelk_vec *vec
   uint32_t st = TRELK_DONE;
   Conn *k = out_conn(c, p, peer, &st, e, se);
   if (!k) return st;
-  if (peer_port_gone(k)) {
-    conn_close(c, k);
-    *e = TRELK_EPEERDOWN;
-    *se = ECONNRESET;
-    return TRELK_ERROR;
-  }
   if (k->want_out) {
     *e = TRELK_EAGAIN;
     *se = EAGAIN;
     return TRELK_RETRY;
   }
   if (!peer_has_room(k)) {
+    if (peer_port_gone(k)) {
+      conn_close(c, k);
+      *e = TRELK_EPEERDOWN;
+      *se = ECONNRESET;
+      return TRELK_ERROR;
+    }
     k->want_credit = true;
     p->wscb_due = true;
     *e = TRELK_EAGAIN;

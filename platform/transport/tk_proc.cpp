@@ -34,7 +34,7 @@ std::mutex &pmu() {
 }
 
 Proc g_proc;
-bool g_proc_ready = false;
+std::atomic<bool> g_proc_ready{false};
 std::atomic<uint32_t> g_ctx_serial{0};
 std::atomic<uint32_t> g_portno{0};
 bool g_atfork = false;
@@ -52,7 +52,7 @@ std::vector<PeerMap> &peers() {
 void child_after_fork() {
   // The child is a new process: it publishes its own segment and reaches
   // its peers afresh.  What the parent had mapped stays mapped (harmless).
-  g_proc_ready = false;
+  g_proc_ready.store(false);
   if (g_proc.segfd >= 0) ::close(g_proc.segfd);
   g_proc = Proc{};
   peers().clear();
@@ -102,14 +102,16 @@ void make_proc_locked() {
     }
   }
   g_proc.segfd = fd;
-  g_proc_ready = true;
+  g_proc_ready.store(true, std::memory_order_release);
 }
 
 }  // namespace
 
 Proc &proc() {
+  // A forked child finds the record cleared by the fork handler.
+  if (g_proc_ready.load(std::memory_order_acquire)) return g_proc;
   std::lock_guard<std::mutex> g(pmu());
-  if (!g_proc_ready || g_proc.pid != ::getpid()) make_proc_locked();
+  if (!g_proc_ready.load(std::memory_order_relaxed)) make_proc_locked();
   return g_proc;
 }
 
