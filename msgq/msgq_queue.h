@@ -513,7 +513,8 @@ MSGQ_HIDDEN int msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op
 /* Provided by the registration code: register / release a record. */
 MSGQ_HIDDEN int msgq_map_q(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN void msgq_unmap_q(msgq_tctx *tctx, msgque *q);
-/* Provided by the segment code (daemon only). */
+/* Provided by the segment code (daemon only). The last argument of
+ * msgq_shm_qalloc is handed to msgq_shm_ecb as its reuse permission. */
 MSGQ_HIDDEN msgque *msgq_shm_qalloc(msgq_tctx *tctx, uint64_t size, uint32_t *attaches, uint32_t type,
                                     msgq_qinst instance, msgq_key key, uint32_t server);
 MSGQ_HIDDEN void msgq_shm_delete_q(msgq_tctx *tctx, msgque *q);
