@@ -571,14 +571,16 @@ TRELK_SA_(offsetof(trelk_cini_args, flags_trelk_cini_args) == 8 && offsetof(trel
 /* ------------------------------------------------------------------ */
 /* Query codes (trelk_qry) and their answers                           */
 /* ------------------------------------------------------------------ */
-#define TRELK_QRY_VERSION 1u   /* u64: TRELK_VERSION_WORD */
-#define TRELK_QRY_TRANS 4u     /* u64: transport id in use (3) */
+/* Codes 1, 4, 7 and 19 write a u32 (callers that read a u64 zero it
+ * first); code 6 writes a u64; codes 16, 17, 18 and 23 write 24 bytes. */
+#define TRELK_QRY_VERSION 1u   /* u32: TRELK_VERSION_WORD */
+#define TRELK_QRY_TRANS 4u     /* u32: transport id in use (3) */
 #define TRELK_QRY_CONNDATA 6u  /* u64: largest connection data */
-#define TRELK_QRY_PORTTRANS 7u /* u64: transport id of the port in the class-3 record */
+#define TRELK_QRY_PORTTRANS 7u /* u32: transport id of the port in the class-3 record */
 #define TRELK_QRY_TRANSCTX 16u /* 24 bytes */
 #define TRELK_QRY_TRANSKEY 17u /* 24 bytes */
 #define TRELK_QRY_PORTCAPS 18u /* 24 bytes: u64 at 8 capability bits, u32 at 16 value */
-#define TRELK_QRY_NAMEIP 19u   /* u64: IPv4 address (host order) of the port id in the class-18 record */
+#define TRELK_QRY_NAMEIP 19u   /* u32: IPv4 address (host order) of the port id in the class-18 record */
 #define TRELK_QRY_TRCCFG 22u   /* trelk_trccfg in/out */
 #define TRELK_QRY_IBDEVCTX 23u /* 24 bytes */
 

@@ -176,6 +176,10 @@ extern "C" uint64_t trelk_sz(trelk_err *err, const trelk_ctx *ctx, uint32_t kind
 namespace {
 
 void put_u64(void *p, uint64_t v) { std::memcpy(p, &v, 8); }
+void put_u32(void *p, uint64_t v) {
+  uint32_t w = static_cast<uint32_t>(v);
+  std::memcpy(p, &w, 4);
+}
 
 }  // namespace
 
@@ -189,10 +193,10 @@ extern "C" uint32_t trelk_qry(trelk_err *err, trelk_ctx *pc, uint32_t trans, uin
   if (pc && !ctx_of(pc)) return fail(err, nullptr, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_qry", "bad context");
   switch (code) {
     case TRELK_QRY_VERSION:
-      put_u64(answer, static_cast<uint64_t>(knob("trelk.version", TRELK_VERSION_WORD)));
+      put_u32(answer, static_cast<uint64_t>(knob("trelk.version", TRELK_VERSION_WORD)));
       return TRELK_DONE;
     case TRELK_QRY_TRANS:
-      put_u64(answer, static_cast<uint64_t>(knob("trelk.trans", TRELK_TRANS_DEFAULT)));
+      put_u32(answer, static_cast<uint64_t>(knob("trelk.trans", TRELK_TRANS_DEFAULT)));
       return TRELK_DONE;
     case TRELK_QRY_CONNDATA: {
       int64_t v = knob("trelk.conndata_max", TRELK_MAX_CONNDATA);
@@ -209,7 +213,7 @@ extern "C" uint32_t trelk_qry(trelk_err *err, trelk_ctx *pc, uint32_t trans, uin
       std::memcpy(&port, r->payload_trelkext, sizeof port);
       Port *p = port_of(c, port);
       if (!p) return fail(err, nullptr, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_qry", "not a port of the context");
-      put_u64(answer, static_cast<uint64_t>(knob("trelk.port_trans", p->trans)));
+      put_u32(answer, static_cast<uint64_t>(knob("trelk.port_trans", p->trans)));
       return TRELK_DONE;
     }
     case TRELK_QRY_TRANSCTX:
@@ -237,7 +241,7 @@ extern "C" uint32_t trelk_qry(trelk_err *err, trelk_ctx *pc, uint32_t trans, uin
       if (r && r->payload_trelkext) std::memcpy(&pid, r->payload_trelkext, sizeof pid);
       if (!pid || !pid_valid(pid))
         return fail(err, nullptr, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_qry", "name query needs a port id");
-      put_u64(answer, 0x7f000001u);
+      put_u32(answer, 0x7f000001u);
       return TRELK_DONE;
     }
     case TRELK_QRY_TRCCFG:
