@@ -125,7 +125,9 @@ typedef struct trelk_ctx trelk_ctx;
 #define TRELK_MAX_VECS 4u         /* vectors per send / RDMA side / gather */
 #define TRELK_MAX_MSG (64u * 1024u) /* largest message of one send */
 #define TRELK_MAX_CONNDATA 256u    /* largest connection data */
+#ifndef TRELK_MAX_LOCAL_IPS
 #define TRELK_MAX_LOCAL_IPS 32u
+#endif
 #define TRELK_NCQ_POLL_MAX 16u
 
 /* The transport version that query code 1 answers (1.2). */
@@ -432,6 +434,27 @@ typedef struct trelk_memattr {
 } trelk_memattr;
 TRELK_SA_(sizeof(trelk_memattr) == 88 && offsetof(trelk_memattr, key_trelk_memattr) == 24, "trelk_memattr");
 
+/* Security record handed to the accept callback: the payload word 0 of a
+ * class 1 subtype 11 record of its extension chain points here.  Kind 1:
+ * data points at the connecting process's credentials (trelk_peercred,
+ * taken from the socket, not from what the peer claims) and word is their
+ * size. */
+typedef struct trelk_peercred {
+  uint32_t pid_trelk_peercred;
+  uint32_t uid_trelk_peercred;
+  uint32_t gid_trelk_peercred;
+} trelk_peercred;
+typedef struct trelk_secdata {
+  uint16_t word_trelk_secdata;      /* 0: size of the data */
+  uint16_t pad_trelk_secdata;       /* 2 */
+  uint32_t kind_trelk_secdata;      /* 4: 1 */
+  const void *data_trelk_secdata;   /* 8 */
+} trelk_secdata;
+TRELK_SA_(sizeof(trelk_secdata) == 16 && offsetof(trelk_secdata, kind_trelk_secdata) == 4 &&
+              offsetof(trelk_secdata, data_trelk_secdata) == 8,
+          "trelk_secdata");
+#define TRELKEXT_SUB_SECDATA 11u
+
 /* ------------------------------------------------------------------ */
 /* Callback types                                                      */
 /* ------------------------------------------------------------------ */
@@ -445,7 +468,8 @@ typedef uint32_t (*trelk_nfy_fn)(uint64_t value, void *arg);
  * the port's cookie). */
 typedef uint32_t (*trelk_wscb_fn)(uint64_t port, uint64_t arg, void *cookie);
 /* Accept callback: (transport context, port, peer port id, port cookie,
- * connection data, its length, 0, 0, 0, extension chain or NULL) ->
+ * connection data, its length, 0, 0, 0, extension chain with the
+ * security record (class 1 subtype 11, trelk_secdata)) ->
  * TRELK_ACCEPT or TRELK_REFUSE; any other answer refuses. */
 typedef uint32_t (*trelk_accept_cb)(uint64_t ctx, uint64_t port, uint64_t peer, void *cookie,
                                     const void *conndata, const uint16_t *conndatalen, uint64_t a7,

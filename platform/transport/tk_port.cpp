@@ -245,8 +245,11 @@ uint32_t conn_read(Ctx *c, Conn *k) {
       return 1;
     }
     // The hello names its sender: it must be the process at the other end.
-    pid_t pp = wire().peer_pid(k->h);
-    if (pp >= 0 && pp != static_cast<pid_t>(hl.from.pid_trelk_pid)) {
+    pid_t pp = -1;
+    uid_t pu = 0;
+    gid_t pg = 0;
+    bool have_cred = wire().peer_cred(k->h, &pp, &pu, &pg);
+    if (have_cred && pp != static_cast<pid_t>(hl.from.pid_trelk_pid)) {
       trace(c, "refusing connection: hello names pid %u, the socket belongs to %d\n", hl.from.pid_trelk_pid,
             static_cast<int>(pp));
       conn_close(c, k);
@@ -256,9 +259,21 @@ uint32_t conn_read(Ctx *c, Conn *k) {
     uint32_t verdict = TRELK_ACCEPT;
     if (c->accept) {
       uint16_t cdlen = hl.cdlen;
+      trelk_peercred cred{static_cast<uint32_t>(pp), static_cast<uint32_t>(pu), static_cast<uint32_t>(pg)};
+      trelk_secdata sec{static_cast<uint16_t>(sizeof cred), 0, 1, &cred};
+      trelkext rec{};
+      rec.version_trelkext = 1;
+      rec.one_trelkext = 1;
+      rec.type_trelkext = reservedTRELKEXTTYPE;
+      rec.rev1_trelkext = TRELKEXT_SUB_SECDATA;
+      rec.rev2_trelkext = 1;
+      rec.self_trelkext = reinterpret_cast<char *>(&rec) + 48;
+      rec.payload_trelkext = rec.data_trelkext;
+      const trelk_secdata *sp = &sec;
+      std::memcpy(rec.data_trelkext, &sp, sizeof sp);
       verdict = c->accept(reinterpret_cast<uintptr_t>(c->pub), reinterpret_cast<uintptr_t>(p->obj),
                           reinterpret_cast<uintptr_t>(&k->peer), p->cookie, cdlen ? hl.cd : nullptr, &cdlen, 0, 0,
-                          0, nullptr);
+                          0, have_cred ? &rec : nullptr);
       if (k->h < 0) return 1;
     }
     if (verdict != TRELK_ACCEPT) {

@@ -42,8 +42,9 @@ class Wire {
   virtual ssize_t next_len(int h) = 0;
   // Bytes sent on h that the other side has not read yet.
   virtual size_t unread(int h) = 0;
-  // Process id of the other side of connection h, -1 when unknown.
-  virtual pid_t peer_pid(int h) = 0;
+  // Process, user and group of the other side of connection h; false
+  // when unknown.
+  virtual bool peer_cred(int h, pid_t *pid, uid_t *uid, gid_t *gid) = 0;
   // The descriptor to watch for h.
   virtual int fd(int h) = 0;
   virtual void close(int h) = 0;

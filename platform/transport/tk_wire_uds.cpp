@@ -114,11 +114,14 @@ class UdsWire final : public Wire {
     if (::ioctl(h, SIOCOUTQ, &q) < 0 || q < 0) return 0;
     return static_cast<size_t>(q);
   }
-  pid_t peer_pid(int h) override {
+  bool peer_cred(int h, pid_t *pid, uid_t *uid, gid_t *gid) override {
     ucred cr{};
     socklen_t l = sizeof cr;
-    if (::getsockopt(h, SOL_SOCKET, SO_PEERCRED, &cr, &l) < 0) return -1;
-    return cr.pid;
+    if (::getsockopt(h, SOL_SOCKET, SO_PEERCRED, &cr, &l) < 0) return false;
+    *pid = cr.pid;
+    *uid = cr.uid;
+    *gid = cr.gid;
+    return true;
   }
   int fd(int h) override { return h; }
   void close(int h) override {

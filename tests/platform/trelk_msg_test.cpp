@@ -227,12 +227,21 @@ TEST(TrelkMsg, NoPostedBufferAnswersRetryAndWriteSpaceFollowsThePost) {
 struct AcceptRec {
   int calls = 0;
   std::string cd;
+  uint32_t peer_pid = 0, peer_uid = 99999;
   uint32_t verdict = TRELK_ACCEPT;
 };
 AcceptRec *g_acc = nullptr;
 uint32_t on_accept(uint64_t, uint64_t, uint64_t, void *, const void *cd, const uint16_t *len, uint64_t, uint64_t,
-                   uint64_t, trelkext *) {
+                   uint64_t, trelkext *ext) {
   g_acc->calls++;
+  for (; ext; ext = ext->next_trelkext)
+    if (ext->type_trelkext == 1 && ext->rev1_trelkext == TRELKEXT_SUB_SECDATA) {
+      const trelk_secdata *s;
+      std::memcpy(&s, ext->payload_trelkext, sizeof s);
+      const auto *cr = static_cast<const trelk_peercred *>(s->data_trelk_secdata);
+      g_acc->peer_pid = cr->pid_trelk_peercred;
+      g_acc->peer_uid = cr->uid_trelk_peercred;
+    }
   g_acc->cd.assign(static_cast<const char *>(cd), *len);
   return g_acc->verdict;
 }
@@ -268,6 +277,8 @@ TEST(TrelkMsg, AcceptCallbackSeesConnectionDataAndItsVerdictHolds) {
     }
     EXPECT_EQ(acc.calls, 1) << k.verdict;
     EXPECT_EQ(acc.cd, "conn-data");
+    EXPECT_EQ(acc.peer_pid, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(acc.peer_uid, static_cast<uint32_t>(geteuid()));
     EXPECT_EQ(got, k.delivered) << k.verdict;
     if (!k.delivered) {
       // The refused connection is closed and the sender told so.
