@@ -230,6 +230,30 @@ TEST(TrelkRdma, BadStaleAndOutOfRangeKeysAreRefusedWithNothingWritten) {
   EXPECT_EQ(ch.join(), 0);
 }
 
+TEST(TrelkRdma, AnotherUserIsRefusedWithAPermissionError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  Ctx x;
+  Port p(x, nullptr, nullptr);
+  static char mem[64];
+  trelk_key k{};
+  ASSERT_EQ(p.reg(mem, sizeof mem, &k), TRELK_DONE);
+  Offer o{p.addr, k, reinterpret_cast<uintptr_t>(mem)};
+  Child ch([o](int) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    Ctx y;
+    Port q(y, nullptr, nullptr);
+    if (!q.ok) return 11;
+    char w[8] = "xxxxxxx";
+    lrqs r{};
+    if (q.rdma(true, w, 8, o.base, &o.key, 1, &r) != TRELK_ERROR) return 12;
+    if (r.err != TRELK_EPERM) return 13;
+    if (std::strstr(y.err.text_trelk_err, "permission") == nullptr) return 14;
+    return 0;
+  });
+  EXPECT_EQ(ch.join(), 0);
+  EXPECT_EQ(mem[0], 0);
+}
+
 // The msgq form: opcode 162/160 and a completion function in the request.
 std::atomic<int> g_cmpl{0};
 uint64_t g_last_cookie = 0;
