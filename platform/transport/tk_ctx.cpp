@@ -128,11 +128,13 @@ uint32_t t_cdel(trelk_err *err, trelk_ctx *pc, uint64_t) {
   if (!c) return fail(err, nullptr, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_cdel", "bad transport context %p", (void *)pc);
   if (int st = STUB_INSTR_E("trelk.cdel", &ie, "ctx=%p", (void *)pc))
     return fail(err, nullptr, static_cast<uint32_t>(st), ie, 0, "trelk_cdel", "injected");
+  if (c->depth > 0)
+    return fail(err, nullptr, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_cdel",
+                "context %p is inside one of its own calls (a callback may not delete it)", (void *)pc);
   // Nothing is called back from here: what was still in flight is dropped.
   c->pending.clear();
   c->nfy = nullptr;
   while (!c->ports.empty()) port_destroy(c, c->ports.back());
-  c->depth = 0;
   reap(c);
   for (uint32_t id : c->regs) {
     Proc &p = proc();

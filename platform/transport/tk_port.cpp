@@ -545,15 +545,15 @@ void flush_pending(Ctx *c, Port *p, const trelk_pid *peer, uint32_t err) {
     gone.push_back(pd);
   }
   c->pending.swap(keep);
+  c->depth++;  // the callbacks below may not delete the context
   for (Pending &pd : gone) {
     c->delivered++;
-    if (pd.fn) {
+    if (pd.fn)
       pd.fn(c->pub, &pd.n);
-      if (ctx_of(c->pub) != c) return;
-    } else if (port_alive(c, pd.port) && pd.port->scq) {
+    else if (port_alive(c, pd.port) && pd.port->scq)
       ncq_push(c, pd.port->scq, pd.n);
-    }
   }
+  c->depth--;
 }
 
 void reap(Ctx *c) {

@@ -183,11 +183,13 @@ TEST(TrelkApi, NotificationQueuePollAndIterate) {
 struct NfyRec {
   int calls = 0;
   trelk_ctx *c = nullptr;
-  bool inside = false;
+  uint32_t cdel_inside = 0;
 };
 uint32_t on_nfy(uint64_t, void *arg) {
   auto *n = static_cast<NfyRec *>(arg);
   n->calls++;
+  trelk_err e{};
+  n->cdel_inside = n->c->trelk_cdel(&e, n->c, 0);  // refused: the pass is still running
   return 0;
 }
 
@@ -196,6 +198,7 @@ TEST(TrelkApi, NotificationCallbackRunsAtTheEndOfAPassThatQueued) {
   trelk_ncq *rcq = x.ncq("RCQ");
   Port rx(x, nullptr, rcq), tx(x, nullptr, nullptr);
   NfyRec rec;
+  rec.c = x.c;
   struct {
     trelk_nfy_fn fn;
     void *arg;
@@ -208,6 +211,8 @@ TEST(TrelkApi, NotificationCallbackRunsAtTheEndOfAPassThatQueued) {
   EXPECT_EQ(rec.calls, 0);  // never inside a send
   for (int i = 0; i < 100 && !rec.calls; i++) x.wait(10);
   EXPECT_EQ(rec.calls, 1);
+  EXPECT_EQ(rec.cdel_inside, TRELK_ERROR);
+  EXPECT_TRUE(trelk_ctx_ok(x.c));
   x.wait(0);
   EXPECT_EQ(rec.calls, 1);  // nothing new queued
   // Removal: the registered argument, length given through its address.
