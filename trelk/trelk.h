@@ -59,6 +59,34 @@
  *    messages waiting for trelk_dispatch), u32 *other (notifications and
  *    completions delivered by the pass), and a reserved word (0).
  *
+ * How the stand-in behaves (what callers may rely on):
+ *  - A port created with a receive queue (class 1 subtype 20 record)
+ *    receives into posted buffers only; a sender towards it gets "retry"
+ *    (TRELK_EAGAIN) while it has none posted, and its write-space callback
+ *    runs in a later pass once one is.  A port without a receive queue
+ *    receives unsolicited messages, handed out by trelk_dispatch.
+ *  - One-sided operations and atomics move the data inside the posting
+ *    call, without the target process calling the transport; their
+ *    completion (like a signalled send's) is delivered by the owner's next
+ *    pass (trelk_wait, trelk_wait_cmpl, trelk_wait_fds, trelk_procfds,
+ *    trelk_dispatch), in posting order, never inside the posting call.  A
+ *    disconnect or port deletion reports what is not delivered yet as
+ *    failed (TRELK_EFLUSHED).  A port without a send queue gets status 1
+ *    for RDMA in the jev form, atomics and signalled sends.
+ *  - Keys are checked against the owner's registration table before any
+ *    byte moves: a bad, stale or foreign key or a range outside the
+ *    registration answers TRELK_ERROR / TRELK_EBADKEY at once.
+ *  - A connection refused by the peer's accept callback stays refused
+ *    (TRELK_ECONNREFUSED) until trelk_disconnect towards that peer.
+ *  - Limits: 4 vectors per side, TRELK_MAX_MSG bytes per message,
+ *    TRELK_MAX_CONNDATA bytes of connection data, 16384 registrations and
+ *    1024 ports per process.
+ *  - One-sided access needs ptrace permission over the peer
+ *    (process_vm_readv / process_vm_writev): a process that creates a port
+ *    lets its peers in where Yama restricts ptrace; towards a process of
+ *    another user (or one that is not dumpable) the operation answers
+ *    TRELK_ERROR / TRELK_EPERM and says why in the error record.
+ *
  * Atomics (trelk_atomic) are atomic with respect to other transport atomics
  * on the same address only, not with respect to plain CPU accesses or RDMA.
  */

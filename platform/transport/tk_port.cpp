@@ -123,9 +123,15 @@ Conn *out_conn(Ctx *c, Port *p, const trelk_pid &peer, uint32_t *st, uint32_t *e
     if (errno == EAGAIN) {
       *st = TRELK_RETRY;
       *e = TRELK_EAGAIN;
+    } else if (errno == ECONNREFUSED || errno == ENOENT) {
+      *st = TRELK_ERROR;
+      *e = TRELK_EPEERDOWN;  // no such port: deleted, or its process is gone
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+      *st = TRELK_ERROR;
+      *e = TRELK_ENOMEM;
     } else {
       *st = TRELK_ERROR;
-      *e = TRELK_EPEERDOWN;
+      *e = TRELK_EIO;
     }
     return nullptr;
   }
