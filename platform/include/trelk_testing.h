@@ -63,5 +63,6 @@
 #define TRELK_KNOB_MAX_MSG "trelk.max_msg"           /* largest message of a send (65536) */
 #define TRELK_KNOB_REG_SLOTS "trelk.reg_slots"       /* registrations a process may hold (16384) */
 #define TRELK_KNOB_INBOX_MAX "trelk.inbox_max"       /* unsolicited messages kept per port before reading pauses */
+#define TRELK_KNOB_ATOMIC_HOLD_MS "trelk.atomic_hold_ms" /* an atomic sleeps this long holding its lock */
 
 #endif /* TRELK_TESTING_H */

@@ -391,6 +391,7 @@ int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_
     errno = r;
     return -1;
   }
+  if (int64_t hold = knob("trelk.atomic_hold_ms", 0); hold > 0) ::usleep(static_cast<useconds_t>(hold) * 1000u);
   uint64_t v = 0;
   iovec lv{&v, 8}, rv{reinterpret_cast<void *>(addr), 8};
   int rc = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "stub_instrument.h"
 #include "trelk_util.h"
 
 using namespace tkt;
@@ -159,6 +160,34 @@ TEST(TrelkRdma, AtomicsContendedFromFourProcessesGiveTheExactValue) {
   for (auto &k2 : kids) EXPECT_EQ(k2->join(), 0);
   EXPECT_EQ(words[0], 4u * kN);
   EXPECT_EQ(words[1], 3u * 4u * kN);
+}
+
+TEST(TrelkRdma, AnAtomicWhoseHolderDiedInsideTheLockDoesNotBlockOthers) {
+  Ctx x;
+  Port p(x, nullptr, nullptr);
+  alignas(8) static uint64_t word;
+  word = 10;
+  trelk_key k{};
+  ASSERT_EQ(p.reg(&word, sizeof word, &k), TRELK_DONE);
+  Offer o{p.addr, k, reinterpret_cast<uintptr_t>(&word)};
+  Child ch([o](int fd) {
+    Ctx y;
+    Port q(y, nullptr, nullptr);
+    stub_instr_knob_set("trelk.atomic_hold_ms", 20000);
+    char c = 1;
+    ::send(fd, &c, 1, 0);
+    uint64_t old;
+    q.atomic(false, o.base, &o.key, 1, 0, &old);  // killed while it holds the lock
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(::recv(ch.fd, &c, 1, 0), 1);
+  ::usleep(200 * 1000);
+  ch.kill9();
+  uint64_t old = 0;
+  ASSERT_EQ(p.atomic(false, o.base, &o.key, 5, 0, &old), TRELK_DONE);
+  EXPECT_EQ(old, 10u);
+  EXPECT_EQ(word, 15u);
 }
 
 TEST(TrelkRdma, BadStaleAndOutOfRangeKeysAreRefusedWithNothingWritten) {
