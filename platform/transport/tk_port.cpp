@@ -226,6 +226,10 @@ uint32_t send_frame(Ctx *c, Port *p, const trelk_pid &peer, const trelk_vec *vec
       *e = TRELK_E2BIG;
       return TRELK_ERROR;
     }
+    if (errno == EFAULT) {
+      *e = TRELK_EINVAL;  // a vector names memory that is not there
+      return TRELK_ERROR;
+    }
     conn_close(c, k);
     *e = TRELK_EPEERDOWN;
     return TRELK_ERROR;
@@ -374,6 +378,19 @@ uint32_t conn_read(Ctx *c, Conn *k) {
       if (got < 0 && errno == EAGAIN) {
         if (budget == 0) k->streak = 0;
         return work;
+      }
+      if (got < 0 && errno == EFAULT) {
+        // The first posted buffer is not valid memory: it fails, alone.
+        PostedBuf pb = p->posted.front();
+        p->posted.pop_front();
+        if (p->segslot >= 0) proc().seg->ports[p->segslot].posted.fetch_sub(1, std::memory_order_acq_rel);
+        trelk_notify nt;
+        notify_base(&nt, p, trelknotifyBRCV, pb.cookie);
+        nt.status_trelk_notify = TRELK_ERROR;
+        nt.err_trelk_notify = TRELK_EINVAL;
+        ncq_push(c, p->rcq, nt);
+        work++;
+        continue;
       }
       if (got <= 0) {
         conn_close(c, k);
@@ -991,6 +1008,9 @@ uint32_t mem_fail(trelk_err *err, lrqs *rqs, const char *fn, int se, pid_t pid, 
                 "restricted",
                 write ? "process_vm_writev" : "process_vm_readv", static_cast<int>(pid));
   if (se == ESRCH) return fail(err, rqs, TRELK_ERROR, TRELK_EPEERDOWN, se, fn, "pid %d is gone", static_cast<int>(pid));
+  if (se == EFAULT)
+    return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, se, fn, "a vector of pid %d names memory that is not there",
+                static_cast<int>(pid));
   return fail(err, rqs, TRELK_ERROR, TRELK_EIO, se, fn, "%s of pid %d: %s",
               write ? "process_vm_writev" : "process_vm_readv", static_cast<int>(pid), std::strerror(se));
 }

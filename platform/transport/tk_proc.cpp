@@ -296,14 +296,18 @@ ssize_t local_copy(const iovec *dst, int nd, const iovec *src, int ns) {
 
 }  // namespace
 
+// Also within this process the kernel copies, so that a vector naming
+// memory that is not there fails with EFAULT instead of faulting here.
 ssize_t mem_read(pid_t pid, const iovec *local, int nl, const iovec *remote, int nr) {
-  if (pid == proc().pid) return local_copy(local, nl, remote, nr);
-  return ::process_vm_readv(pid, local, static_cast<unsigned long>(nl), remote, static_cast<unsigned long>(nr), 0);
+  ssize_t r = ::process_vm_readv(pid, local, static_cast<unsigned long>(nl), remote, static_cast<unsigned long>(nr), 0);
+  if (r < 0 && errno == EPERM && pid == proc().pid) return local_copy(local, nl, remote, nr);
+  return r;
 }
 
 ssize_t mem_write(pid_t pid, const iovec *local, int nl, const iovec *remote, int nr) {
-  if (pid == proc().pid) return local_copy(remote, nr, local, nl);
-  return ::process_vm_writev(pid, local, static_cast<unsigned long>(nl), remote, static_cast<unsigned long>(nr), 0);
+  ssize_t r = ::process_vm_writev(pid, local, static_cast<unsigned long>(nl), remote, static_cast<unsigned long>(nr), 0);
+  if (r < 0 && errno == EPERM && pid == proc().pid) return local_copy(remote, nr, local, nl);
+  return r;
 }
 
 // ---- atomics -------------------------------------------------------------

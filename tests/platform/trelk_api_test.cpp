@@ -140,6 +140,46 @@ TEST(TrelkApi, EveryCallRefusesBadArgumentsWithStatus3) {
   EXPECT_EQ(errno, E2BIG);
 }
 
+TEST(TrelkApi, VectorsNamingMissingMemoryFailOnlyTheirOperation) {
+  Ctx x;
+  trelk_ncq *scq = x.ncq("SCQ"), *rcq = x.ncq("RCQ");
+  Port rx(x, nullptr, rcq), tx(x, scq, nullptr);
+  const uint64_t nowhere = 0x10;  // never mapped
+  lrqs r{};
+  trelk_vec bad{nowhere, 8, nullptr};
+  EXPECT_EQ(x.c->trelk_send(&x.err, &r, x.c, tx.obj, &rx.addr, &bad, 1, 0, 0, 0, 0, 0, nullptr, nullptr), TRELK_RETRY);
+  // A buffer that is not memory fails alone; the next one receives.
+  ASSERT_EQ(rx.post(reinterpret_cast<void *>(nowhere), 8, 1), TRELK_DONE);
+  EXPECT_EQ(x.c->trelk_send(&x.err, &r, x.c, tx.obj, &rx.addr, &bad, 1, 0, 0, 0, 0, 0, nullptr, nullptr), TRELK_ERROR);
+  EXPECT_EQ(r.err, TRELK_EINVAL);
+  ASSERT_EQ(tx.send(rx.addr, "first", 5), TRELK_DONE);
+  auto got = collect(x, rcq, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].opcookie_trelk_notify, 1u);
+  EXPECT_EQ(got[0].status_trelk_notify, TRELK_ERROR);
+  EXPECT_EQ(got[0].err_trelk_notify, TRELK_EINVAL);
+  // The connection carries on.
+  char good[16] = {};
+  ASSERT_EQ(rx.post(good, sizeof good, 2), TRELK_DONE);
+  ASSERT_EQ(tx.send(rx.addr, "second", 6), TRELK_DONE);
+  auto rest = collect(x, rcq, 1);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].opcookie_trelk_notify, 2u);
+  EXPECT_EQ(rest[0].status_trelk_notify, TRELK_DONE);
+  std::string text(good, rest[0].bytes_trelk_notify);
+  EXPECT_TRUE(text == "first" || text == "second") << text;
+  // One-sided operations with a local vector that is not memory.
+  static char mem[16];
+  trelk_key k{};
+  ASSERT_EQ(tx.reg(mem, sizeof mem, &k), TRELK_DONE);
+  EXPECT_EQ(tx.rdma(true, reinterpret_cast<void *>(nowhere), 8, reinterpret_cast<uintptr_t>(mem), &k, 1, &r),
+            TRELK_ERROR);
+  EXPECT_EQ(r.err, TRELK_EINVAL);
+  EXPECT_EQ(tx.rdma(false, reinterpret_cast<void *>(nowhere), 8, reinterpret_cast<uintptr_t>(mem), &k, 1, &r),
+            TRELK_ERROR);
+  EXPECT_EQ(scq->count_trelk_ncq, 0u);
+}
+
 std::vector<uint32_t> g_answers;
 std::vector<uint64_t> g_seen;
 uint32_t iter_cb(void *, trelk_notify *n, void *) {
