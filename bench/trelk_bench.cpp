@@ -359,6 +359,7 @@ double trelk_write(Ep &ep, const Target &t, size_t len, double *bw) {
 int main(int argc, char **argv) {
   if (argc > 1) g_secs = std::max(0.05, std::min(5.0, std::atof(argv[1])));
   std::printf("transport stand-in against its floors (%.2f s per figure)\n", g_secs);
+  std::fflush(stdout);  // the figures fork
   g_rows.push_back({"64 B ping-pong one-way, busy", trelk_pingpong(true), raw_pingpong(true), "us", false});
   g_rows.push_back({"64 B ping-pong one-way, sleeping", trelk_pingpong(false), raw_pingpong(false), "us", false});
   g_rows.push_back({"64 B message rate", trelk_rate() / 1e6, raw_rate() / 1e6, "M msg/s", true});
