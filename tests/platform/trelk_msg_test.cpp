@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -14,6 +15,11 @@
 using namespace tkt;
 
 namespace {
+
+uint32_t wscb_count_fwd(uint64_t, uint64_t arg, void *) {
+  ++*reinterpret_cast<int *>(arg);
+  return 0;
+}
 
 // The child's side of the posted-buffer exchange: posts n buffers of 64
 // bytes, reports its address, then waits for n receive notifications and
@@ -74,6 +80,48 @@ TEST(TrelkMsg, SendFillsPostedBuffersInOrderAndNotifiesBothSides) {
   ::send(ch.fd, &c, 1, 0);
   EXPECT_EQ(ch.join(), 0);
   EXPECT_EQ(scq->count_trelk_ncq, 0u);
+}
+
+TEST(TrelkMsg, AStreamThroughFewBuffersArrivesWholeAndInOrder) {
+  constexpr uint32_t kN = 3000;
+  Child ch([](int fd) {
+    Ctx x;
+    trelk_ncq *rcq = x.ncq("RCQ");
+    Port p(x, nullptr, rcq);
+    std::array<uint32_t, 8> bufs{};
+    for (uint64_t i = 0; i < bufs.size(); i++) p.post(&bufs[i], sizeof(uint32_t), i);
+    put(fd, p.addr);
+    uint32_t next = 0;
+    trelk_notify n[16];
+    for (int spins = 0; next < kN && spins < 2000000; spins++) {
+      uint32_t k = trelk_poll_ncq(x.c, rcq, n, 16);
+      if (!k) x.wait(1);
+      for (uint32_t i = 0; i < k; i++) {
+        uint64_t b = n[i].opcookie_trelk_notify;
+        if (n[i].status_trelk_notify != TRELK_DONE || n[i].bytes_trelk_notify != 4) return 10;
+        if (bufs[b] != next) return 11;  // lost, doubled or out of order
+        next++;
+        if (p.post(&bufs[b], sizeof(uint32_t), b) != TRELK_DONE) return 12;
+      }
+    }
+    return next == kN ? 0 : 13;
+  });
+  trelk_pid to{};
+  ASSERT_TRUE(get(ch.fd, &to));
+  Ctx x;
+  int room = 0;
+  Port p(x, nullptr, nullptr, wscb_count_fwd, &room);
+  uint32_t retries = 0;
+  for (uint32_t i = 0; i < kN; i++) {
+    uint32_t st;
+    while ((st = p.send(to, &i, sizeof i)) == TRELK_RETRY) {
+      retries++;
+      x.wait(1);
+    }
+    ASSERT_EQ(st, TRELK_DONE) << i;
+  }
+  EXPECT_EQ(ch.join(), 0);
+  EXPECT_GT(retries, 0u);  // eight buffers cannot take 3000 messages at once
 }
 
 TEST(TrelkMsg, OversizedMessageFailsThePostedBuffer) {
