@@ -67,6 +67,17 @@ inline bool stale_step(msgq_tctx *tctx, msgq_op *op, uint32_t state) {
   return msgq_open_stale(tctx, op);
 }
 
+// A waiting reader (who 0) or writer (who 1) is registered on q. In a queue
+// served here a published record always has its registration word set
+// first, so a clear word (which only registrations write) spares the look at
+// the record, whose cache line the peer side keeps changing.
+inline bool waiter_registered(const msgque *q, uint32_t who) {
+  if (q->msgq_server && q->msgq_root == 0 && msgq_aload32(q->msgq_ropens) == 0 &&
+      msgq_aload(who == 0 ? q->msgq_rpid_set : q->msgq_wpid_set) == 0)
+    return false;
+  return is_pid_set(who == 0 ? &q->msgq_rpid : &q->msgq_wpid) != 0;
+}
+
 } // namespace
 
 uint64_t msgq_max_msg_bytes(msgque *q) {
@@ -205,7 +216,7 @@ int commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uint32_
   msgq_op *op = aop->op;
   msgque *q = aop->queue;
   msgq_ring *ring = msgq_ring_of(q);
-  if (is_pid_set(&q->msgq_rpid))
+  if (waiter_registered(q, 0))
     msgq_wake_waiter(tctx, q, &q->msgq_rpid, 0, op, 0, msgq_aload(ring->lseqno) + 1);
   if (tctx->tctx_wait == msgqwaitNOTIFIED) {
     msgq_wake_all_local_waiters(tctx, q);
@@ -236,7 +247,7 @@ int commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uint32_
   release_slot_lock(tctx, e);
   msgq_journal_ringe(tctx, q, state_none, q->wseqno, e);
   modify_step(tctx, op, state_none);
-  if (is_pid_set(&q->msgq_rpid)) msgq_wake_waiter(tctx, q, &q->msgq_rpid, 0, op, 1, msgq_aload(ring->lseqno));
+  if (waiter_registered(q, 0)) msgq_wake_waiter(tctx, q, &q->msgq_rpid, 0, op, 1, msgq_aload(ring->lseqno));
   if (out) *out = msgq_aload(ring->lseqno) - msgq_aload(ring->rseqno);
   return 1;
 }
@@ -285,7 +296,7 @@ int msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms)
       msgq_rwait(tctx, 10);
       continue;
     }
-    if (is_pid_set(&q->msgq_rpid) &&
+    if (waiter_registered(q, 0) &&
         msgq_wake_waiter(tctx, q, &q->msgq_rpid, 0, op, 1, msgq_aload(msgq_ring_of(q)->lseqno)) != msgqerrNONE) {
       msgq_rwait(tctx, 10);
       continue;
@@ -408,15 +419,24 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       end_call(tctx, op);
       return msgqerrFAIL;
     }
-    // Fair scan: the root and its instance queues from a rotating start.
-    uint32_t start = std::atomic_ref<uint32_t>(op->readidx).fetch_add(1, std::memory_order_relaxed);
+    // Fair scan: the root and its instance queues from a rotating start. The
+    // start moves only while the root has instance queues (alone, the root
+    // is read whatever the start), so that readers of one queue do not
+    // write the open record its writers read.
+    bool instances = false;
+    for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS && !instances; i++) instances = msgq_aload(q->msgq_instab[i]) != 0;
+    uint32_t start = instances ? std::atomic_ref<uint32_t>(op->readidx).fetch_add(1, std::memory_order_relaxed)
+                               : std::atomic_ref<uint32_t>(op->readidx).load(std::memory_order_relaxed);
     tctx->tctx_toobig = 0;
     msgqe *e = nullptr;
     msgque *readq = nullptr;
     for (uint32_t i = 0; i <= MSGQ_MAX_INSTANCE_SLOTS && !e; i++) {
       uint32_t p = (start + i) % (MSGQ_MAX_INSTANCE_SLOTS + 1);
-      msgque *qi = p == MSGQ_MAX_INSTANCE_SLOTS ? q : msgq_inst_q(tctx, msgq_aload(q->msgq_instab[p]));
-      if (!qi) continue;
+      msgque *qi = q;
+      if (p != MSGQ_MAX_INSTANCE_SLOTS) {
+        uint64_t off = msgq_aload(q->msgq_instab[p]);
+        if (!off || !(qi = msgq_inst_q(tctx, off))) continue;
+      }
       MSGQ_QASSERT(tctx, qi->msgq_key.local, "qi->msgq_key.local");
       uint32_t st = msgq_aload32(qi->msgq_state);
       if (st == msgqstPRIVATE_RSV || st == msgqstSHARED_RSV) continue;
@@ -432,12 +452,13 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       }
       e = msgq_next_rcv_msg(tctx, op, qi, cap, msgtyp, flags);
       if (e) {
-        if (is_pid_set(&qi->msgq_wpid))
+        if (waiter_registered(qi, 1))
           msgq_wake_waiter(tctx, qi, &qi->msgq_wpid, 1, op, 0, msgq_aload(msgq_ring_of(qi)->lseqno) + 1);
         readq = qi;
       }
     }
-    msgq_astore32((readq ? readq : q)->msgq_lrpid, op->pid);
+    msgque *lq = readq ? readq : q;
+    if (msgq_aload32(lq->msgq_lrpid) != op->pid) msgq_astore32(lq->msgq_lrpid, op->pid);
 
     if (e) {
       uint64_t n = e->msgqe_size < capacity ? e->msgqe_size : capacity;
@@ -457,7 +478,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
         release_slot_lock(tctx, e);
         msgq_journal_ringe(tctx, readq, state_readdone_ringe, 0, e);
         modify_step(tctx, op, state_none);
-        if (is_pid_set(&readq->msgq_wpid))
+        if (waiter_registered(readq, 1))
           msgq_wake_waiter(tctx, readq, &readq->msgq_wpid, 1, op, 1, msgq_aload(msgq_ring_of(readq)->lseqno));
         errno = 0;
         if (!more) return msgqerrNONE;

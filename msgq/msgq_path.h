@@ -101,6 +101,8 @@ MSGQ_HIDDEN msgqerr msgq_rwait(msgq_tctx *tctx, uint32_t timeout_ms);
 // The word local waiters sleep on: the low half of the queue's wake
 // generation (msgq_wakes), which every wake advances.
 inline uint32_t *msgq_wake_word(msgque *q) { return reinterpret_cast<uint32_t *>(&q->msgq_wakes); }
+// Microseconds a local waiter looks for a wake before it sleeps.
+#define MSGQ_WAIT_SPIN_US 20u
 // Largest stored message (header included) the queue's heap can ever hold.
 MSGQ_HIDDEN uint64_t msgq_max_msg_bytes(msgque *q);
 // Longest a send or receive pauses without waiting before it waits (spin

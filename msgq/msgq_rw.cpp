@@ -14,16 +14,35 @@
 
 namespace {
 
-inline msgq_op *lookup(msgq_tctx *tctx, uint32_t handle, const char *tag) {
+// The open behind a client handle. A handle the calling thread holds open
+// itself (its throp entry counts it) cannot lose its record during the
+// call, since only this thread can give that open back: it is used without
+// the process lock and without a reference (*held false). Any other handle
+// goes through the locked lookup, which takes a reference.
+inline msgq_op *lookup(msgq_tctx *tctx, uint32_t handle, const char *tag, bool *held) {
+  uint32_t index = handle >> 16, gen = handle & 0xffffu;
+  msgq_pctx *p = tctx->pctx;
+  if (index != 0 && index < msgq_aref(p->hcount).load(std::memory_order_acquire)) {
+    const ::throp &tp = tctx->throp[index];
+    const msgq_handle_slot &slot = p->htab[index];
+    if (tp.open_ref > 0 && tp.index == index && tp.generation == gen && slot.generation == gen &&
+        slot.kind == msgqhOPEN && slot.obj) {
+      *held = false;
+      return static_cast<msgq_op *>(slot.obj);
+    }
+  }
+  *held = true;
   msgq_pvt_lock(tctx);
   msgq_op *op = msgq_lookup_open(tctx, msgq_handle_swap(handle), tag);
   msgq_pvt_unlock(tctx);
   return op;
 }
 
-inline bool periodic_pass(uint32_t &counter) {
-  return (std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed) + 1) % 20 == 0;
-}
+// Every 20th write (read) of a thread makes a transport pass first. The
+// counts are kept per thread: a count shared by the threads of the process
+// would be one more cache line that every writer and reader takes in turn.
+thread_local uint32_t t_writes, t_reads;
+inline bool periodic_pass(uint32_t &counter) { return ++counter % 20 == 0; }
 
 void dereg(msgq_tctx *tctx, msgq_bid *bid, const char *text) {
   trelk_ctx *lctx = tctx->lctx;
@@ -173,7 +192,7 @@ msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, 
   // An asynchronous write keeps the open alive until its completion.
   if (!sync) msgq_getref_op(tctx, op);
 
-  if (periodic_pass(tctx->pctx->write_count)) msgq_rwait(tctx, 0);
+  if (periodic_pass(t_writes)) msgq_rwait(tctx, 0);
 
   int s = msgq_snd(tctx, aop, depth, timeout_ms);
   if (s == 1) {
@@ -274,10 +293,11 @@ msgqerr trelk_msgq_write(msgq_tctx *tctx, uint32_t handle, msgq_msg *msg, uint32
                          uint64_t *depth, uint32_t timeout_ms) {
   if (!(flags & msgq_write_flag_SYNC) && !cb) return msgqerrINVAL;
   if (!msg) return msgqerrINVAL;
-  msgq_op *op = lookup(tctx, handle, "write");
+  bool held;
+  msgq_op *op = lookup(tctx, handle, "write", &held);
   if (!op) return msgqerrINVAL;
   msgqerr r = write_body(tctx, op, msg, flags, cb, depth, timeout_ms);
-  msgq_putref_op(tctx, op);
+  if (held) msgq_putref_op(tctx, op);
   return r;
 }
 
@@ -285,21 +305,22 @@ msgqerr trelk_msgq_read(msgq_tctx *tctx, uint32_t handle, msgq_msg *buf, int64_t
                         msgq_copy_cb_fn cb, uint32_t timeout_ms) {
   if (!buf) return msgqerrINVAL;
   const uint64_t capacity = uint64_t(buf->length) + MSGQ_MSG_HDR_BYTES;
-  msgq_op *op = lookup(tctx, handle, "read");
+  bool held;
+  msgq_op *op = lookup(tctx, handle, "read", &held);
   if (!op) return msgqerrINVAL;
   msgqerr r = open_usable(tctx, op);
   msgque *q = op->que_addr;
   if (r == msgqerrNONE) r = queue_usable(q);
   if (r == msgqerrNONE && op->mode != MSGQ_ACC_READ && op->mode != MSGQ_ACC_RDWR) r = msgqerrACCVIO;
   if (r == msgqerrNONE) {
-    if (periodic_pass(tctx->pctx->read_count)) msgq_rwait(tctx, 0);
+    if (periodic_pass(t_reads)) msgq_rwait(tctx, 0);
     // Every type is at most |INT64_MIN + 1|; the rule stays the same.
     if (type == INT64_MIN) type = INT64_MIN + 1;
     uint64_t count = 0;
     r = msgq_recv(tctx, op, buf, capacity, type, cb, flags, timeout_ms, &count);
     if (r != msgqerrNONE && r != msgqerrAGAIN) MSGQ_TRC(tctx, 2, q, "failed %s \n", msgq_error_string(r));
   }
-  msgq_putref_op(tctx, op);
+  if (held) msgq_putref_op(tctx, op);
   return r;
 }
 

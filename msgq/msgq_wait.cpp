@@ -104,6 +104,9 @@ msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "set writer pid version %u.%u\n", v, v);
   if (served_here(q)) {
     store_pidrec(&q->msgq_wpid, &tctx->rdma_window.pidrec);
+    // Published before the next look at the queue (a waker that misses the
+    // record has committed before that look).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     return msgqerrNONE;
   }
   // A writer's shadow of another process's queue publishes its record by
@@ -127,6 +130,7 @@ msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   tctx->tctx_wait = msgqwaitREADER;
   MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "set reader pid version %u.%u\n", v, v);
   store_pidrec(&q->msgq_rpid, &tctx->rdma_window.pidrec);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   return msgqerrNONE;
 }
 
@@ -228,12 +232,29 @@ msgqerr msgq_wait_for_local_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, ui
   msgque *q = op->que_addr;
   timespec rel{time_t(ms / 1000), long(ms % 1000) * 1000000L};
 
-  msgq_aadd(q->msgq_nwaiters, 1);
   uint32_t w = tctx->tctx_wait;
+  const bool tracked = w == msgqwaitLOCAL || w == msgqwaitWRITER || w == msgqwaitREADER;
+  if (tracked) {
+    // A message usually follows within microseconds while its writer is
+    // busy: the registered reader looks for the wake a little while before
+    // it sleeps, so that neither side pays for a sleep and a wake-up per
+    // message. (A writer waiting for room sleeps at once: meanwhile the
+    // reader frees more slots, and the writer refills them in one go.)
+    uint64_t start = timecb();
+    for (uint32_t i = 1;; i++) {
+      if (msgq_aload(q->msgq_wakes) > tctx->wakes_seen) {
+        msgq_clear_wait_state(tctx, op, 0);
+        return msgqerrNONE;
+      }
+      for (int k = 0; k < 32; k++) __builtin_ia32_pause();
+      if ((i & 7) == 0 && timecb() - start >= MSGQ_WAIT_SPIN_US) break;
+    }
+  }
+  msgq_aadd(q->msgq_nwaiters, 1);
   // The wake generation this thread has seen: its registration's, or the
   // one its last look at the queue started from.
   uint64_t seen = msgq_aload(q->msgq_wakes);
-  if (w == msgqwaitLOCAL || w == msgqwaitWRITER || w == msgqwaitREADER) {
+  if (tracked) {
     bool remote_openers = w != msgqwaitLOCAL && served_here(q) && msgq_aload32(q->msgq_ropens) > 0;
     if (remote_openers || seen > tctx->wakes_seen) {
       // Woken since: look at the queue again at once.

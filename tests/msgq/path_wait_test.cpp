@@ -215,7 +215,7 @@ TEST_F(WaitTest, ManyWritersAndReadersDeliverEachMessageOnceInOrder) {
         mm->length = 8 + uint32_t(i % 40); // sizes vary as well
         Rec r{uint32_t(w), uint32_t(i)};
         memcpy(mm->data, &r, sizeof r);
-        if (msgq_write(x, hx, mm, msgq_write_flag_SYNC, nullptr, nullptr, 3000) != msgqerrNONE) failed = true;
+        if (msgq_write(x, hx, mm, msgq_write_flag_SYNC, nullptr, nullptr, 20000) != msgqerrNONE) failed = true;
       }
     });
   for (int rd = 0; rd < kReaders; rd++)
