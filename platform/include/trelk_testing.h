@@ -59,7 +59,7 @@
 #define TRELK_KNOB_PORT_TRANS "trelk.port_trans"     /* query 7 answer (the port's transport) */
 #define TRELK_KNOB_CONNDATA_MAX "trelk.conndata_max" /* query 6 answer (256); negative: the query fails */
 #define TRELK_KNOB_CAPS "trelk.caps"                 /* query 18 capability bits (0x1f) */
-#define TRELK_KNOB_UMODE "trelk.umode"               /* trelk_port_umode answer (0) */
+#define TRELK_KNOB_UMODE "trelk.umode"               /* trelk_port_umode answer of ports made from now on (0) */
 #define TRELK_KNOB_MAX_MSG "trelk.max_msg"           /* largest message of a send (65536) */
 #define TRELK_KNOB_REG_SLOTS "trelk.reg_slots"       /* registrations a process may hold (16384) */
 #define TRELK_KNOB_INBOX_MAX "trelk.inbox_max"       /* unsolicited messages kept per port before reading pauses */

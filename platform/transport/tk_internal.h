@@ -198,6 +198,7 @@ struct Port {
   Ncq *scq = nullptr;
   Ncq *rcq = nullptr;
   uint64_t user = 0;               // port attribute 2
+  uint32_t umode = 0;              // what trelk_port_umode answers, fixed at creation
   uint64_t seq = 0;
   bool wscb_due = false;           // a send was refused for lack of room
   std::deque<PostedBuf> posted;

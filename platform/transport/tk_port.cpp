@@ -754,6 +754,7 @@ uint32_t t_pcreate(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *p
   p->trans = trans ? trans : TRELK_TRANS_DEFAULT;
   p->scq = scq;
   p->rcq = rcq;
+  p->umode = knob("trelk.umode", 0) != 0;
   p->lh = wire().listen(p->addr);
   if (p->lh < 0) {
     int e = errno;
@@ -790,7 +791,8 @@ uint32_t t_pdel(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, trelkext *
 
 uint32_t t_umode(trelk_ctx *pc, void *port) {
   if (STUB_INSTR("trelk.port_umode", "ctx=%p port=%p", (void *)pc, port)) return 0;
-  return static_cast<uint32_t>(knob("trelk.umode", 0));
+  Port *p = port_of(ctx_of(pc), port);
+  return p ? p->umode : 0;  // fixed for the port's life
 }
 
 uint32_t t_post_recv(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trelk_vec *vec, uint32_t cnt,

@@ -370,7 +370,9 @@ TEST(TrelkApi, CallLogAndStatusInjection) {
   }
   {
     stub::Knob k("trelk.umode", 1);
-    EXPECT_EQ(x.c->trelk_port_umode(x.c, tx.obj), 1u);
+    Port um(x, nullptr, nullptr);
+    EXPECT_EQ(x.c->trelk_port_umode(x.c, um.obj), 1u);
+    EXPECT_EQ(x.c->trelk_port_umode(x.c, tx.obj), 0u);  // fixed when the port was made
   }
   EXPECT_EQ(x.c->trelk_port_umode(x.c, tx.obj), 0u);
 }
