@@ -33,14 +33,14 @@ enum {
   msgqerrALREADY = 6,   /* an earlier open of the key lost its daemon */
   msgqerrAGAIN = 7,     /* nothing now; try again (no-wait, time-out of a pass) */
   msgqerr2BIG = 8,      /* message larger than the buffer or the queue */
-  msgqerrRSVD9 = 9,     /* not used */
+  msgqerrREMOTEERR = 9, /* failure reported by the remote side */
   msgqerrQERROR = 10,   /* queue in error state */
   msgqerrNOMEM = 11,    /* out of memory, handles or segment space */
   msgqerrNOENT = 12,    /* no such queue, handle or registration */
   msgqerrEXIST = 13,    /* exists already / held by another thread */
   msgqerrACCVIO = 14,   /* access not permitted */
   msgqerrINVMODE = 15,  /* private/shared mode mismatch */
-  msgqerrRSVD16 = 16,   /* not used */
+  msgqerrWOULDBLK = 16, /* the operation would block */
   msgqerrTIMEDOUT = 17  /* time-out passed */
 };
 #define MSGQERR_COUNT 18

@@ -183,8 +183,8 @@ const char *msgq_key2str(msgq_key key) {
 const char *msgq_error_string(uint32_t code) {
   static const char *const names[MSGQERR_COUNT] = {
       "msgqerrNONE",   "msgqerrINPROG", "msgqerrFAIL",  "msgqerrBUSY",   "msgqerrINTR",   "msgqerrINVAL",
-      "msgqerrALREADY", "msgqerrAGAIN", "msgqerr2BIG",  "msgqerrRSVD9",  "msgqerrQERROR", "msgqerrNOMEM",
-      "msgqerrNOENT",  "msgqerrEXIST",  "msgqerrACCVIO", "msgqerrINVMODE", "msgqerrRSVD16", "msgqerrTIMEDOUT"};
+      "msgqerrALREADY", "msgqerrAGAIN", "msgqerr2BIG",  "msgqerrREMOTEERR", "msgqerrQERROR", "msgqerrNOMEM",
+      "msgqerrNOENT",  "msgqerrEXIST",  "msgqerrACCVIO", "msgqerrINVMODE", "msgqerrWOULDBLK", "msgqerrTIMEDOUT"};
   return code < MSGQERR_COUNT ? names[code] : "msgqerrUNKNOWN";
 }
 

@@ -214,8 +214,17 @@ TEST(MsgqTraceLine, ConcurrentThreadsKeepTheirText) {
 }
 
 TEST(MsgqTraceText, NamesOfCodesAndJournalStates) {
-  EXPECT_STREQ(msgq_error_string(msgqerrTIMEDOUT), "msgqerrTIMEDOUT");
-  EXPECT_STREQ(msgq_error_string(msgqerrNONE), "msgqerrNONE");
+  // Every code, in order, under its own name.
+  static const char *const names[] = {
+      "msgqerrNONE",    "msgqerrINPROG", "msgqerrFAIL",      "msgqerrBUSY",     "msgqerrINTR",
+      "msgqerrINVAL",   "msgqerrALREADY", "msgqerrAGAIN",    "msgqerr2BIG",     "msgqerrREMOTEERR",
+      "msgqerrQERROR",  "msgqerrNOMEM",  "msgqerrNOENT",     "msgqerrEXIST",    "msgqerrACCVIO",
+      "msgqerrINVMODE", "msgqerrWOULDBLK", "msgqerrTIMEDOUT"};
+  static_assert(sizeof names / sizeof names[0] == MSGQERR_COUNT);
+  for (uint32_t c = 0; c < MSGQERR_COUNT; c++) EXPECT_STREQ(msgq_error_string(c), names[c]) << c;
+  EXPECT_EQ(msgqerrREMOTEERR, 9u);
+  EXPECT_EQ(msgqerrWOULDBLK, 16u);
+  EXPECT_EQ(msgqerrTIMEDOUT, 17u);
   EXPECT_STREQ(msgq_recovery_state_str[0], "none");
   EXPECT_STREQ(msgq_recovery_state_str[37], "donealloc_heap");
   EXPECT_STREQ(msgq_recovery_state_str[50], "state_link_delete");
