@@ -137,6 +137,31 @@ TEST_F(WaitTest, TimedOutWaitLeavesNoStateForTheNextQueue) {
   EXPECT_EQ(qb->msgq_rpid_set, 0u);
 }
 
+TEST_F(WaitTest, EachCallKeepsItsOwnDeadline) {
+  // Two threads wait on the same open record with different time-outs: the
+  // short one ends alone, the long one goes on waiting and gets the message.
+  open_queue(4096, 4);
+  std::atomic<bool> long_started{false}, long_done{false};
+  std::atomic<msgqerr> long_result{msgqerrFAIL};
+  std::thread longer([&] {
+    msgq_tctx *x = proc.thread();
+    ASSERT_NE(x, nullptr);
+    Msg m;
+    long_started = true;
+    long_result = msgq_read(x, h, m.rx(), 0, 0, nullptr, 30000);
+    long_done = true;
+  });
+  while (!long_started) std::this_thread::yield();
+  msgq_tctx *y = proc.thread();
+  ASSERT_NE(y, nullptr);
+  Msg m;
+  EXPECT_EQ(msgq_read(y, h, m.rx(), 0, 0, nullptr, 20), msgqerrAGAIN);
+  EXPECT_FALSE(long_done.load());
+  EXPECT_EQ(msgq_write(t, h, m.set(1, "late"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+  longer.join();
+  EXPECT_EQ(long_result.load(), msgqerrNONE);
+}
+
 TEST_F(WaitTest, WakeReachesSleepersOfPrivateQueues) {
   // A registered reader sleeping on a private queue is woken by the wake,
   // not by the end of its wait.
