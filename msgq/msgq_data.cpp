@@ -286,7 +286,9 @@ int msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms)
     }
     msgqerr r = msgq_set_writer_pid(tctx, q, op);
     if (r != msgqerrEXIST) {
-      // Just registered (or the registration failed): look again at once.
+      // Just registered: look again at once. A failed registration is
+      // tried again after a transport pass, not in a tight loop.
+      if (r != msgqerrNONE) msgq_rwait(tctx, 10);
       pauses = 0;
       continue;
     }
@@ -511,10 +513,15 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       end_call(tctx, op);
       return msgqerrAGAIN;
     }
-    if (q->msgq_root == 0 && msgq_set_reader_pid(tctx, q, op) != msgqerrEXIST) {
-      // Just registered: look once more before sleeping.
-      pauses = 0;
-      continue;
+    if (q->msgq_root == 0) {
+      msgqerr rr = msgq_set_reader_pid(tctx, q, op);
+      if (rr != msgqerrEXIST) {
+        // Just registered: look once more before sleeping (after a
+        // transport pass when the registration failed).
+        if (rr != msgqerrNONE) msgq_rwait(tctx, 10);
+        pauses = 0;
+        continue;
+      }
     }
     if (tctx->tctx_wait == msgqwaitLOCAL) tctx->wakes_seen = pass_wakes;
     if (msgq_aload(q->msgq_rpid_set) == 0) {
