@@ -166,12 +166,21 @@ struct DispPort {
   alignas(16) unsigned char obj[TRELK_PORT_SIZE];
   trelk_pid addr{};
   bool ok;
-  explicit DispPort(Ctx &x) {
+  Ctx *ctx;
+  explicit DispPort(Ctx &x) : ctx(&x) {
     d.c = x.c;
     lrqs r{};
     ok = x.c->trelk_pcreate(&x.err, &r, x.c, obj, &addr, 0, nullptr, nullptr, &dp, 3, 0x21, 2048, 0, 200, 200, 0,
                             nullptr) == TRELK_DONE;
   }
+  ~DispPort() {
+    if (trelk_ctx_ok(ctx->c)) {
+      lrqs r{};
+      ctx->c->trelk_pdel(&ctx->err, &r, ctx->c, obj, nullptr);
+    }
+  }
+  DispPort(const DispPort &) = delete;
+  DispPort &operator=(const DispPort &) = delete;
   // Drives until n messages were dispatched.
   bool drain(Ctx &x, size_t n) {
     for (int i = 0; i < 1000 && d.msgs.size() < n; i++) {

@@ -63,6 +63,15 @@ struct Port {
     ok = x.c->trelk_pcreate(&x.err, &r, x.c, obj, &addr, 0x7f000001, wscb, wscb_arg, &cookie_word, 3, 0, 2048, 0,
                             200, 200, 0, (scq || rcq) ? &rec : nullptr) == TRELK_DONE;
   }
+  ~Port() {
+    // The port memory goes with this object: delete the port first.
+    if (ctx->c && trelk_ctx_ok(ctx->c)) {
+      lrqs r{};
+      ctx->c->trelk_pdel(&ctx->err, &r, ctx->c, obj, nullptr);
+    }
+  }
+  Port(const Port &) = delete;
+  Port &operator=(const Port &) = delete;
   void *p() { return obj; }
   uint32_t post(void *buf, uint64_t len, uint64_t cookie) {
     trelk_vec v{reinterpret_cast<uintptr_t>(buf), len, nullptr};
