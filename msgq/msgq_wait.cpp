@@ -246,8 +246,8 @@ msgqerr msgq_wait_for_local_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, ui
         msgq_clear_wait_state(tctx, op, 0);
         return msgqerrNONE;
       }
-      for (int k = 0; k < 32; k++) __builtin_ia32_pause();
-      if ((i & 7) == 0 && timecb() - start >= MSGQ_WAIT_SPIN_US) break;
+      __builtin_ia32_pause();
+      if ((i & 63) == 0 && timecb() - start >= MSGQ_WAIT_SPIN_US) break;
     }
   }
   msgq_aadd(q->msgq_nwaiters, 1);
