@@ -253,6 +253,10 @@ struct jev_ctx {
 #define JEV_CTXF_NFY 0x10u
 #define JEV_CTXF_INSTINFO 0x20u
 #define JEV_CTXF_GRPSER 0x40u
+/* A client callback of one of the context's local queues (read, DRM, queue,
+ * accept) or its immediate-message callback is running on the context's
+ * thread: the context is not finished underneath it. */
+#define JEV_CTXF_INCB 0x80u
 
 /* A handle names a context when its first word holds the address of its own
  * local-queue list head. */

@@ -87,6 +87,14 @@ uint32_t jev_fini(jev_ctx *handle, jev_rqs *rs, uint32_t flags) {
     jev_fini_rs(rs, JEV_FAIL, JEV_ERR_CTXDOWN);
     return 1;
   }
+  /* Called from a client callback of the context: the caller of that
+   * callback still uses the context and the queue, so nothing is torn
+   * down; the client finishes the context once the callback returned. */
+  if (mctx->flags_jev_ctx & JEV_CTXF_INCB) {
+    JEV_TRACE(mctx, 256, 0, JEV_TRC_CLASS9, "FINI: CTX %p not finished from inside a callback\n", (void *)mctx);
+    jev_fini_rs(rs, JEV_FAIL, JEV_ERR_CTXDOWN);
+    return 1;
+  }
   jev_destroy_cachesvc(mctx);
   switch (mctx->state_jev_ctx) {
     case NONEjevstate:

@@ -85,10 +85,11 @@ uint32_t jev_con_accept_cb(uint64_t a1, uint64_t a2, uint64_t a3, jev_icookie *c
   }
 
   /* The queue must outlive the callback: deletion is refused meanwhile. */
-  uint8_t incb = lq->flags_jev_lque & jevlqINCB;
-  lq->flags_jev_lque |= jevlqINCB;
-  uint32_t verdict = ev->cb_jev_evspec(ctx, q, lq->cookie_jev_lque, jevevCONNECT, &info, 0);
-  lq->flags_jev_lque = static_cast<uint8_t>((lq->flags_jev_lque & ~jevlqINCB) | incb);
+  uint32_t verdict;
+  {
+    jev_cb_scope busy(ctx, lq);
+    verdict = ev->cb_jev_evspec(ctx, q, lq->cookie_jev_lque, jevevCONNECT, &info, 0);
+  }
 
   uint32_t t = jev2trelk_constat(verdict);
   if (t == 0) {

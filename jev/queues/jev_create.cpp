@@ -101,7 +101,13 @@ int jev_int_fire_qcb(jev_que *q, uint32_t event, jev_rqs *rs) {
     set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
     return 1;
   }
-  if (lq->qcb_jev_lque(lq->uctx_jev_lque, q, event, rs) == 0) {
+  int r;
+  {
+    /* The context is not finished from inside the queue callback. */
+    jev_cb_scope busy(q->ctx_jev_que, nullptr);
+    r = lq->qcb_jev_lque(lq->uctx_jev_lque, q, event, rs);
+  }
+  if (r == 0) {
     set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
     return 1;
   }

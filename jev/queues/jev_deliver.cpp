@@ -51,18 +51,19 @@ int32_t drop(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qb) {
   return 0;
 }
 
-/* Runs one of the queue's callbacks with the queue marked busy, so that
- * it cannot be deleted underneath its caller. */
-struct InCallback {
-  jev_lque *lq;
-  uint8_t saved;
-  explicit InCallback(jev_lque *l) : lq(l), saved(l->flags_jev_lque & jevlqINCB) {
-    lq->flags_jev_lque |= jevlqINCB;
-  }
-  ~InCallback() { lq->flags_jev_lque = static_cast<uint8_t>((lq->flags_jev_lque & ~jevlqINCB) | saved); }
-};
-
 } /* namespace */
+
+jev_cb_scope::jev_cb_scope(jev_ctx *c, jev_lque *l)
+    : ctx(c), lq(l), ctx_saved(c->flags_jev_ctx & JEV_CTXF_INCB),
+      lq_saved(l != nullptr ? static_cast<uint8_t>(l->flags_jev_lque & jevlqINCB) : 0) {
+  ctx->flags_jev_ctx |= JEV_CTXF_INCB;
+  if (lq != nullptr) lq->flags_jev_lque |= jevlqINCB;
+}
+
+jev_cb_scope::~jev_cb_scope() {
+  ctx->flags_jev_ctx = (ctx->flags_jev_ctx & ~JEV_CTXF_INCB) | ctx_saved;
+  if (lq != nullptr) lq->flags_jev_lque = static_cast<uint8_t>((lq->flags_jev_lque & ~jevlqINCB) | lq_saved);
+}
 
 jev_qbuf *jev_qbuf_from_cookie(jev_ctx *ctx, uint64_t cookie) {
   uint32_t idx = static_cast<uint32_t>(cookie >> 32);
@@ -159,7 +160,11 @@ int32_t jev_process_rqbuf(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qb, const trelk_
             (unsigned long long)jev_get_stat(ctx, RCVDjevstat));
 
   if (lq == nullptr) {
-    int r = ctx->imdcb_jev_ctx != nullptr ? ctx->imdcb_jev_ctx(aop) : 1;
+    int r = 1;
+    if (ctx->imdcb_jev_ctx != nullptr) {
+      jev_cb_scope busy(ctx, nullptr);
+      r = ctx->imdcb_jev_ctx(aop);
+    }
     ctx->cbfired_jev_ctx = 1;
     if (r != 0)
       repost(ctx, qb);
@@ -171,7 +176,7 @@ int32_t jev_process_rqbuf(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qb, const trelk_
   if ((lq->flags_jev_lque & jevlqDRM) == 0) {
     int r = 1;
     if (lq->rdcb_jev_lque != nullptr) {
-      InCallback busy(lq);
+      jev_cb_scope busy(ctx, lq);
       r = lq->rdcb_jev_lque(aop);
     }
     ctx->cbfired_jev_ctx = 1;
@@ -186,7 +191,7 @@ int32_t jev_process_rqbuf(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qb, const trelk_
   uint32_t again = 0;
   int r = 1;
   if (lq->drmcb_jev_lque != nullptr) {
-    InCallback busy(lq);
+    jev_cb_scope busy(ctx, lq);
     r = lq->drmcb_jev_lque(aop, qb->lvec_jev_qbuf, aop->lcnt_jev_aop, &again, aop->opnd1_jev_aop);
   }
   ctx->cbfired_jev_ctx = 1;

@@ -99,6 +99,21 @@ void dump_btrace(jev_ctx *ctx);
  * of the callback. */
 #define jevlqINCB 0x10u
 
+/* Marks a client callback as running for its scope: the queue (when one is
+ * given) with jevlqINCB and the context with JEV_CTXF_INCB, so that neither
+ * is deleted or finished underneath the callback's caller. Nested callbacks
+ * (a callback that drives progress) restore what they found. */
+struct jev_cb_scope {
+  jev_ctx *ctx;
+  jev_lque *lq;
+  uint32_t ctx_saved;
+  uint8_t lq_saved;
+  jev_cb_scope(jev_ctx *c, jev_lque *l);
+  ~jev_cb_scope();
+  jev_cb_scope(const jev_cb_scope &) = delete;
+  jev_cb_scope &operator=(const jev_cb_scope &) = delete;
+};
+
 /* The common constructor of jev_create (drm 0) and jev_create_drmq (drm 1):
  * the record with its port and name, or NULL with the status set. */
 jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size,
