@@ -71,11 +71,39 @@ inline bool stale_step(msgq_tctx *tctx, msgq_op *op, uint32_t state) {
 // served here a published record always has its registration word set
 // first, so a clear word (which only registrations write) spares the look at
 // the record, whose cache line the peer side keeps changing.
+inline bool only_local_waiters(const msgque *q) {
+  return q->msgq_server && q->msgq_root == 0 && msgq_aload32(q->msgq_ropens) == 0;
+}
 inline bool waiter_registered(const msgque *q, uint32_t who) {
-  if (q->msgq_server && q->msgq_root == 0 && msgq_aload32(q->msgq_ropens) == 0 &&
-      msgq_aload(who == 0 ? q->msgq_rpid_set : q->msgq_wpid_set) == 0)
-    return false;
+  if (only_local_waiters(q)) {
+    if (msgq_aload(who == 0 ? q->msgq_rpid_set : q->msgq_wpid_set) == 0) return false;
+    // The wake reads the record coherently itself.
+    return true;
+  }
   return is_pid_set(who == 0 ? &q->msgq_rpid : &q->msgq_wpid) != 0;
+}
+
+// Messages committed into a root and its instance queues so far.
+uint64_t committed_mark(msgq_tctx *tctx, msgque *q) {
+  uint64_t n = msgq_aload(q->msgq_written);
+  for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
+    uint64_t off = msgq_aload(q->msgq_instab[i]);
+    if (off)
+      if (msgque *qi = msgq_inst_q(tctx, off)) n += msgq_aload(qi->msgq_written);
+  }
+  return n;
+}
+
+// Before a reader registers as a waiter it watches the queue a short while:
+// a busy writer usually commits within microseconds, and a commit seen here
+// costs neither side a registration and a wake. True when one came.
+bool watch_briefly(msgq_tctx *tctx, msgque *q, uint64_t before) {
+  uint64_t start = timecb();
+  for (uint32_t i = 1;; i++) {
+    if (committed_mark(tctx, q) != before) return true;
+    __builtin_ia32_pause();
+    if ((i & 63) == 0 && timecb() - start >= MSGQ_WAIT_SPIN_US) return false;
+  }
 }
 
 } // namespace
@@ -216,7 +244,9 @@ int commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uint32_
   msgq_op *op = aop->op;
   msgque *q = aop->queue;
   msgq_ring *ring = msgq_ring_of(q);
-  if (waiter_registered(q, 0))
+  // Early notify of a registered reader in another process (waiters on
+  // this host are woken after the commit only).
+  if (!only_local_waiters(q) && waiter_registered(q, 0))
     msgq_wake_waiter(tctx, q, &q->msgq_rpid, 0, op, 0, msgq_aload(ring->lseqno) + 1);
   if (tctx->tctx_wait == msgqwaitNOTIFIED) {
     msgq_wake_all_local_waiters(tctx, q);
@@ -273,7 +303,9 @@ int msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms)
       end_call(tctx, op);
       return msgqerrFAIL;
     }
-    MSGQ_QASSERT(tctx, msgq_ring_of(q)->count != 0, "ring->count");
+    // (The record's entry count equals the ring's and lies apart from the
+    // ring words readers keep changing.)
+    MSGQ_QASSERT(tctx, q->msgq_entries != 0, "ring->count");
     msgqe *e = msgq_alloc_msg(tctx, op, aop->bytes, aop->type);
     if (e) return commit_send(tctx, aop, e, out, timeout_ms);
     if (aop->flags & msgqaopNOWAIT) {
@@ -425,6 +457,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
     // start moves only while the root has instance queues (alone, the root
     // is read whatever the start), so that readers of one queue do not
     // write the open record its writers read.
+    const uint64_t mark = committed_mark(tctx, q);
     bool instances = false;
     for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS && !instances; i++) instances = msgq_aload(q->msgq_instab[i]) != 0;
     uint32_t start = instances ? std::atomic_ref<uint32_t>(op->readidx).fetch_add(1, std::memory_order_relaxed)
@@ -454,7 +487,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       }
       e = msgq_next_rcv_msg(tctx, op, qi, cap, msgtyp, flags);
       if (e) {
-        if (waiter_registered(qi, 1))
+        if (!only_local_waiters(qi) && waiter_registered(qi, 1))
           msgq_wake_waiter(tctx, qi, &qi->msgq_wpid, 1, op, 0, msgq_aload(msgq_ring_of(qi)->lseqno) + 1);
         readq = qi;
       }
@@ -513,6 +546,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       end_call(tctx, op);
       return msgqerrAGAIN;
     }
+    if (tctx->tctx_wait == msgqwaitNONE && watch_briefly(tctx, q, mark)) continue;
     if (q->msgq_root == 0) {
       msgqerr rr = msgq_set_reader_pid(tctx, q, op);
       if (rr != msgqerrEXIST) {
