@@ -140,22 +140,30 @@ TEST_F(Deliver, HostileMessagesAreDropped) {
     uint8_t op;
     int64_t bytes;
     uint32_t magic, estr;
+    const char *line;  // the trace line that tells of the drop
   } cases[] = {
-      {"empty", 6, 0, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD},
-      {"10 bytes", 6, 10, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD},
-      {"47 bytes", 6, 47, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD},
-      {"bad magic", 6, -1, 0xdeadbeef, JEV_BYTE_ORDER_WORD},
-      {"other library without crosstalk", 6, -1, JEV_HDR_XMAGIC, JEV_BYTE_ORDER_WORD},
-      {"other byte order", 6, -1, 0xccdbbdcc, 0x04030201},
-      {"operation 9", 9, -1, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD},
-      {"operation 255", 255, -1, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD},
+      {"empty", 6, 0, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD, "jev_receive: message of 0 bytes shorter than its header, dropped"},
+      {"10 bytes", 6, 10, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD, "message of 10 bytes shorter than its header"},
+      {"47 bytes", 6, 47, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD, "message of 47 bytes shorter than its header"},
+      {"bad magic", 6, -1, 0xdeadbeef, JEV_BYTE_ORDER_WORD, "JEV_VALIDATE_HDR: INVALID MAGIC, 3735928559"},
+      {"other library without crosstalk", 6, -1, JEV_HDR_XMAGIC, JEV_BYTE_ORDER_WORD,
+       "JEV_VALIDATE_HDR: LIBRARY CROSSTALK DISABLED"},
+      {"other byte order", 6, -1, 0xccdbbdcc, 0x04030201, "header of the other byte order (0x4030201), dropped"},
+      {"operation 9", 9, -1, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD, "unknown operation type 9 in header, dropped"},
+      {"operation 255", 255, -1, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD, "unknown operation type 255 in header"},
   };
   uint64_t rcvd0 = *ctx_->rcvdp_jev_ctx;
   for (auto &c : cases) {
     size_t posts = tp().posts.size();
     Post p = *last_post(q);
     arrive(q, p, c.op, "payload", TRELK_DONE, 0, c.bytes, c.magic, c.estr);
-    EXPECT_EQ(1u, pass()) << c.what;
+    std::string lines;
+    {
+      stub::TraceCapture cap(HORVU_TRC_MODE_LOGCB);
+      EXPECT_EQ(1u, pass()) << c.what;
+      for (auto &l : cap.lines()) lines += l;
+    }
+    EXPECT_NE(std::string::npos, lines.find(c.line)) << c.what << ": " << lines;
     EXPECT_TRUE(g_seen.empty()) << c.what;
     EXPECT_EQ(posts + 1, tp().posts.size()) << c.what;  // posted again at once
     EXPECT_EQ(p.vec[0].addr_trelk_vec, last_post(q)->vec[0].addr_trelk_vec) << c.what;
