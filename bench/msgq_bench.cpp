@@ -199,9 +199,11 @@ struct MsgqChannel : Channel {
     if (creator) {
       msgq_name qn;
       int32_t k = 0;
-      // Room for 64 messages of this size (header and heap pages included).
+      // Room for 256 small messages (what a SysV queue's default 16 KiB holds
+      // at 64 B) or 64 large ones, header and heap pages included.
       uint64_t per = ((payload + 20 + 63) / 64) * 64;
-      if (msgq_create(tctx, 64 * per * 2, 64, &k, &qn, 0, 0600, 0) != msgqerrNONE) return false;
+      uint64_t entries = payload <= 256 ? 256 : 64;
+      if (msgq_create(tctx, entries * per * 2, entries, &k, &qn, 0, 0600, 0) != msgqerrNONE) return false;
       key = k;
       ready = 2;
     } else {
