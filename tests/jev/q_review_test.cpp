@@ -9,6 +9,7 @@
 namespace {
 
 using qlq::LqTest;
+using qlq::tp;
 
 struct FiniInCb {
   jev_ctx *ctx = nullptr;
@@ -119,6 +120,51 @@ TEST_F(FiniInCallback, RefusedFromEveryQueueCallback) {
   jev_rqs rs = {9, 9};
   EXPECT_EQ(0u, jev_ctx_ops(ctx_)->fini_jev_ops(ctx_, &rs, 0));
   ctx_ = nullptr;
+}
+
+int imd_fini(jev_aop *) {
+  f.fini();
+  return 1;
+}
+
+TEST_F(FiniInCallback, RefusedFromTheImmediateMessageCallback) {
+  jevt::Client *c = new jevt::Client();  // lives until the context is finished
+  clients_.push_back(c);
+  jevt::Init *in = new jevt::Init(c);
+  inits_.push_back(in);
+  in->a.flags_jev_initargs |= jevinitFORCE | jevfacilRDMA;  // immediate buffers come with RDMA
+  in->a.maximdmno_jev_initargs = 1;
+  in->a.imdcb_jev_initargs = imd_fini;
+  size_t before = tp().posts.size();
+  jev_ctx *x = in->init();
+  ASSERT_NE(nullptr, x);
+  x->lsyms_jev_ctx[JEV_LSYM_ITER_NCQ] = reinterpret_cast<void *>(&qlq::iter_ncq);
+  extra_.push_back(x);
+  ASSERT_EQ(before + 1, tp().posts.size());
+  f.ctx = x;
+  qlq::Post p = tp().posts.back();
+  std::string msg(48, '\0');
+  uint32_t w[2] = {JEV_BYTE_ORDER_WORD, JEV_HDR_MAGIC};
+  memcpy(&msg[0], w, 8);
+  msg[8] = 6;
+  msg += "imsg";
+  memcpy(reinterpret_cast<void *>(p.vec[0].addr_trelk_vec), msg.data(), msg.size());
+  trelk_notify n;
+  memset(&n, 0, sizeof n);
+  n.type_trelk_notify = trelknotifyBRCV;
+  n.status_trelk_notify = TRELK_DONE;
+  n.icookie_trelk_notify = &x->icookie_jev_ctx;
+  n.opcookie_trelk_notify = p.cookie;
+  n.bytes_trelk_notify = msg.size();
+  tp().ncq[x->imdcq_jev_ctx].push_back(n);
+  uint8_t stop = 0;
+  EXPECT_EQ(1u, jev_process_rcq(x, x->imdcq_jev_ctx, &stop));
+  EXPECT_EQ(1, f.calls);
+  EXPECT_EQ(1u, f.result);
+  EXPECT_EQ(JEV_ERR_CTXDOWN, f.rs.err_jev_rqs);
+  EXPECT_EQ(FINITjevstate, f.state);
+  EXPECT_EQ(before + 2, tp().posts.size());  // the buffer went back to the transport
+  EXPECT_EQ(0u, x->flags_jev_ctx & JEV_CTXF_INCB);
 }
 
 }  // namespace
