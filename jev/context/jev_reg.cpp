@@ -23,7 +23,7 @@ jev_key *jev_alloc_key(jev_ctx *ctx, uint64_t unused) {
   uint64_t size = ctx->lkeysz_jev_ctx + JEV_KEY_HDRLEN;
   jev_key *k = (jev_key *)jev_ctx_malloc(ctx, size);
   if (k == NULL) {
-    JEV_TRACE(ctx, 256, 0x22100006, JEV_TRC_CLASS10, "out of memory for keys\n%s", "");
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "out of memory for keys\n%s", "");
     return NULL;
   }
   memset(k, 0, size);
@@ -136,9 +136,9 @@ int jev_convert_key(const jev_key *key) { return key != NULL && key->estr_jev_ke
 int jev_check_peer_key(const jev_ctx *ctx, const jev_key *key) {
   if (jev_convert_key(key)) return 1;
   if (key == NULL)
-    JEV_TRACE(ctx, 256, 0x22100006, JEV_TRC_CLASS9, "jev_convert_key: no remote key\n%s", "");
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "jev_convert_key: no remote key\n%s", "");
   else
-    JEV_TRACE(ctx, 256, 0x22100006, JEV_TRC_CLASS9,
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9,
               "jev_convert_key: remote key %p in another byte order (0x%08x), not served\n", (const void *)key,
               key->estr_jev_key);
   return 0;
@@ -155,13 +155,13 @@ jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, 
   if (f & 0x10u) f &= ~0x30u;
 
   if (!(ctx->facil_jev_ctx & (jevfacilRDMA | jevfacilATOMIC | jevfacilZCOPY))) {
-    JEV_TRACE(ctx, 256, 0x22100006, JEV_TRC_CLASS10, "MSGQ NOT INIT for REGISTRATION\n%s", "");
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "MSGQ NOT INIT for REGISTRATION\n%s", "");
     jev_rs_set(rqs, JEV_FAIL, JEV_ERR_INVAL);
     return NULL;
   }
   if (f >= 16u) {
     jev_rs_set(rqs, JEV_FAIL, JEV_ERR_INVAL);
-    JEV_TRACE(ctx, 256, 0x22100006, JEV_TRC_CLASS9, "REGISTER: Invalid Registration flag 0x%x\n", f);
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "REGISTER: Invalid Registration flag 0x%x\n", f);
     return NULL;
   }
   uint32_t tflags = extra + (f == 1u ? 4u : 0u) + (f == 4u ? 1u : 0u);
@@ -240,14 +240,14 @@ jev_key *jev_register(jev_ctx *handle, jev_rqs *rqs, void *addr, uint64_t len, u
     JEV_TRACE(ctx, 3, 0x22100006, JEV_TRC_CLASS9, "REGISTER: Registering %p length %d key %p\n", addr, (int)len,
               (void *)key);
   else
-    JEV_TRACE(ctx, 256, 0x22100006, JEV_TRC_CLASS9, "REGISTER: Failed addr %p length %d\n", addr, (int)len);
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "REGISTER: Failed addr %p length %d\n", addr, (int)len);
   return key;
 }
 
 uint32_t jev_unregister_int(jev_ctx *ctx, jev_key *key, uint32_t flags) {
   jev_keytracker *t = jev_find_keytracker(ctx, key);
   if (t == NULL) {
-    JEV_TRACE(ctx, 256, 0x22100006, JEV_TRC_CLASS9, "jev_unregister: Failed to find key tracker for key %p\n",
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_unregister: Failed to find key tracker for key %p\n",
               (void *)key);
     return 1;
   }
@@ -265,7 +265,7 @@ uint32_t jev_unregister(jev_ctx *handle, jev_key *key, uint32_t flags, uint64_t 
   jev_ctx *ctx = NULL;
   if (!jev_gate_unregister(handle, &ctx)) return 1;
   if (key == NULL) {
-    JEV_TRACE(ctx, 256, 0x22100006, JEV_TRC_CLASS9, "jev_unregister: key = %p, ctx = %p\n", (void *)key,
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_unregister: key = %p, ctx = %p\n", (void *)key,
               (void *)ctx);
     return 1;
   }

@@ -44,7 +44,7 @@ int jev_set_private_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uin
       return jev_reg_fail(ret, err, JEV_FAIL, JEV_ERR_INVAL);
     }
     if (margs->private_regctx_jev_initargs != NULL) {
-      JEV_TRACE(ctx, 256, 0x22100014, JEV_TRC_CLASS9, "INIT: private_regctx_jev_initargs MUST be NULL\n%s", "");
+      JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "INIT: private_regctx_jev_initargs MUST be NULL\n%s", "");
       return jev_reg_fail(ret, err, JEV_FAIL, JEV_ERR_INVAL);
     }
     jev_private_regctx *p = (jev_private_regctx *)jev_ctx_malloc(ctx, sizeof(jev_private_regctx));
@@ -67,15 +67,15 @@ int jev_set_private_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uin
     }
     jev_private_regctx *p = margs->private_regctx_jev_initargs;
     if (p == NULL) {
-      JEV_TRACE(ctx, 256, 0x22100014, JEV_TRC_CLASS9, "INIT: private_regctx_jev_initargs NOT SET\n%s", "");
+      JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "INIT: private_regctx_jev_initargs NOT SET\n%s", "");
       return jev_reg_fail(ret, err, JEV_FAIL, JEV_ERR_INVAL);
     }
     if (p->magic_jev_private_regctx != JEV_PREGCTX_MAGIC) {
-      JEV_TRACE(ctx, 256, 0x22100014, JEV_TRC_CLASS9, "INIT: private_regctx_jev_initargs: INVALID MAGIC\n%s", "");
+      JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "INIT: private_regctx_jev_initargs: INVALID MAGIC\n%s", "");
       return jev_reg_fail(ret, err, JEV_FAIL, JEV_ERR_INVAL);
     }
     if (p->ip_jev_private_regctx != margs->ip_jev_initargs) {
-      JEV_TRACE(ctx, 256, 0x22100014, JEV_TRC_CLASS9, "INIT: sharing regs across context with diff IPs\n%s", "");
+      JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "INIT: sharing regs across context with diff IPs\n%s", "");
       return jev_reg_fail(ret, err, JEV_FAIL, JEV_ERR_INVAL);
     }
     jev_rcext_put(ext, 8, &p->shpd_jev_private_regctx);

@@ -82,7 +82,7 @@ void jev_prepare_xrcpini_ext(jev_ctx *ctx, trelkext *rec) {
 int jev_prepare_xrccini_ext(jev_ctx *ctx, trelkext *rec, const trelkext *src) {
   const xrccm_ips_jev *mips = (const xrccm_ips_jev *)(uintptr_t)jev_get<uint64_t>(src, 0);
   if (mips == NULL) {
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "INIT: jevextXRCCINI without an address list\n%s", "");
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "INIT: jevextXRCCINI without an address list\n%s", "");
     return 0;
   }
   uint32_t n = mips->numips_xrccm_ips_jev;
@@ -247,7 +247,7 @@ uint32_t jev_add_umode_pt(jev_ctx *ctx, jev_rqs *rqs, void *port) {
     uint32_t cap = ctx->waitportcnt_jev_ctx + 32u;
     void **arr = (void **)jev_ctx_malloc(ctx, (uint64_t)cap * sizeof(void *));
     if (arr == NULL) {
-      JEV_TRACE(ctx, 255, 0, JEV_TRC_CLASS9, "Memory for wait port list not allocated\n%s", "");
+      JEV_TRACE(ctx, 255, 0, JEV_TRC_CLASS10, "Memory for wait port list not allocated\n%s", "");
       rqs->ret_jev_rqs = JEV_FAIL;
       rqs->err_jev_rqs = JEV_ERR_NOMEM;
       return 1;
@@ -293,7 +293,7 @@ __attribute__((weak)) uint32_t jev_trelk_wscb(uint64_t a, uint64_t b, jev_icooki
   (void)b;
   if (cookie == NULL || cookie->type_jev_icookie != jev_icookie_MCTX) return 0;
   jev_ctx *ctx = (jev_ctx *)cookie->ptr_jev_icookie;
-  JEV_TRACE(ctx, 4, 0, JEV_TRC_CLASS9, "WRITESPCB: FIRED\n%s", "");
+  JEV_TRACE(ctx, 4, 0x22100015, JEV_TRC_CLASS10, "WRITESPCB: FIRED\n%s", "");
   return ctx->wscb_jev_ctx != NULL ? ctx->wscb_jev_ctx(ctx, ctx->cookie_jev_ctx) : 0;
 }
 

@@ -50,13 +50,13 @@ uint32_t jev_qbuf_toq(jev_qbuf *qbuf) {
     /* The transport does not hold the buffer: it is neither counted nor
      * linked as posted, and it never completes. */
     qbuf->flags_jev_qbuf &= ~JEV_QBUF_POSTED;
-    JEV_TRACE(ctx, 258, 0, JEV_TRC_CLASS9, "QBUF_q: %p ctx %p post refused, status %d error %d\n", (void *)qbuf,
+    JEV_TRACE(ctx, 258, 0x22100024, JEV_TRC_CLASS9, "QBUF_q: %p ctx %p post refused, status %d error %d\n", (void *)qbuf,
               (void *)ctx, (int)st, (int)l.err);
     return ret;
   }
   lq->queued_jev_lque += 1;
   jev_list_insert_head(&lq->qbufs_jev_lque, &qbuf->lnk_jev_qbuf);
-  JEV_TRACE(ctx, 4, 0, JEV_TRC_CLASS9, "QBUF_q: %p ctx %p Flags: 0x%08x\n", (void *)qbuf, (void *)ctx, tflags);
+  JEV_TRACE(ctx, 4, 0x22100024, JEV_TRC_CLASS9, "QBUF_q: %p ctx %p Flags: 0x%08x\n", (void *)qbuf, (void *)ctx, tflags);
   return ret;
 }
 
@@ -68,12 +68,12 @@ uint32_t jev_qbuf_ctx(jev_qbuf *qbuf) {
   uint32_t ret = trelk2msqret(st);
   if (!jev_post_taken(ret)) {
     qbuf->flags_jev_qbuf &= ~JEV_QBUF_POSTED;
-    JEV_TRACE(ctx, 258, 0, JEV_TRC_CLASS9, "QBUF_ctx: %p ctx %p post refused, status %d error %d\n",
+    JEV_TRACE(ctx, 258, 0x22100024, JEV_TRC_CLASS9, "QBUF_ctx: %p ctx %p post refused, status %d error %d\n",
               (void *)qbuf, (void *)ctx, (int)st, (int)l.err);
     return ret;
   }
   jev_list_insert_head(&ctx->rbuf_jev_ctx, &qbuf->lnk_jev_qbuf);
-  JEV_TRACE(ctx, 4, 0, JEV_TRC_CLASS9, "QBUF_ctx: %p ctx %p Flags: 0x%08x\n", (void *)qbuf, (void *)ctx, tflags);
+  JEV_TRACE(ctx, 4, 0x22100024, JEV_TRC_CLASS9, "QBUF_ctx: %p ctx %p Flags: 0x%08x\n", (void *)qbuf, (void *)ctx, tflags);
   return ret;
 }
 
@@ -147,20 +147,20 @@ uint64_t jev_qrcvbuf(jev_ctx *handle, uint64_t unused1, jev_que *qh, jev_vec *ve
   jev_que *q = jev_que_from_handle(qh);
   /* The queue must be one of this context's. */
   if (q == NULL || q->ctx_jev_que != ctx || !jev_validate_q(q, msgqitypLQUE)) {
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "Cannot QRCVB to non Lque\n%s", "");
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "Cannot QRCVB to non Lque\n%s", "");
     return 1;
   }
   jev_lque *lq = jev_que_lq(q);
   if (!(lq->flags_jev_lque & jevlqDRM)) {
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "QRCVB:Cannot QRCVB to non DRM Q\n%s", "");
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "QRCVB:Cannot QRCVB to non DRM Q\n%s", "");
     return 1;
   }
   if (lq->flags_jev_lque & jevlqDELETING) {
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "QRCVB:LQUE Deletion in process\n%s", "");
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "QRCVB:LQUE Deletion in process\n%s", "");
     return 1;
   }
   if (lq->queued_jev_lque >= lq->maxmsg_jev_lque) {
-    JEV_TRACE(ctx, 258, 0, JEV_TRC_CLASS9, "QRCVB:DRM LQ %p maxed out capacity\n", (void *)lq);
+    JEV_TRACE(ctx, 258, 0x2210000f, JEV_TRC_CLASS9, "QRCVB:DRM LQ %p maxed out capacity\n", (void *)lq);
     return 2;
   }
   if (nvec == 0 || vec == NULL || vec[0].len_jev_vec < JEV_HDR_SIZE) {
@@ -175,7 +175,7 @@ uint64_t jev_qrcvbuf(jev_ctx *handle, uint64_t unused1, jev_que *qh, jev_vec *ve
   }
   jev_qbuf *b = jev_alloc_qbuf(ctx);
   if (b == NULL) {
-    JEV_TRACE(ctx, 258, 0, JEV_TRC_CLASS9, "QRCVB:Unable to allocate qbuf descriptor.\n%s", "");
+    JEV_TRACE(ctx, 258, 0x2210000f, JEV_TRC_CLASS10, "QRCVB:Unable to allocate qbuf descriptor.\n%s", "");
     return 2;
   }
   b->post_jev_qbuf = jev_qbuf_toq;

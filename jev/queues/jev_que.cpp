@@ -22,12 +22,12 @@ int jev_validate_q(jev_que *q, uint32_t kind) {
    * it names one. */
   const jev_ctx *ctx = jev_ctx_from_handle(q->ctx_jev_que);
   if (q->magic_jev_que != JEV_QUE_MAGIC)
-    JEV_TRACE(ctx, 258, 0, JEV_TRC_CLASS9, "VALIDATE_Q: Q->MAGIC: %u expected %u\n",
+    JEV_TRACE(ctx, 258, 0x22100002, JEV_TRC_CLASS9, "VALIDATE_Q: Q->MAGIC: %u expected %u\n",
               (unsigned)(uint32_t)q->magic_jev_que, (unsigned)JEV_QUE_MAGIC_LO);
   if (q->type_jev_que != kind)
-    JEV_TRACE(ctx, 258, 0, JEV_TRC_CLASS9, "VALIDATE_Q: Q->TYP: %u expected %u\n", (unsigned)q->type_jev_que,
+    JEV_TRACE(ctx, 258, 0x22100002, JEV_TRC_CLASS9, "VALIDATE_Q: Q->TYP: %u expected %u\n", (unsigned)q->type_jev_que,
               (unsigned)kind);
-  JEV_TRACE(ctx, 258, 0, JEV_TRC_CLASS9, "VALIDATE_Q: COULD NOT VALIDATE QUEUE %p\n", (void *)q);
+  JEV_TRACE(ctx, 258, 0x22100002, JEV_TRC_CLASS9, "VALIDATE_Q: COULD NOT VALIDATE QUEUE %p\n", (void *)q);
   return 0;
 }
 
