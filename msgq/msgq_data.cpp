@@ -199,7 +199,7 @@ msgqerr msgq_wake_all_writers(msgq_tctx *tctx, msgque *root, msgq_op *op) {
 // ---------------------------------------------------------------------------
 // Commit.
 
-int msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
+__attribute__((weak)) int msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
   msgque *q = aop->queue;
   memcpy(reinterpret_cast<char *>(q) + e->msgqe_offset, aop->data, aop->bytes);
   e->msgqe_type = aop->type;

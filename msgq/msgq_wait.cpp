@@ -84,9 +84,10 @@ bool process_alive(uint32_t pid) {
 bool msgq_deadline_passed(uint64_t deadline) { return deadline != 0 && timecb() >= deadline; }
 
 // ---------------------------------------------------------------------------
-// Waiter registration.
+// Waiter registration. These forms serve queues whose records are in this
+// process; they are weak so that the RDMA path's full forms replace them.
 
-msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
+__attribute__((weak)) msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   msgq_journal_step(tctx, q, msgqjWAIT, state_marking_wait);
   if (!msgq_acas(q->msgq_wpid_set, 0, tctx->id)) {
     if (tctx->tctx_wait != msgqwaitWRITER) {
@@ -114,7 +115,7 @@ msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   return msgqerrNONE;
 }
 
-msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
+__attribute__((weak)) msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   msgq_journal_step(tctx, q, msgqjWAIT, state_marking_wait);
   if (!msgq_acas(q->msgq_rpid_set, 0, tctx->id)) {
     if (tctx->tctx_wait == msgqwaitREADER) return msgqerrEXIST;
@@ -134,41 +135,41 @@ msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   return msgqerrNONE;
 }
 
-void msgq_clr_writer_pid(msgq_tctx *tctx, msgque *q) {
+__attribute__((weak)) void msgq_clr_writer_pid(msgq_tctx *tctx, msgque *q) {
   MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "clr writer pid version %u.%u\n", msgq_aload32(q->msgq_wpid.over),
             msgq_aload32(q->msgq_wpid.cver));
   msgq_astore32(q->msgq_wpid.cver, MSGQ_PIDREC_CLEARED);
 }
 
-void msgq_clr_reader_pid(msgq_tctx *tctx, msgque *q) {
+__attribute__((weak)) void msgq_clr_reader_pid(msgq_tctx *tctx, msgque *q) {
   MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "clr reader pid version %u.%u\n", msgq_aload32(q->msgq_rpid.over),
             msgq_aload32(q->msgq_rpid.cver));
   msgq_astore32(q->msgq_rpid.cver, MSGQ_PIDREC_CLEARED);
 }
 
-int msgq_writer_pids_commited(msgq_tctx *, msgq_op *, msgque *) {
+__attribute__((weak)) int msgq_writer_pids_commited(msgq_tctx *, msgq_op *, msgque *) {
   // A registration in a record served here is in place as soon as it is
   // written.
   return 1;
 }
 
-int msgq_reader_pids_commited(msgq_tctx *, msgq_op *, msgque *) { return 1; }
+__attribute__((weak)) int msgq_reader_pids_commited(msgq_tctx *, msgq_op *, msgque *) { return 1; }
 
-int msgq_clear_remote_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
+__attribute__((weak)) int msgq_clear_remote_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "pid version %u.%u\n", tctx->rdma_window.pidrec.over,
             tctx->rdma_window.pidrec.cver);
   if (served_here(q)) zero_pidrec(&q->msgq_wpid);
   return 0;
 }
 
-int msgq_clear_remote_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
+__attribute__((weak)) int msgq_clear_remote_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "clear reader pid version %u.%u\n", tctx->rdma_window.pidrec.over,
             tctx->rdma_window.pidrec.cver);
   zero_pidrec(&q->msgq_rpid);
   return 0;
 }
 
-int msgq_wake_seqno_check(msgq_tctx *tctx, msgq_op *op, uint32_t by_instance) {
+__attribute__((weak)) int msgq_wake_seqno_check(msgq_tctx *tctx, msgq_op *op, uint32_t by_instance) {
   if (tctx->wake_seqno == 0) return 1;
   msgque *q = op->que_addr;
   if (by_instance) {
