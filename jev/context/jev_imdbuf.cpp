@@ -82,8 +82,11 @@ uint32_t jev_create_imd_bufs(jev_ctx *ctx, uint32_t count, uint32_t size) {
     jev_vec2tvec(&b->lvec_jev_qbuf[0], &b->tvec_jev_qbuf[0]);
     jev_list_insert_head(&ctx->imdq_jev_ctx, &b->glnk_jev_qbuf);
     /* A buffer the transport refused is not a posted buffer: the context
-     * would wait for immediate messages it can never receive. */
-    if (jev_qbuf_int(b) != JEV_SUCC) return 0;
+     * would wait for immediate messages it can never receive. A post the
+     * transport took but still completes (in progress) holds the buffer
+     * like a done one. */
+    uint32_t posted = jev_qbuf_int(b);
+    if (posted != JEV_SUCC && posted != JEV_INPROGRESS) return 0;
   }
   return 1;
 }
