@@ -323,6 +323,17 @@ void jev_assert_report(const jev_ctx *ctx, const char *fmt, ...);
     }                                                                                     \
   } while (0)
 
+/* JEV_ASSERT_AT(ctx, line, condition, text, args...): JEV_ASSERT for a check
+ * whose location in the source unit "jev.c" is part of the library's
+ * published assertion lines, whatever file of the unit holds it. */
+#define JEV_ASSERT_AT(ctx, line, cond, text, ...)                                         \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      jev_assert_report((ctx), "JEV:JEV ASSERT:" text ":" __VA_OPT__(, ) __VA_ARGS__);    \
+      if (!(cond)) jev_assert_fail((ctx), #cond, (line), __func__);                       \
+    }                                                                                     \
+  } while (0)
+
 /* Ends the process directly (no context at hand). */
 [[noreturn]] void jev_abort(const char *expr, int line, const char *func);
 

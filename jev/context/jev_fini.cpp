@@ -63,7 +63,7 @@ static void jev_fini_full(jev_ctx *mctx, jev_rqs *rs, uint32_t flags) {
     if (mctx->cwaitportcnt_jev_ctx != 0) {
       jev_assert_report(ctx, "JEV:JEV ASSERT:jev_fini: Umode Wait Ports: %d/%d:", (int)ctx->cwaitportcnt_jev_ctx,
                         (int)ctx->waitportcnt_jev_ctx);
-      jev_assert_fail(ctx, "(0 == mctx->cwaitportcnt_jev_ctx)", __LINE__, __func__);
+      jev_assert_fail(ctx, "(0 == mctx->cwaitportcnt_jev_ctx)", 5047, __func__);
     }
     jev_ctx_free(ctx, ctx->waitports_jev_ctx);
     ctx->waitports_jev_ctx = NULL;
@@ -109,7 +109,7 @@ uint32_t jev_fini(jev_ctx *handle, jev_rqs *rs, uint32_t flags) {
     default:
       jev_assert_report(mctx, "JEV:JEV ASSERT:INVALID STATE WHILE FINI: Expected FINIT, actual: %d\n:",
                         (int)mctx->state_jev_ctx);
-      jev_assert_fail(mctx, "(mctx)->state_jev_ctx == FINITjevstate", __LINE__, __func__);
+      jev_assert_fail(mctx, "(mctx)->state_jev_ctx == FINITjevstate", 4976, __func__);
   }
   mctx->state_jev_ctx = NONEjevstate;
   /* Written while the trace sink, which lives in the transport context,

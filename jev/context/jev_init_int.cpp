@@ -68,7 +68,7 @@ static uint32_t jev_init_int_late_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *
 }
 
 uint32_t jev_init_int(jev_ctx *mctx, jev_rqs *rs, jev_initargs *args) {
-  JEV_ASSERT(mctx, (mctx)->state_jev_ctx == PINITjevstate, "Expected JEV state PINITjevstate, found %d\n",
+  JEV_ASSERT_AT(mctx, 3100, (mctx)->state_jev_ctx == PINITjevstate, "Expected JEV state PINITjevstate, found %d\n",
              (int)mctx->state_jev_ctx);
   jev_ctx *ctx = mctx;
   jev_initargs *m = &ctx->args_jev_ctx;

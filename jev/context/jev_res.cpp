@@ -246,10 +246,10 @@ jev_qbuf *jev_alloc_qbuf(jev_ctx *ctx) {
 
 void jev_dealloc_qbuf(jev_qbuf *qbuf) {
   jev_ctx *ctx = qbuf->ctx_jev_qbuf;
-  JEV_ASSERT(ctx, !((((qbuf)->flags_jev_qbuf) & ((0x00000002))) == (0x00000002)),
+  JEV_ASSERT_AT(ctx, 2096, !((((qbuf)->flags_jev_qbuf) & ((0x00000002))) == (0x00000002)),
              "Attempting to deallocate qbuf %p which is queued! Flags: 0x%08x\n", (void *)qbuf,
              qbuf->flags_jev_qbuf);
-  JEV_ASSERT(ctx, ((&qbuf->glnk_jev_qbuf)->wrplknxt == (&qbuf->glnk_jev_qbuf)),
+  JEV_ASSERT_AT(ctx, 2102, ((&qbuf->glnk_jev_qbuf)->wrplknxt == (&qbuf->glnk_jev_qbuf)),
              "Attempting to free qbuf %p which is on a list! Flags: 0x%08x\n", (void *)qbuf,
              qbuf->flags_jev_qbuf);
   horvu_mpool *pool = ctx->qbufpool_jev_ctx;

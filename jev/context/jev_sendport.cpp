@@ -260,9 +260,10 @@ uint32_t jev_add_umode_pt(jev_ctx *ctx, jev_rqs *rqs, void *port) {
     ctx->waitports_jev_ctx = arr;
     ctx->waitportcnt_jev_ctx = cap;
   }
-  JEV_ASSERT(ctx, (ctx->cwaitportcnt_jev_ctx + 1) < ctx->waitportcnt_jev_ctx,
-             "jev_add_umode_pt: maxcnt %d count %d\n", (int)ctx->waitportcnt_jev_ctx,
-             (int)(ctx->cwaitportcnt_jev_ctx + 1));
+  jev_ctx *mctx = ctx;
+  JEV_ASSERT_AT(mctx, 10571, (mctx->cwaitportcnt_jev_ctx + 1) < mctx->waitportcnt_jev_ctx,
+                "jev_add_umode_pt: maxcnt %d count %d\n", (int)mctx->waitportcnt_jev_ctx,
+                (int)(mctx->cwaitportcnt_jev_ctx + 1));
   ctx->waitports_jev_ctx[ctx->cwaitportcnt_jev_ctx++] = port;
   rqs->ret_jev_rqs = JEV_SUCC;
   rqs->err_jev_rqs = 0;
@@ -425,7 +426,7 @@ void jev_delete_send_port(jev_ctx *ctx, uint32_t trans, uint32_t flags) {
     if (jev_lctx_ok(ctx->lctx_jev_ctx)) {
       if (ctx->lctx_jev_ctx->trelk_port_umode(ctx->lctx_jev_ctx, port) != 0) {
         uint32_t ret = jev_del_umode_pt(ctx, port);
-        JEV_ASSERT(ctx, JEV_SUCC == ret, "jev_del_umode_pt: Port: %p Error: %d", port, (int)ret);
+        JEV_ASSERT_AT(ctx, 3444, JEV_SUCC == ret, "jev_del_umode_pt: Port: %p Error: %d", port, (int)ret);
       }
       trelkext opt;
       trelkext *opts = NULL;

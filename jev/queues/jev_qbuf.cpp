@@ -14,7 +14,7 @@ static int jev_post_taken(uint32_t ret) { return ret == JEV_SUCC || ret == JEV_I
 
 uint32_t jev_qbuf_int(jev_qbuf *qbuf) {
   jev_ctx *ctx = qbuf->ctx_jev_qbuf;
-  JEV_ASSERT(ctx, !((((qbuf)->flags_jev_qbuf) & ((0x00000002))) == (0x00000002)),
+  JEV_ASSERT_AT(ctx, 9260, !((((qbuf)->flags_jev_qbuf) & ((0x00000002))) == (0x00000002)),
              "Attempting to queue buffer %p to TRELK which is already queued! Flags: 0x%08x, Link: %d\n",
              (void *)qbuf, qbuf->flags_jev_qbuf, jev_list_unlinked(&qbuf->lnk_jev_qbuf) ? 1 : 0);
   qbuf->flags_jev_qbuf &= ~(JEV_QBUF_NEW | JEV_QBUF_DATA);
