@@ -4,6 +4,7 @@
 #include "tk_internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace tk {
@@ -454,9 +456,40 @@ uint32_t conn_read(Ctx *c, Conn *k) {
   return work;
 }
 
+// A descriptor kept in reserve (process-wide).  When the process runs out
+// of descriptors, a waiting connection can neither be taken nor left (the
+// listener would stay readable and every pass would find it again): the
+// reserve is given up for a moment to take the connection and close it, so
+// the connecting side sees it closed.
+std::mutex &reserve_mu() {
+  static std::mutex *m = new std::mutex;
+  return *m;
+}
+int g_reserve = -1;
+
+void reserve_keep() {
+  std::lock_guard<std::mutex> g(reserve_mu());
+  if (g_reserve < 0) g_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool shed_connection(Port *p) {
+  std::lock_guard<std::mutex> g(reserve_mu());
+  if (g_reserve < 0) return false;
+  ::close(g_reserve);
+  int h = wire().accept(p->lh);
+  if (h >= 0) wire().close(h);
+  g_reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return h >= 0;
+}
+
 void accept_all(Ctx *c, Port *p) {
   for (int i = 0; i < 64; i++) {
     int h = wire().accept(p->lh);
+    if (h < 0 && (errno == EMFILE || errno == ENFILE)) {
+      trace(c, "out of descriptors: incoming connection on port %u closed", p->addr.port_trelk_pid);
+      if (shed_connection(p)) continue;
+      return;
+    }
     if (h < 0) return;
     Conn *k = new (std::nothrow) Conn;
     if (!k) {
@@ -755,6 +788,7 @@ uint32_t t_pcreate(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *p
   p->scq = scq;
   p->rcq = rcq;
   p->umode = knob("trelk.umode", 0) != 0;
+  reserve_keep();
   p->lh = wire().listen(p->addr);
   if (p->lh < 0) {
     int e = errno;
