@@ -468,7 +468,8 @@ void trelk_msgq_thread_end(msgq_tctx *t) {
   msgq_pvt_unlock(t);
 
   // Opens the thread still holds.
-  for (uint32_t i = 1; i < p->hcount; i++) {
+  const uint32_t hcount = msgq_aref(p->hcount).load(std::memory_order_acquire); // others may grow it
+  for (uint32_t i = 1; i < hcount; i++) {
     ::throp &tp = t->throp[i];
     if (tp.open_ref == 0 || tp.generation != p->htab[i].generation) continue;
     uint32_t handle = (i << 16) | tp.generation;

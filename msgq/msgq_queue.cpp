@@ -502,7 +502,8 @@ msgq_handle_slot *take_handle_slot(msgq_pctx *p)
             s.obj = nullptr;
             msgq_list_append(&p->hfree, &s.link);
         }
-        p->hcount += MSGQ_HTAB_GROW;
+        /* Lock-free lookups read hcount: the new slots are set up first. */
+        msgq_aref(p->hcount).store(p->hcount + MSGQ_HTAB_GROW, std::memory_order_release);
         l = msgq_list_pop(&p->hfree);
     }
     return l ? MSGQ_CONTAINER(l, msgq_handle_slot, link) : nullptr;

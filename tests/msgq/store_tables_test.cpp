@@ -115,6 +115,43 @@ TEST(StoreOpen, ConcurrentThreadsShareTheHandleTable) {
   EXPECT_EQ(0u, pr.p->pvt_owner);
 }
 
+TEST(StoreOpen, LookupsOfAnOpenHandleGoOnWhileAnotherThreadGrowsTheTable) {
+  Proc pr(MSGQ_PROCESS_FLAG_MULTITHREAD);
+  msgq_tctx *grower = pr.thread(50), *reader = pr.thread(51);
+  msgq_op *mine = msgq_alloc_op(reader, 0, "mine");
+  ASSERT_NE(nullptr, mine);
+  const uint32_t handle = (uint32_t(mine->hgen) << 16) | mine->hindex;
+  std::atomic<bool> done{false};
+  std::vector<msgq_op *> many;
+  std::thread th([&] {
+    // Three growth steps of the table.
+    for (int i = 0; i < 3 * MSGQ_HTAB_GROW; i++) many.push_back(msgq_alloc_op(grower, 0, "grow"));
+    done = true;
+  });
+  uint64_t found = 0;
+  while (!done) {
+    // The reader's own handle keeps being found, and a slot at the edge of
+    // the table as it is seen is found under no generation it never had.
+    msgq_op *op = msgq_lookup_open(reader, handle, "r");
+    ASSERT_EQ(mine, op);
+    msgq_putref_op(reader, op);
+    found++;
+    uint32_t beyond = msgq_aref(pr.p->hcount).load(std::memory_order_acquire);
+    if (beyond < MSGQ_HTAB_SLOTS) {
+      EXPECT_EQ(nullptr, msgq_lookup_open(reader, (0xffffu << 16) | beyond, "r"));
+    }
+  }
+  th.join();
+  EXPECT_GT(found, 0u);
+  EXPECT_EQ(4u * MSGQ_HTAB_GROW, pr.p->hcount);
+  for (msgq_op *op : many) {
+    ASSERT_NE(nullptr, op);
+    msgq_free_op(grower, op);
+  }
+  msgq_free_op(reader, mine);
+  EXPECT_TRUE(msgq_list_empty(&pr.p->oplist));
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(StoreTables, SharedTableMatchesKeysByTheirForm) {
