@@ -172,6 +172,7 @@ TEST_F(Rsrc, DescriptorIncarnationAndCookie) {
     uint32_t start, after;
   } const wraps[] = {{100, 97}, {2, 0xffffffffu}, {1, 0xfffffffeu}, {0, 0xfffffffdu}};
   static int posted;
+  posted = 0;  // the test may run again in the same process
   b->post_jev_qbuf = [](jev_qbuf *) -> uint32_t {
     ++posted;
     return 0;
