@@ -112,7 +112,9 @@ void segport_free(int slot);
 
 // A peer's segment, mapped read-only (nullptr when it cannot be reached).
 // err receives a TRELK_E* and syserr the errno.
+// Each segment returned is held until given back with peer_seg_put.
 const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *syserr);
+void peer_seg_put(const SegHdr *seg);
 void peer_seg_forget(pid_t pid, uint64_t inc);
 
 // Checks a key for an access of [addr, addr + len): 0 when good, else a

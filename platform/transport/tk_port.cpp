@@ -63,6 +63,10 @@ void conn_close(Ctx *c, Conn *k) {
   if (!k->rd_off) ::epoll_ctl(c->epfd, EPOLL_CTL_DEL, wire().fd(k->h), nullptr);
   wire().close(k->h);
   k->h = -1;
+  peer_seg_put(k->peer_seg);
+  k->peer_seg = nullptr;
+  k->peer_posted = nullptr;
+  k->peer_slot = -1;
   Port *p = k->port;
   if (p->last == k) p->last = nullptr;
   if (k->incoming) {

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -43,10 +44,42 @@ struct PeerMap {
   pid_t pid;
   uint64_t inc;
   const SegHdr *seg;
+  uint32_t refs;                   // connections and key checks using it
+  uint64_t used;                   // when it was last taken (a counter)
 };
+// Mappings nobody uses are kept for reuse, at most this many; those of
+// processes that are gone go first.  A long-lived process talking to many
+// short-lived peers thus holds only the mappings its connections need.
+constexpr size_t kIdlePeerMaps = 16;
+uint64_t g_peer_clock = 0;
 std::vector<PeerMap> &peers() {
   static std::vector<PeerMap> *v = new std::vector<PeerMap>;
   return *v;
+}
+
+// Caller holds pmu().
+void trim_peer_maps_locked() {
+  std::vector<PeerMap> &v = peers();
+  size_t idle = 0;
+  for (size_t i = 0; i < v.size();) {
+    if (v[i].refs == 0 && ::kill(v[i].pid, 0) != 0 && errno == ESRCH) {
+      ::munmap(const_cast<SegHdr *>(v[i].seg), sizeof(SegHdr));
+      v[i] = v.back();
+      v.pop_back();
+      continue;
+    }
+    if (v[i].refs == 0) idle++;
+    i++;
+  }
+  while (idle > kIdlePeerMaps) {
+    size_t old = v.size();
+    for (size_t i = 0; i < v.size(); i++)
+      if (v[i].refs == 0 && (old == v.size() || v[i].used < v[old].used)) old = i;
+    ::munmap(const_cast<SegHdr *>(v[old].seg), sizeof(SegHdr));
+    v[old] = v.back();
+    v.pop_back();
+    idle--;
+  }
 }
 
 void child_after_fork() {
@@ -191,8 +224,12 @@ const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *s
   }
   {
     std::lock_guard<std::mutex> g(pmu());
-    for (const PeerMap &m : peers())
-      if (m.pid == pid && m.inc == inc) return m.seg;
+    for (PeerMap &m : peers())
+      if (m.pid == pid && m.inc == inc) {
+        m.refs++;
+        m.used = ++g_peer_clock;
+        return m.seg;
+      }
   }
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), segfd);
@@ -218,18 +255,33 @@ const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *s
     return nullptr;
   }
   std::lock_guard<std::mutex> g(pmu());
-  for (const PeerMap &m : peers())
+  for (PeerMap &m : peers())
     if (m.pid == pid && m.inc == inc) {
       ::munmap(const_cast<SegHdr *>(seg), sizeof(SegHdr));
+      m.refs++;
+      m.used = ++g_peer_clock;
       return m.seg;
     }
-  peers().push_back(PeerMap{pid, inc, seg});
+  trim_peer_maps_locked();
+  peers().push_back(PeerMap{pid, inc, seg, 1, ++g_peer_clock});
   return seg;
 }
 
+void peer_seg_put(const SegHdr *seg) {
+  if (!seg) return;
+  std::lock_guard<std::mutex> g(pmu());
+  for (PeerMap &m : peers())
+    if (m.seg == seg) {
+      // Idle mappings are trimmed when the next one is made.
+      if (m.refs > 0) m.refs--;
+      return;
+    }
+  // This process's own segment, or one forgotten at a fork: not counted.
+}
+
 void peer_seg_forget(pid_t pid, uint64_t inc) {
-  // Mappings stay: connections may still hold the pointer.  A dead peer is
-  // recognised by its process being gone, not by the mapping.
+  // Mappings stay while connections or key checks hold them (peer_seg_put
+  // releases them); a dead peer is recognised by its process being gone.
   (void)pid;
   (void)inc;
 }
@@ -258,6 +310,7 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
   uint64_t g1 = r.gen.load(std::memory_order_acquire);
   uint64_t base = r.base, rlen = r.len;
   uint64_t g2 = r.gen.load(std::memory_order_acquire);
+  peer_seg_put(seg);
   if (g1 != g2 || g1 != k->gen_trelk_key || !(g1 & 1)) {
     *why = "stale key (memory deregistered)";
     return TRELK_EBADKEY;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "trelk_util.h"
@@ -48,6 +50,52 @@ TEST(TrelkReview, ListenerOutOfDescriptorsDoesNotSpin) {
   ASSERT_EQ(tx.send(addr, "x", 1), TRELK_DONE);
   ASSERT_TRUE(put(ch.fd, char{1}));
   EXPECT_EQ(ch.join(), 0);
+}
+
+size_t segment_mappings() {
+  FILE *f = std::fopen("/proc/self/maps", "r");
+  if (!f) return 0;
+  size_t n = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, f))
+    if (std::strstr(line, "trelk1-seg")) n++;
+  std::fclose(f);
+  return n;
+}
+
+// A long-lived process that sends to and writes into many short-lived
+// peers in turn keeps only a bounded number of their segments mapped.
+TEST(TrelkReview, MappingsOfGonePeersDoNotAccumulate) {
+  constexpr int kPeers = 48;
+  Ctx x;
+  trelk_ncq *scq = x.ncq("SCQ");
+  Port tx(x, scq, nullptr);
+  ASSERT_TRUE(tx.ok);
+  size_t before = segment_mappings();
+  for (int i = 0; i < kPeers; i++) {
+    Child ch([](int fd) {
+      Ctx y;
+      Port p(y, nullptr, nullptr);
+      char mem[16] = {};
+      trelk_key k{};
+      if (!p.ok || p.reg(mem, sizeof mem, &k) != TRELK_DONE) return 2;
+      Offer o{p.addr, k, reinterpret_cast<uintptr_t>(mem)};
+      put(fd, o);
+      char go = 0;
+      get(fd, &go);
+      return 0;
+    });
+    Offer o{};
+    ASSERT_TRUE(get(ch.fd, &o));
+    tx.send(o.addr, "x", 1);
+    char buf[8] = "abcdefg";
+    ASSERT_EQ(tx.rdma(true, buf, 8, o.base, &o.key, static_cast<uint64_t>(i)), TRELK_INPROGRESS);
+    ASSERT_EQ(collect(x, scq, 1).size(), 1u);
+    ASSERT_TRUE(put(ch.fd, char{1}));
+    ASSERT_EQ(ch.join(), 0);
+    for (int w = 0; w < 3; w++) x.wait(1);  // sees the connection close
+  }
+  EXPECT_LT(segment_mappings(), before + kPeers / 2);
 }
 
 }  // namespace
