@@ -404,3 +404,48 @@ TEST_F(ResReviewDeath, SendPortMissingFromTheWaitPortList) {
 }
 
 }  // namespace
+
+namespace {
+
+using rest::Lazy;
+
+class ResReviewDeath2 : public rest::ResTest {
+ protected:
+  void SetUp() override {
+    rest::ResTest::SetUp();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+// A live queue record of a context that cannot hold queues, and a key
+// tracker without its key, are broken invariants.
+TEST_F(ResReviewDeath2, QueueOfAContextWithoutQueuesAndTrackerWithoutKey) {
+  EXPECT_DEATH(
+      {
+        Lazy z;  // second stage not run: no queue can exist
+        z.cl.echo = true;
+        static jev_que q;
+        q.magic_jev_que = JEV_QUE_MAGIC;
+        q.type_jev_que = msgqitypLQUE;
+        q.ctx_jev_que = z.ctx;
+        jev_validate_q(&q, msgqitypLQUE);
+      },
+      "JEV:JEV ASSERT:jev_validate_q:Invalid context for q 0x[0-9a-f]+:(.|\n)*"
+      "horvu: assertion: jev\\.c:[0-9]+ : q->ctx_jev_que && \\(\\(\\(q->ctx_jev_que\\)->state_jev_ctx == "
+      "CLOSINGjevstate\\) \\|\\| \\(\\(q->ctx_jev_que\\)->state_jev_ctx == FINITjevstate\\)\\)\n(.|\n)*"
+      "jev_validate_q: Assertion `0' failed");
+  EXPECT_DEATH(
+      {
+        Lazy z;
+        z.cl.echo = true;
+        jev_rqs rs{};
+        if (z.stage(&rs) != 0) abort();
+        jev_keytracker t{};
+        jev_insert_keytracker(z.ctx, &t);
+      },
+      "JEV:JEV ASSERT:NULL key in keytracker:(.|\n)*"
+      "horvu: assertion: jev\\.c:[0-9]+ : keytkr->key_jev_keytracker\n(.|\n)*"
+      "jev_insert_keytracker: Assertion `0' failed");
+}
+
+}  // namespace
