@@ -5,6 +5,8 @@
 #define TESTS_JEV_RES_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -142,6 +144,69 @@ inline size_t trace_count(const std::string &text) {
   size_t n = 0;
   for (const std::string &l : stub::trc_lines()) n += l.find(text) != std::string::npos;
   return n;
+}
+
+// A recording log-callback trace sink: every line with its component,
+// message id, converted level and attribute words.
+struct Line {
+  uint32_t comp, msgid, level;
+  uint64_t a1, a2;
+  std::string text;
+};
+
+inline std::vector<Line> &seen() {
+  static std::vector<Line> v;
+  return v;
+}
+
+inline const char *sink_entrypt(horvu_trc *) { return "review"; }
+
+inline void sink_log(horvu_trc *, uint32_t comp, uint32_t msgid, uint32_t level, uint64_t a1, uint64_t a2,
+              const char *fmt, va_list ap) {
+  char buf[512];
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  seen().push_back({comp, msgid, level, a1, a2, buf});
+}
+
+inline const horvu_trc_ops sink_ops = {nullptr, nullptr, sink_entrypt, sink_log};
+
+// Puts a recording log-callback sink in place of the context's own for
+// the scope.
+struct RecordingSink {
+  jev_ctx *ctx;
+  horvu_trc *saved;
+  horvu_trc sink{};
+  explicit RecordingSink(jev_ctx *c) : ctx(c), saved(c->trc_jev_ctx) {
+    sink.magic = saved != nullptr ? saved->magic : 0;
+    sink.ops = &sink_ops;
+    sink.mode = HORVU_TRC_MODE_LOGCB;
+    seen().clear();
+    ctx->trc_jev_ctx = &sink;
+  }
+  ~RecordingSink() { ctx->trc_jev_ctx = saved; }
+  RecordingSink(const RecordingSink &) = delete;
+  RecordingSink &operator=(const RecordingSink &) = delete;
+};
+
+inline const Line *find_line(const std::string &start) {
+  for (const Line &l : seen())
+    if (l.text.rfind(start, 0) == 0) return &l;
+  return nullptr;
+}
+
+// A site of class k at level L carries A1 = k << 48 and A2 = (k << 48) |
+// 0x2080, with 0x4 added for levels 255 and 256.
+inline void expect_site(const std::string &start, uint32_t msgid, uint32_t level, uint32_t cls, uint32_t raw_level) {
+  SCOPED_TRACE(start);
+  const Line *l = find_line(start);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->comp, 0x22050002u);
+  EXPECT_EQ(l->msgid, msgid);
+  EXPECT_EQ(l->level, level);
+  uint64_t a1 = (uint64_t)cls << 48;
+  uint64_t a2 = a1 | 0x2080u | ((raw_level == 255 || raw_level == 256) ? 0x4u : 0u);
+  EXPECT_EQ(l->a1, a1);
+  EXPECT_EQ(l->a2, a2);
 }
 
 }  // namespace rest

@@ -361,4 +361,44 @@ TEST_F(Que, RefusedPostIsNotCountedAsPosted) {
   jev_dealloc_qbuf(b);
 }
 
+// Queue validation warns with the queue-validation id; posting lines carry
+// the receive-buffer id; the client-buffer refusals are class 10 (empty
+// "%s") or carry the client-buffer id.
+TEST_F(Que, TraceSitesOfValidationAndReceiveBuffers) {
+  jev_que *drm = make_q(1, true);
+  jev_que *plain = make_q(1, false);
+  static uint8_t data[2][128];
+  jev_vec v{reinterpret_cast<uint64_t>(data[0]), sizeof(data[0]), nullptr};
+  {
+    rest::RecordingSink s(ctx_);
+    EXPECT_EQ(jev_validate_q(drm, msgqitypRQUE), 0);
+    EXPECT_EQ(jev_qrcvbuf(ctx_, 0, plain, &v, 1, 0, 1), 1u);
+    EXPECT_EQ(jev_qrcvbuf(ctx_, 0, nullptr, &v, 1, 0, 1), 1u);
+    EXPECT_EQ(jev_qrcvbuf(ctx_, 0, drm, &v, 1, 0, 1), 0u);
+    jev_vec w{reinterpret_cast<uint64_t>(data[1]), sizeof(data[1]), nullptr};
+    EXPECT_EQ(jev_qrcvbuf(ctx_, 0, drm, &w, 1, 0, 2), 2u);
+    jev_que_lq(drm)->flags_jev_lque |= jevlqDELETING;
+    EXPECT_EQ(jev_qrcvbuf(ctx_, 0, drm, &w, 1, 0, 2), 1u);
+    jev_que_lq(drm)->flags_jev_lque &= ~jevlqDELETING;
+  }
+  rest::expect_site("VALIDATE_Q: Q->TYP: 0 expected 1", 0x22100002, 2, 9, 258);
+  rest::expect_site("VALIDATE_Q: COULD NOT VALIDATE QUEUE", 0x22100002, 2, 9, 258);
+  rest::expect_site("QRCVB:Cannot QRCVB to non DRM Q\n", 0, 255, 10, 256);
+  rest::expect_site("Cannot QRCVB to non Lque\n", 0, 255, 10, 256);
+  rest::expect_site("QBUF_q: ", 0x22100024, 4, 9, 4);
+  rest::expect_site("QRCVB:DRM LQ ", 0x2210000f, 2, 9, 258);
+  rest::expect_site("QRCVB:LQUE Deletion in process\n", 0, 255, 10, 256);
+
+  // no descriptor free: the retry line
+  jev_que *drm2 = make_q(4, true);
+  horvu_mpool *pool = ctx_->qbufpool_jev_ctx;
+  ctx_->qbufpool_jev_ctx = nullptr;
+  {
+    rest::RecordingSink s(ctx_);
+    EXPECT_EQ(jev_qrcvbuf(ctx_, 0, drm2, &v, 1, 0, 3), 2u);
+  }
+  ctx_->qbufpool_jev_ctx = pool;
+  rest::expect_site("QRCVB:Unable to allocate qbuf descriptor.\n", 0x2210000f, 2, 10, 258);
+}
+
 }  // namespace

@@ -1,82 +1,18 @@
-// Trace sites of registration, registration contexts, queue validation and
-// client receive buffers as the log callback of the trace sink receives
-// them: message id, converted level and the two attribute words of the
-// line's class.
+// Trace sites of registration and registration contexts as the log callback
+// of the trace sink receives them (message id, converted level and the two
+// attribute words of the line's class); immediate-message posts in
+// progress; the published assertion lines of broken invariants.
 #include <gtest/gtest.h>
 
-#include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
-
-#include <string>
-#include <vector>
 
 #include "res_fixture.h"
 
 namespace {
 
+using rest::expect_site;
 using rest::Lazy;
-
-struct Line {
-  uint32_t comp, msgid, level;
-  uint64_t a1, a2;
-  std::string text;
-};
-
-std::vector<Line> &seen() {
-  static std::vector<Line> v;
-  return v;
-}
-
-const char *sink_entrypt(horvu_trc *) { return "review"; }
-
-void sink_log(horvu_trc *, uint32_t comp, uint32_t msgid, uint32_t level, uint64_t a1, uint64_t a2,
-              const char *fmt, va_list ap) {
-  char buf[512];
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  seen().push_back({comp, msgid, level, a1, a2, buf});
-}
-
-const horvu_trc_ops sink_ops = {nullptr, nullptr, sink_entrypt, sink_log};
-
-// Puts a recording log-callback sink in place of the context's own for
-// the scope.
-struct RecordingSink {
-  jev_ctx *ctx;
-  horvu_trc *saved;
-  horvu_trc sink{};
-  explicit RecordingSink(jev_ctx *c) : ctx(c), saved(c->trc_jev_ctx) {
-    sink.magic = saved != nullptr ? saved->magic : 0;
-    sink.ops = &sink_ops;
-    sink.mode = HORVU_TRC_MODE_LOGCB;
-    seen().clear();
-    ctx->trc_jev_ctx = &sink;
-  }
-  ~RecordingSink() { ctx->trc_jev_ctx = saved; }
-  RecordingSink(const RecordingSink &) = delete;
-  RecordingSink &operator=(const RecordingSink &) = delete;
-};
-
-const Line *find(const std::string &start) {
-  for (const Line &l : seen())
-    if (l.text.rfind(start, 0) == 0) return &l;
-  return nullptr;
-}
-
-// A site of class k at level L carries A1 = k << 48 and A2 = (k << 48) |
-// 0x2080, with 0x4 added for levels 255 and 256.
-void expect_site(const std::string &start, uint32_t msgid, uint32_t level, uint32_t cls, uint32_t raw_level) {
-  SCOPED_TRACE(start);
-  const Line *l = find(start);
-  ASSERT_NE(l, nullptr);
-  EXPECT_EQ(l->comp, 0x22050002u);
-  EXPECT_EQ(l->msgid, msgid);
-  EXPECT_EQ(l->level, level);
-  uint64_t a1 = (uint64_t)cls << 48;
-  uint64_t a2 = a1 | 0x2080u | ((raw_level == 255 || raw_level == 256) ? 0x4u : 0u);
-  EXPECT_EQ(l->a1, a1);
-  EXPECT_EQ(l->a2, a2);
-}
+using rest::RecordingSink;
 
 class ResReview : public rest::ResTest {};
 
@@ -156,100 +92,6 @@ TEST_F(ResReview, PrivateRegistrationContextTraceSites) {
     EXPECT_EQ(z.ctx->pregctx_jev_ctx, nullptr);
     expect_site(c.line, 0, 255, 10, 256);
   }
-}
-
-class ResReviewQue : public rest::ResTest {
- protected:
-  void SetUp() override {
-    rest::ResTest::SetUp();
-    z_ = std::make_unique<Lazy>(jevfacilRDMA, 0, 1);
-    ASSERT_NE(z_->ctx, nullptr);
-    jev_rqs rs{0, 0};
-    ASSERT_EQ(z_->stage(&rs), 0u);
-    ctx_ = z_->ctx;
-  }
-  void TearDown() override {
-    for (jev_que *q : qs_) release(q);
-    qs_.clear();
-    z_.reset();
-    rest::ResTest::TearDown();
-  }
-  jev_que *make_q(uint64_t maxmsg, bool drm) {
-    jev_lque_layout lay = jev_lque_layout_of(ctx_);
-    jev_que *q = static_cast<jev_que *>(calloc(1, lay.total));
-    q->magic_jev_que = JEV_QUE_MAGIC;
-    q->type_jev_que = msgqitypLQUE;
-    q->ctx_jev_que = ctx_;
-    jev_que_init_pub(ctx_, q);
-    jev_list_init(&q->link_jev_que);
-    q->lport_jev_que = reinterpret_cast<uint8_t *>(q) + lay.port_off;
-    q->lmd_jev_que = reinterpret_cast<uint8_t *>(q) + lay.md_off;
-    jev_lque *lq = jev_que_lq(q);
-    lq->maxmsg_jev_lque = maxmsg;
-    lq->maxmsgsz_jev_lque = 1024 + 48;
-    jev_list_init(&lq->qbufs_jev_lque);
-    jev_list_init(&lq->allbufs_jev_lque);
-    lq->flags_jev_lque = drm ? jevlqDRM : 0;
-    lq->lpid_jev_lque = reinterpret_cast<uint8_t *>(q) + lay.pid_off;
-    lq->icookie_jev_lque = {jev_icookie_QUE, q};
-    qs_.push_back(q);
-    return q;
-  }
-  void release(jev_que *q) {
-    jev_lque *lq = jev_que_lq(q);
-    jev_list *h = &lq->allbufs_jev_lque;
-    while (!jev_list_empty(h)) {
-      jev_qbuf *b = jev_qbuf_of_glnk(h->wrplknxt);
-      if (!jev_list_unlinked(&b->lnk_jev_qbuf)) jev_list_remove(&b->lnk_jev_qbuf);
-      jev_list_remove(&b->glnk_jev_qbuf);
-      b->flags_jev_qbuf &= ~JEV_QBUF_POSTED;
-      jev_dealloc_qbuf(b);
-    }
-    free(q);
-  }
-  std::unique_ptr<Lazy> z_;
-  jev_ctx *ctx_ = nullptr;
-  std::vector<jev_que *> qs_;
-};
-
-// Queue validation warns with the queue-validation id; posting lines carry
-// the receive-buffer id; the client-buffer refusals are class 10 (empty
-// "%s") or carry the client-buffer id.
-TEST_F(ResReviewQue, QueueAndReceiveBufferTraceSites) {
-  jev_que *drm = make_q(1, true);
-  jev_que *plain = make_q(1, false);
-  static uint8_t data[2][128];
-  jev_vec v{reinterpret_cast<uint64_t>(data[0]), sizeof(data[0]), nullptr};
-  {
-    RecordingSink s(ctx_);
-    EXPECT_EQ(jev_validate_q(drm, msgqitypRQUE), 0);
-    EXPECT_EQ(jev_qrcvbuf(ctx_, 0, plain, &v, 1, 0, 1), 1u);
-    EXPECT_EQ(jev_qrcvbuf(ctx_, 0, nullptr, &v, 1, 0, 1), 1u);
-    EXPECT_EQ(jev_qrcvbuf(ctx_, 0, drm, &v, 1, 0, 1), 0u);
-    jev_vec w{reinterpret_cast<uint64_t>(data[1]), sizeof(data[1]), nullptr};
-    EXPECT_EQ(jev_qrcvbuf(ctx_, 0, drm, &w, 1, 0, 2), 2u);
-    jev_que_lq(drm)->flags_jev_lque |= jevlqDELETING;
-    EXPECT_EQ(jev_qrcvbuf(ctx_, 0, drm, &w, 1, 0, 2), 1u);
-    jev_que_lq(drm)->flags_jev_lque &= ~jevlqDELETING;
-  }
-  expect_site("VALIDATE_Q: Q->TYP: 0 expected 1", 0x22100002, 2, 9, 258);
-  expect_site("VALIDATE_Q: COULD NOT VALIDATE QUEUE", 0x22100002, 2, 9, 258);
-  expect_site("QRCVB:Cannot QRCVB to non DRM Q\n", 0, 255, 10, 256);
-  expect_site("Cannot QRCVB to non Lque\n", 0, 255, 10, 256);
-  expect_site("QBUF_q: ", 0x22100024, 4, 9, 4);
-  expect_site("QRCVB:DRM LQ ", 0x2210000f, 2, 9, 258);
-  expect_site("QRCVB:LQUE Deletion in process\n", 0, 255, 10, 256);
-
-  // no descriptor free: the retry line
-  jev_que *drm2 = make_q(4, true);
-  horvu_mpool *pool = ctx_->qbufpool_jev_ctx;
-  ctx_->qbufpool_jev_ctx = nullptr;
-  {
-    RecordingSink s(ctx_);
-    EXPECT_EQ(jev_qrcvbuf(ctx_, 0, drm2, &v, 1, 0, 3), 2u);
-  }
-  ctx_->qbufpool_jev_ctx = pool;
-  expect_site("QRCVB:Unable to allocate qbuf descriptor.\n", 0x2210000f, 2, 10, 258);
 }
 
 }  // namespace
@@ -403,23 +245,10 @@ TEST_F(ResReviewDeath, SendPortMissingFromTheWaitPortList) {
       "jev\\.c:3444: jev_delete_send_port: Assertion `0' failed");
 }
 
-}  // namespace
-
-namespace {
-
-using rest::Lazy;
-
-class ResReviewDeath2 : public rest::ResTest {
- protected:
-  void SetUp() override {
-    rest::ResTest::SetUp();
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-  }
-};
 
 // A live queue record of a context that cannot hold queues, and a key
 // tracker without its key, are broken invariants.
-TEST_F(ResReviewDeath2, QueueOfAContextWithoutQueuesAndTrackerWithoutKey) {
+TEST_F(ResReviewDeath, QueueOfAContextWithoutQueuesAndTrackerWithoutKey) {
   EXPECT_DEATH(
       {
         Lazy z;  // second stage not run: no queue can exist
