@@ -245,7 +245,6 @@ TEST_F(ResReviewDeath, SendPortMissingFromTheWaitPortList) {
       "jev\\.c:3444: jev_delete_send_port: Assertion `0' failed");
 }
 
-
 // A live queue record of a context that cannot hold queues, and a key
 // tracker without its key, are broken invariants.
 TEST_F(ResReviewDeath, QueueOfAContextWithoutQueuesAndTrackerWithoutKey) {
