@@ -188,6 +188,36 @@ TEST_F(LqTest, RefusedRepostIsNotCountedAsPosted) {
   EXPECT_EQ("", bal.diff());
 }
 
+int g_mods = 0;
+uint32_t mod_count(trelk_err *, lrqs *r, trelk_ctx *, void *, trelkext *) {
+  ++g_mods;
+  r->status = TRELK_DONE;
+  r->err = 0;
+  return TRELK_DONE;
+}
+
+// A remote-queue modify request naming a local queue is refused and sends
+// nothing.
+TEST_F(LqTest, RemoteQueueModifyRefusesALocalQueue) {
+  jev_que *q = create(rd_plain, 1, 64);
+  ASSERT_NE(nullptr, q);
+  g_mods = 0;
+  ctx_->lctx_jev_ctx->trelk_mod = mod_count;
+  jev_modreq req;
+  memset(&req, 0, sizeof req);
+  req.code_jev_modreq = JEV_MOD_RQUE;
+  req.arg_jev_modreq = reinterpret_cast<uint64_t>(q);
+  jev_rqs rs = {7, 7};
+  EXPECT_EQ(1u, jev_mod(ctx_, &rs, &req, nullptr));
+  EXPECT_EQ(7u, rs.ret_jev_rqs);
+  EXPECT_EQ(0, g_mods);
+  // The same request as a pass-through code reaches the transport.
+  req.code_jev_modreq = JEV_MOD_PASS13;
+  EXPECT_EQ(0u, jev_mod(ctx_, &rs, &req, nullptr));
+  EXPECT_EQ(1, g_mods);
+  EXPECT_EQ(0u, del(q));
+}
+
 int imd_fini(jev_aop *) {
   f.fini();
   return 1;
