@@ -9,6 +9,7 @@
 #include "stub_instrument.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -57,6 +58,7 @@ struct State {
   std::map<std::string, uint64_t, std::less<>> calls;
   void (*hooks[kMaxHooks])(void) = {};
   std::atomic<size_t> nhooks{0};
+  std::atomic<int> forking{0};     // forks waiting for mu
 };
 
 State *make_state();
@@ -68,13 +70,35 @@ State &state() {
 
 // A fork while another thread holds the mutex would leave the child's copy
 // locked for ever: fork waits for it and both sides release it afterwards.
-void fork_prepare() { state().mu.lock(); }
-void fork_release() { state().mu.unlock(); }
+// The mutex is not fair: threads logging in a tight loop could keep taking
+// it before the waiting fork does, so while a fork waits the hot paths
+// step aside (lock_hot) until it has the mutex.  The child has no other
+// thread and no fork waiting.
+void fork_prepare() {
+  State &s = state();
+  s.forking.fetch_add(1);
+  s.mu.lock();
+}
+void fork_parent() {
+  State &s = state();
+  s.forking.fetch_sub(1);
+  s.mu.unlock();
+}
+void fork_child() {
+  State &s = state();
+  s.forking.store(0);
+  s.mu.unlock();
+}
 
 State *make_state() {
   State *s = new State;
-  pthread_atfork(fork_prepare, fork_release, fork_release);
+  pthread_atfork(fork_prepare, fork_parent, fork_child);
   return s;
+}
+
+std::unique_lock<std::mutex> lock_hot(State &s) {
+  while (s.forking.load(std::memory_order_acquire) != 0) sched_yield();
+  return std::unique_lock<std::mutex>(s.mu);
 }
 
 bool matches(const char *pattern, const std::string &name) {
@@ -123,7 +147,7 @@ std::string format_args(const char *fmt, va_list ap) {
 int enter_v(const char *op, uint32_t *err, const char *fmt, va_list ap) {
   if (op == nullptr) return 0;
   State &s = state();
-  std::lock_guard<std::mutex> g(s.mu);
+  std::unique_lock<std::mutex> g = lock_hot(s);
   std::string name(op);
   ++s.calls[name];
   bool need_args = s.log_on;
@@ -363,7 +387,7 @@ void stub_instr_knob_set(const char *name, int64_t value) {
 int64_t stub_instr_knob_get(const char *name, int64_t dflt) {
   if (name == nullptr) return dflt;
   State &s = state();
-  std::lock_guard<std::mutex> g(s.mu);
+  std::unique_lock<std::mutex> g = lock_hot(s);
   auto it = s.knobs.find(std::string_view(name));
   return it == s.knobs.end() ? dflt : it->second;
 }

@@ -4,6 +4,7 @@
 #include "platform/instrument/instrument.h"
 #include "platform/testing/stub_testing.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,9 +154,12 @@ TEST_F(InstrumentTest, ConcurrentCallersAreAllCounted) {
 TEST_F(InstrumentTest, ForkWhileAnotherThreadLogs) {
   stub::ScopedLog log;
   std::atomic<bool> stop{false};
-  std::thread busy([&] {
-    while (!stop.load()) STUB_INSTR("t.busy", "x=%d", 1);
-  });
+  // Several threads keep the state's lock busy: a fork must still get it.
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 4; ++t)
+    busy.emplace_back([&] {
+      while (!stop.load()) STUB_INSTR("t.busy", "x=%d", 1);
+    });
   int bad = 0;
   for (int i = 0; i < 20; ++i) {
     pid_t pid = fork();
@@ -163,11 +167,20 @@ TEST_F(InstrumentTest, ForkWhileAnotherThreadLogs) {
       STUB_INSTR("t.child", "i=%d", i);
       _exit(stub_instr_calls("t.child") == 1 ? 0 : 1);
     }
+    // A child stuck on a lock copied from the parent is a failure, not a
+    // hang of the whole test: it gets 20 s, then it is killed and counted.
     int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) ++bad;
+    pid_t got = 0;
+    for (int w = 0; pid > 0 && w < 20000 && (got = waitpid(pid, &st, WNOHANG)) == 0; ++w) usleep(1000);
+    if (pid > 0 && got == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      ADD_FAILURE() << "child " << i << " did not finish";
+    }
+    if (pid < 0 || got != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) ++bad;
   }
   stop = true;
-  busy.join();
+  for (std::thread &t : busy) t.join();
   EXPECT_EQ(bad, 0);
 }
 
