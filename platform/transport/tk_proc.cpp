@@ -82,6 +82,12 @@ void trim_peer_maps_locked() {
   }
 }
 
+// The fork waits until no other thread is inside the record (a peer list
+// half grown would otherwise be copied into the child), and both sides
+// release the lock afterwards.
+void before_fork() { pmu().lock(); }
+void parent_after_fork() { pmu().unlock(); }
+
 void child_after_fork() {
   // The child is a new process: it publishes its own segment and reaches
   // its peers afresh.  What the parent had mapped stays mapped (harmless).
@@ -89,7 +95,7 @@ void child_after_fork() {
   if (g_proc.segfd >= 0) ::close(g_proc.segfd);
   g_proc = Proc{};
   peers().clear();
-  new (&pmu()) std::mutex;
+  pmu().unlock();
 }
 
 uint64_t random64() {
@@ -105,7 +111,7 @@ uint64_t random64() {
 
 void make_proc_locked() {
   if (!g_atfork) {
-    ::pthread_atfork(nullptr, nullptr, child_after_fork);
+    ::pthread_atfork(before_fork, parent_after_fork, child_after_fork);
     g_atfork = true;
   }
   g_proc.pid = ::getpid();
