@@ -409,6 +409,18 @@ AtomTable *atoms() {
   } else {
     return nullptr;
   }
+  {
+    // Only a table this user made and nobody else may write is used: locks
+    // another user controls could otherwise stall or break the atomics.
+    // One its maker never sized cannot be used either (touching it faults).
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
+        static_cast<size_t>(st.st_size) < sizeof(AtomTable)) {
+      ::close(fd);
+      errno = EACCES;
+      return nullptr;
+    }
+  }
   void *p = ::mmap(nullptr, sizeof(AtomTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (p == MAP_FAILED) return nullptr;

@@ -2,6 +2,8 @@
 // of descriptors, many short-lived peers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -96,6 +98,54 @@ TEST(TrelkReview, MappingsOfGonePeersDoNotAccumulate) {
     for (int w = 0; w < 3; w++) x.wait(1);  // sees the connection close
   }
   EXPECT_LT(segment_mappings(), before + kPeers / 2);
+}
+
+// The lock table behind the atomics lives in shared memory named after
+// the user.  One planted by another user (writable by all), or one never
+// sized, is not used: the atomic fails instead of running under locks
+// someone else controls or faulting.
+TEST(TrelkReview, AtomicsRefuseALockTableOfAnotherUserOrNeverSized) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  struct Case {
+    bool foreign;
+    off_t size;
+  } cases[] = {{true, 1 << 20}, {false, 0}};
+  for (const Case &cs : cases) {
+    uid_t uid = static_cast<uid_t>(40000 + ::getpid() % 20000);
+    char name[64];
+    std::snprintf(name, sizeof name, "/trelk1-atomics-%u", static_cast<unsigned>(uid));
+    ::shm_unlink(name);
+    int fd = ::shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, 0666), 0);
+    if (!cs.foreign) {
+      ASSERT_EQ(::fchown(fd, uid, uid), 0);
+      ASSERT_EQ(::fchmod(fd, 0600), 0);
+    }
+    ASSERT_EQ(::ftruncate(fd, cs.size), 0);
+    if (cs.size) {
+      // Made to look ready: its first word is the table's mark.
+      void *m = ::mmap(nullptr, static_cast<size_t>(cs.size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ASSERT_NE(m, MAP_FAILED);
+      *static_cast<uint32_t *>(m) = 0x4d4f5441u;
+      ::munmap(m, static_cast<size_t>(cs.size));
+    }
+    ::close(fd);
+    Child ch([uid](int) {
+      if (setgid(uid) != 0 || setuid(uid) != 0) return 10;
+      Ctx y;
+      Port q(y, nullptr, nullptr);
+      alignas(8) static uint64_t word = 5;
+      trelk_key k{};
+      if (!q.ok || q.reg(&word, sizeof word, &k) != TRELK_DONE) return 11;
+      uint64_t old = 0;
+      lrqs r{};
+      if (q.atomic(false, reinterpret_cast<uintptr_t>(&word), &k, 1, 0, &old, 1, &r) != TRELK_ERROR) return 12;
+      return word == 5 ? 0 : 13;
+    });
+    EXPECT_EQ(ch.join(), 0) << (cs.foreign ? "foreign table" : "unsized table");
+    ::shm_unlink(name);
+  }
 }
 
 }  // namespace
