@@ -71,13 +71,15 @@ void release_record(msgq_tctx *tctx, msgq_aop *aop) {
   }
 }
 
+// A shared open from before a daemon restart is refused first, whatever
+// state the open is in; then the open must be usable.
 msgqerr open_usable(msgq_tctx *tctx, msgq_op *op) {
-  uint32_t st = msgq_aload32(op->state);
-  if (st != msgqopOPEN) return st == msgqopLOST ? msgqerrFAIL : msgqerrINVAL;
   if (msgq_open_stale(tctx, op)) {
     MSGQ_TRC(tctx, 1, op->que_addr, "open from before a daemon restart\n");
     return msgqerrFAIL;
   }
+  uint32_t st = msgq_aload32(op->state);
+  if (st != msgqopOPEN) return st == msgqopLOST ? msgqerrFAIL : msgqerrINVAL;
   return msgqerrNONE;
 }
 

@@ -1,0 +1,110 @@
+// Writes that fail give back what they took (copy buffer, record of their
+// own, per-write registration, open reference), and the order of the open
+// checks of write and read.
+#include "path_fixture.h"
+
+#include "stub_instrument.h"
+
+using namespace path_test;
+
+namespace {
+
+size_t list_length(msgq_list *head) {
+  size_t n = 0;
+  for (msgq_list *e = head->next; e != head; e = e->next) n++;
+  return n;
+}
+
+struct ReviewTest : ::testing::Test {
+  Process proc;
+  msgq_tctx *t = nullptr;
+  uint32_t h = 0;
+  msgq_op *op = nullptr;
+  msgque *q = nullptr;
+  void SetUp() override {
+    ASSERT_NE(proc.p, nullptr);
+    t = proc.thread();
+    ASSERT_NE(t, nullptr);
+    h = make_queue(t, 64 * 1024, 1);
+    ASSERT_NE(h, 0u);
+    op = op_of(t, h);
+    q = op->que_addr;
+  }
+  // Lets the open behave as a writer's open of a record that is not local
+  // (as an open by name will be), so that writes travel in copy buffers and
+  // records of their own instead of the thread's own record.
+  void as_remote_writer(bool on) {
+    op->local = on ? 0 : 1;
+    q->msgq_key.local = on ? 0 : 1;
+  }
+};
+
+} // namespace
+
+TEST_F(ReviewTest, FailedWritesGiveBackRecordsBuffersAndRegistrations) {
+  if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
+  Msg m;
+  ASSERT_EQ(msgq_write(t, h, m.set(1, "fills the queue"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+  as_remote_writer(true);
+  const uint64_t refs = op->refs;
+  stub_instr_reset();
+  stub_instr_log_enable(1);
+
+  // Small messages go through the one cached copy buffer.
+  for (int i = 0; i < 300; i++)
+    ASSERT_EQ(msgq_write(t, h, m.set(1, "x"), msgq_write_flag_SYNC | msgq_write_flag_NOWAIT, nullptr, nullptr, 0),
+              msgqerrAGAIN);
+  ASSERT_EQ(msgq_write(t, h, m.set(1, "x"), msgq_write_flag_SYNC, nullptr, nullptr, 5), msgqerrTIMEDOUT);
+  EXPECT_EQ(list_length(&t->copybufs), 1u);
+
+  // Large messages are registered for the write and released again.
+  Msg big(20000);
+  big->type = 2;
+  big->mhandle = 0;
+  big->length = 20000;
+  for (int i = 0; i < 50; i++)
+    ASSERT_EQ(msgq_write(t, h, big.get(), msgq_write_flag_SYNC | msgq_write_flag_NOWAIT, nullptr, nullptr, 0),
+              msgqerrAGAIN);
+  ASSERT_EQ(msgq_write(t, h, big.get(), msgq_write_flag_SYNC, nullptr, nullptr, 5), msgqerrTIMEDOUT);
+
+  // Asynchronous writes give back the reference they took on the open.
+  auto cb = [](msgq_msg *, msgqerr) -> int { return 0; };
+  for (int i = 0; i < 50; i++) {
+    ASSERT_EQ(msgq_write(t, h, m.set(1, "y"), msgq_write_flag_NOWAIT, cb, nullptr, 0), msgqerrAGAIN);
+    ASSERT_EQ(msgq_write(t, h, big.get(), msgq_write_flag_NOWAIT, cb, nullptr, 0), msgqerrAGAIN);
+  }
+
+  stub_instr_log_enable(0);
+  // The copy buffer once, then each of the 101 large writes registers and
+  // releases its message; the copy buffer stays registered in the cache.
+  EXPECT_EQ(stub_instr_log_count("trelk.reg"), 102u);
+  EXPECT_EQ(stub_instr_log_count("trelk.dereg"), 101u);
+  EXPECT_EQ(list_length(&t->copybufs), 1u);
+  EXPECT_TRUE(msgq_list_empty(&t->aoplist));
+  EXPECT_EQ(MSGQ_THROP(t, op).rdma_ops_pending, 0u);
+  EXPECT_EQ(op->refs, refs);
+  EXPECT_EQ(t->tctx_wait, 0u);
+  EXPECT_EQ(q->msgq_wpid_set, 0u);
+  stub_instr_reset();
+
+  as_remote_writer(false);
+  Msg r;
+  EXPECT_EQ(msgq_read(t, h, r.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrNONE);
+  EXPECT_STREQ(r.text(), "fills the queue");
+  EXPECT_EQ(msgq_read(t, h, r.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
+}
+
+TEST_F(ReviewTest, AnOpenFromBeforeADaemonRestartIsRefusedWhateverItsState) {
+  // A stale shared open answers msgqerrFAIL before its state is looked at
+  // (a closing open would otherwise answer msgqerrINVAL).
+  op->open_shared = 1;
+  op->incarnation = 9;
+  op->state = msgqopCLOSING;
+  Msg m;
+  EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrFAIL);
+  EXPECT_EQ(msgq_write(t, h, m.set(1, "x"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrFAIL);
+  op->open_shared = 0;
+  EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrINVAL);
+  op->state = msgqopOPEN;
+  EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
+}
