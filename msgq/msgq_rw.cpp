@@ -38,11 +38,11 @@ inline msgq_op *lookup(msgq_tctx *tctx, uint32_t handle, const char *tag, bool *
   return op;
 }
 
-// Every 20th write (read) of a thread makes a transport pass first. The
-// counts are kept per thread: a count shared by the threads of the process
-// would be one more cache line that every writer and reader takes in turn.
-thread_local uint32_t t_writes, t_reads;
-inline bool periodic_pass(uint32_t &counter) { return ++counter % 20 == 0; }
+// Every 20th write (read) of the process makes a transport pass first; the
+// two counts are process-wide, shared by all threads.
+inline bool periodic_pass(uint32_t &counter) {
+  return (msgq_aref(counter).fetch_add(1, std::memory_order_relaxed) + 1) % 20 == 0;
+}
 
 void dereg(msgq_tctx *tctx, msgq_bid *bid, const char *text) {
   trelk_ctx *lctx = tctx->lctx;
@@ -194,7 +194,7 @@ msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, 
   // An asynchronous write keeps the open alive until its completion.
   if (!sync) msgq_getref_op(tctx, op);
 
-  if (periodic_pass(t_writes)) msgq_rwait(tctx, 0);
+  if (periodic_pass(tctx->pctx->write_count)) msgq_rwait(tctx, 0);
 
   int s = msgq_snd(tctx, aop, depth, timeout_ms);
   if (s == 1) {
@@ -315,7 +315,7 @@ msgqerr trelk_msgq_read(msgq_tctx *tctx, uint32_t handle, msgq_msg *buf, int64_t
   if (r == msgqerrNONE) r = queue_usable(q);
   if (r == msgqerrNONE && op->mode != MSGQ_ACC_READ && op->mode != MSGQ_ACC_RDWR) r = msgqerrACCVIO;
   if (r == msgqerrNONE) {
-    if (periodic_pass(t_reads)) msgq_rwait(tctx, 0);
+    if (periodic_pass(tctx->pctx->read_count)) msgq_rwait(tctx, 0);
     // Every type is at most |INT64_MIN + 1|; the rule stays the same.
     if (type == INT64_MIN) type = INT64_MIN + 1;
     uint64_t count = 0;

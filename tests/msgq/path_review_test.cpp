@@ -5,6 +5,9 @@
 
 #include "stub_instrument.h"
 
+#include <string>
+#include <thread>
+
 using namespace path_test;
 
 namespace {
@@ -12,6 +15,17 @@ namespace {
 size_t list_length(msgq_list *head) {
   size_t n = 0;
   for (msgq_list *e = head->next; e != head; e = e->next) n++;
+  return n;
+}
+
+// Transport waits without a time-out in the call log.
+size_t polls_logged() {
+  size_t n = 0;
+  char op[64], args[256];
+  for (size_t i = 0; stub_instr_log_entry(i, op, sizeof op, args, sizeof args, nullptr) == 0; i++) {
+    std::string a(args);
+    if (std::string(op) == "trelk.wait" && a.size() >= 6 && a.compare(a.size() - 6, 6, " tmo=0") == 0) n++;
+  }
   return n;
 }
 
@@ -107,4 +121,37 @@ TEST_F(ReviewTest, AnOpenFromBeforeADaemonRestartIsRefusedWhateverItsState) {
   EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrINVAL);
   op->state = msgqopOPEN;
   EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
+}
+
+TEST_F(ReviewTest, EveryTwentiethWriteAndReadOfTheProcessMakesATransportPass) {
+  if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
+  // Ten writes on each of two threads, then ten reads on each: the counts
+  // are the process's, so the twentieth write and the twentieth read each
+  // make one pass without waiting, whichever thread makes them.
+  uint32_t big = make_queue(t, 64 * 1024, 32);
+  ASSERT_NE(big, 0u);
+  stub_instr_reset();
+  stub_instr_log_enable(1);
+  auto run = [&](bool write) {
+    std::thread th([&] {
+      msgq_tctx *x = proc.thread();
+      ASSERT_NE(x, nullptr);
+      Msg m;
+      for (int i = 0; i < 10; i++) {
+        if (write)
+          ASSERT_EQ(msgq_write(x, big, m.set(1, "n"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+        else
+          ASSERT_EQ(msgq_read(x, big, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrNONE);
+      }
+    });
+    th.join();
+  };
+  run(true);
+  run(true);
+  EXPECT_EQ(polls_logged(), 1u);
+  run(false);
+  run(false);
+  stub_instr_log_enable(0);
+  EXPECT_EQ(polls_logged(), 2u);
+  stub_instr_reset();
 }
