@@ -5,6 +5,7 @@
 
 #include "stub_instrument.h"
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -154,4 +155,42 @@ TEST_F(ReviewTest, EveryTwentiethWriteAndReadOfTheProcessMakesATransportPass) {
   stub_instr_log_enable(0);
   EXPECT_EQ(polls_logged(), 2u);
   stub_instr_reset();
+}
+
+TEST_F(ReviewTest, WaitersLeaveCleanlyWhenTheQueueStateChanges) {
+  // A reader waiting on the empty queue and a writer waiting on the full
+  // one both end with msgqerrQERROR when the queue goes into error, and
+  // neither leaves a registration or a counted sleeper behind.
+  for (bool reader : {true, false}) {
+    SCOPED_TRACE(reader ? "reader" : "writer");
+    Msg m;
+    if (!reader) {
+      ASSERT_EQ(msgq_write(t, h, m.set(1, "full"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+    }
+    std::atomic<msgqerr> got{msgqerrNONE};
+    std::atomic<uint32_t> wait_state{99};
+    std::thread th([&] {
+      msgq_tctx *x = proc.thread();
+      ASSERT_NE(x, nullptr);
+      Msg mx;
+      got = reader ? msgq_read(x, h, mx.rx(), 0, 0, nullptr, 30000)
+                   : msgq_write(x, h, mx.set(2, "more"), msgq_write_flag_SYNC, nullptr, nullptr, 30000);
+      wait_state = x->tctx_wait;
+    });
+    uint64_t &set = reader ? q->msgq_rpid_set : q->msgq_wpid_set;
+    while (msgq_aload(set) == 0 || msgq_aload(q->msgq_nwaiters) == 0) std::this_thread::yield();
+    msgq_state_change(t, q, msgqstERROR);
+    th.join();
+    EXPECT_EQ(got.load(), msgqerrQERROR);
+    EXPECT_EQ(wait_state.load(), 0u);
+    EXPECT_EQ(q->msgq_rpid_set, 0u);
+    EXPECT_EQ(q->msgq_wpid_set, 0u);
+    EXPECT_EQ(q->msgq_nwaiters, 0u);
+    msgq_state_change(t, q, msgqstPRIVATE);
+    if (!reader) {
+      EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrNONE);
+      EXPECT_STREQ(m.text(), "full");
+    }
+    EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
+  }
 }
