@@ -23,6 +23,8 @@
 // Receive callback of control messages; present once the control-message
 // protocol is linked in. Without it, messages that arrive are dropped.
 MSGQ_HIDDEN uint32_t msgq_incoming_msg(trelk_ctx *ctx, void *msg, void *cookie) __attribute__((weak));
+// Hand-over of queued transport work, present once the RDMA path is linked in.
+MSGQ_HIDDEN int msgq_submit_trelk_work(msgq_tctx *tctx) __attribute__((weak));
 
 namespace {
 
@@ -304,6 +306,7 @@ msgqerr msgq_wait_for_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, uint32_t
     uint32_t pending = 0, other = 0;
     uint32_t st = tctx->lctx->trelk_wait(&e, &rq, tctx->lctx, tmo, &pending, &other, 0);
     if (st == TRELK_RETRY && rq.err == TRELK_EINTR) return msgqerrINTR;
+    if (st != TRELK_ERROR && !msgq_list_empty(&tctx->outgoing) && msgq_submit_trelk_work) msgq_submit_trelk_work(tctx);
     if ((msgq_aload(q->msgq_wpid_set) != 0 && is_pid_set(&q->msgq_rpid)) ||
         (msgq_aload(q->msgq_rpid_set) != 0 && is_pid_set(&q->msgq_wpid)))
       return msgqerrNONE;
