@@ -5,7 +5,13 @@
  * queue by its key and writes requests of type 1 (work) and 2 (urgent) and a
  * final type 9 (stop). The reader first takes the urgent messages (type 2),
  * then everything of type 1 or lower in write order (type -1), and finally
- * waits for the stop message. Both sides print what they do. */
+ * waits for the stop message. Both sides print what they do.
+ *
+ * The queue and its open record are given back by msgq_close and
+ * msgq_delete. While those two calls answer that they are not available in
+ * this build, the queue record and the one open record stay allocated until
+ * the process exits: a leak checker (ASan's LeakSanitizer) reports those two
+ * allocations, made in msgq_create and msgq_open, and nothing else. */
 #include <msgq.h>
 
 #include <pthread.h>
