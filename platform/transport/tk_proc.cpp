@@ -382,12 +382,17 @@ struct AtomTable {
 };
 
 AtomTable *g_atoms = nullptr;
+uid_t g_atoms_uid = 0;
 
+// The table of the user the process runs as now: a process that changed
+// its user (a forked child, typically) shares the locks of its new user's
+// processes.  The table of the former user stays mapped.
 AtomTable *atoms() {
   std::lock_guard<std::mutex> g(pmu());
-  if (g_atoms) return g_atoms;
+  uid_t uid = ::geteuid();
+  if (g_atoms && g_atoms_uid == uid) return g_atoms;
   char name[64];
-  std::snprintf(name, sizeof name, "/trelk1-atomics-%u", static_cast<unsigned>(::geteuid()));
+  std::snprintf(name, sizeof name, "/trelk1-atomics-%u", static_cast<unsigned>(uid));
   bool creator = false;
   int fd = ::shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -442,6 +447,7 @@ AtomTable *atoms() {
     }
   }
   g_atoms = t;
+  g_atoms_uid = uid;
   return t;
 }
 

@@ -106,6 +106,19 @@ TEST(TrelkReview, MappingsOfGonePeersDoNotAccumulate) {
 // someone else controls or faulting.
 TEST(TrelkReview, AtomicsRefuseALockTableOfAnotherUserOrNeverSized) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  {
+    // This process uses its own user's table first; the children below
+    // change their user and must look up the table of their new user.
+    Ctx x;
+    Port p(x, nullptr, nullptr);
+    alignas(8) static uint64_t w;
+    w = 0;
+    trelk_key k{};
+    uint64_t old = 0;
+    ASSERT_EQ(p.reg(&w, sizeof w, &k), TRELK_DONE);
+    ASSERT_EQ(p.atomic(false, reinterpret_cast<uintptr_t>(&w), &k, 1, 0, &old), TRELK_DONE);
+    ASSERT_EQ(w, 1u);
+  }
   struct Case {
     bool foreign;
     off_t size;
