@@ -99,7 +99,7 @@ Ncq *ncq_of(Ctx *c, trelk_ncq *q) {
 }
 
 void ncq_push(Ctx *c, Ncq *q, const trelk_notify &n) {
-  q->q.push_back(n);
+  q->q.push_back(NcqEntry{n, q->next_seq++});
   q->count = static_cast<uint32_t>(q->q.size());
   c->queued = true;
 }
@@ -453,7 +453,7 @@ extern "C" uint32_t trelk_poll_ncq(trelk_ctx *pc, trelk_ncq *pq, trelk_notify *o
   if (max > TRELK_NCQ_POLL_MAX) max = TRELK_NCQ_POLL_MAX;
   uint32_t n = 0;
   while (n < max && !q->q.empty()) {
-    out[n++] = q->q.front();
+    out[n++] = q->q.front().n;
     q->q.pop_front();
   }
   q->count = static_cast<uint32_t>(q->q.size());
@@ -466,30 +466,36 @@ extern "C" uint32_t trelk_iter_ncq(trelk_ctx *pc, trelk_ncq *pq, trelk_iter_fn f
   Ctx *c = ctx_of(pc);
   Ncq *q = ncq_of(c, pq);
   if (!q || !fn) return 0;
-  // Walk what is queued now; what callbacks queue meanwhile goes behind.
-  std::deque<trelk_notify> work;
-  work.swap(q->q);
-  q->count = static_cast<uint32_t>(work.size());
-  std::deque<trelk_notify> kept;
+  // Walk what is queued now, in order; what callbacks queue meanwhile is left
+  // for a later walk. The entry in hand is out of the queue while its
+  // callback runs, and every other entry stays in it, so a walk started from
+  // inside a callback (a queue deleted from another queue's callback drains
+  // its completions) sees exactly what this walk has not handed out yet.
+  const uint64_t limit = q->next_seq;
+  uint64_t last = 0;
   uint32_t consumed = 0;
   bool stop = false;
-  while (!work.empty() && !stop) {
-    trelk_notify n = work.front();
-    work.pop_front();
-    q->count = static_cast<uint32_t>(work.size() + kept.size() + q->q.size() + 1);
-    uint32_t r = fn(pq, &n, arg);
+  auto after = [&](uint64_t seq) {
+    return std::upper_bound(q->q.begin(), q->q.end(), seq,
+                            [](uint64_t v, const NcqEntry &e) { return v < e.seq; });
+  };
+  while (!stop) {
+    auto it = after(last);
+    if (it == q->q.end() || it->seq >= limit) break;
+    NcqEntry e = *it;
+    q->q.erase(it);
+    last = e.seq;
+    q->count = static_cast<uint32_t>(q->q.size() + 1);
+    uint32_t r = fn(pq, &e.n, arg);
     // The callback may have deleted the queue or the context.
     if (ctx_of(pc) != c || ncq_of(c, pq) != q) return consumed + (r == 1 ? 0 : 1);
     if (r == 1) {
-      kept.push_back(n);
+      q->q.insert(after(e.seq), e);  // back in its place
     } else {
       consumed++;
       if (r != 0) stop = true;
     }
   }
-  // kept entries stay in place and order, then the rest, then the new ones.
-  for (auto it = work.rbegin(); it != work.rend(); ++it) q->q.push_front(*it);
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) q->q.push_front(*it);
   q->count = static_cast<uint32_t>(q->q.size());
   c->delivered += consumed;
   return consumed;

@@ -139,12 +139,21 @@ void allow_peers();
 struct Ctx;
 struct Port;
 
+// A queued notification with its place in arrival order, so that a walk of
+// the queue started from inside another walk's callback sees exactly the
+// entries the outer walk has not handed out yet.
+struct NcqEntry {
+  trelk_notify n;
+  uint64_t seq;
+};
+
 struct Ncq {
   uint32_t magic;                  // kNcqMagic
   uint32_t count;                  // pending notifications (read by callers)
   Ctx *ctx;
   std::string name;
-  std::deque<trelk_notify> q;
+  std::deque<NcqEntry> q;          // in arrival order (seq ascending)
+  uint64_t next_seq = 1;
 };
 constexpr uint32_t kNcqMagic = 0x51434e54u;  // "TNCQ"
 

@@ -220,6 +220,48 @@ TEST(TrelkApi, NotificationQueuePollAndIterate) {
   EXPECT_EQ(rcq->count_trelk_ncq, 0u);
 }
 
+// A walk started from inside another walk's callback (a queue deleted from
+// another queue's callback drains its own completions) sees the entries the
+// outer walk has not handed out yet, and the outer walk does not hand them
+// out again.
+struct NestedWalk {
+  trelk_ctx *c;
+  trelk_ncq *q;
+  std::vector<uint64_t> outer, inner;
+};
+uint32_t inner_cb(void *, trelk_notify *n, void *arg) {
+  auto *w = static_cast<NestedWalk *>(arg);
+  w->inner.push_back(n->opcookie_trelk_notify);
+  return n->opcookie_trelk_notify % 2 == 1 ? 0u : 1u;  // takes the odd ones
+}
+uint32_t outer_cb(void *, trelk_notify *n, void *arg) {
+  auto *w = static_cast<NestedWalk *>(arg);
+  w->outer.push_back(n->opcookie_trelk_notify);
+  if (n->opcookie_trelk_notify == 2) trelk_iter_ncq(w->c, w->q, inner_cb, w);
+  return n->opcookie_trelk_notify == 4 ? 1u : 0u;  // keeps 4 in place
+}
+
+TEST(TrelkApi, NestedWalkSeesWhatTheOuterWalkStillHolds) {
+  Ctx x;
+  trelk_ncq *rcq = x.ncq("RCQ");
+  Port rx(x, nullptr, rcq), tx(x, nullptr, nullptr);
+  std::vector<std::array<char, 8>> bufs(8);
+  for (size_t i = 0; i < 8; i++) ASSERT_EQ(rx.post(bufs[i].data(), 8, i), TRELK_DONE);
+  for (int i = 0; i < 8; i++) ASSERT_EQ(tx.send(rx.addr, "m", 1), TRELK_DONE);
+  for (int i = 0; i < 100 && rcq->count_trelk_ncq < 8; i++) x.wait(10);
+  ASSERT_EQ(rcq->count_trelk_ncq, 8u);
+  NestedWalk w{x.c, rcq, {}, {}};
+  trelk_iter_ncq(x.c, rcq, outer_cb, &w);
+  // The inner walk ran while the outer one held 2: it saw the rest and took
+  // the odd ones; the outer walk went on with what was left.
+  EXPECT_EQ((std::vector<uint64_t>{3, 4, 5, 6, 7}), w.inner);
+  EXPECT_EQ((std::vector<uint64_t>{0, 1, 2, 4, 6}), w.outer);
+  ASSERT_EQ(rcq->count_trelk_ncq, 1u);
+  trelk_notify out[4];
+  ASSERT_EQ(trelk_poll_ncq(x.c, rcq, out, 4), 1u);
+  EXPECT_EQ(out[0].opcookie_trelk_notify, 4u);
+}
+
 struct NfyRec {
   int calls = 0;
   trelk_ctx *c = nullptr;
