@@ -194,3 +194,43 @@ TEST_F(ReviewTest, WaitersLeaveCleanlyWhenTheQueueStateChanges) {
     EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
   }
 }
+
+TEST_F(ReviewTest, RegistrationFailuresOfCreateAndWritesLeaveNothingBehind) {
+  if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
+  stub_instr_reset();
+  // The queue record cannot be registered: the create fails with
+  // msgqerrNOMEM and the record is gone (no open finds its key).
+  int rule = stub_instr_inject("trelk.reg", 1, 2, 0, STUB_INSTR_ONCE);
+  int32_t key = int32_t(msgq_test::unique_key(7) & 0x7fffffff);
+  msgq_name name;
+  EXPECT_EQ(msgq_create(t, 4096, 4, &key, &name, 0, 0600, 0), msgqerrNOMEM);
+  EXPECT_EQ(stub_instr_inject_fired(rule), 1u);
+  uint32_t hx = 0;
+  EXPECT_EQ(msgq_open(t, uint32_t(key), nullptr, &hx, 0, 0, MSGQ_ACC_RDWR), msgqerrNOENT);
+
+  // Writes through a record of their own: a copy buffer that cannot be
+  // registered is refused with msgqerrNOMEM, a large message that cannot be
+  // registered with the transport's status.
+  as_remote_writer(true);
+  const uint64_t refs = op->refs;
+  Msg m;
+  rule = stub_instr_inject("trelk.reg", 1, 2, 0, STUB_INSTR_ONCE);
+  EXPECT_EQ(msgq_write(t, h, m.set(1, "small"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNOMEM);
+  EXPECT_EQ(stub_instr_inject_fired(rule), 1u);
+  Msg big(20000);
+  big->type = 1;
+  big->mhandle = 0;
+  big->length = 20000;
+  rule = stub_instr_inject("trelk.reg", 1, 2, 0, STUB_INSTR_ONCE);
+  auto cb = [](msgq_msg *, msgqerr) -> int { return 0; };
+  EXPECT_EQ(msgq_write(t, h, big.get(), msgq_write_flag_NOWAIT, cb, nullptr, 0), msgqerrAGAIN);
+  EXPECT_EQ(stub_instr_inject_fired(rule), 1u);
+  stub_instr_reset();
+  EXPECT_TRUE(msgq_list_empty(&t->copybufs));
+  EXPECT_TRUE(msgq_list_empty(&t->aoplist));
+  EXPECT_EQ(MSGQ_THROP(t, op).rdma_ops_pending, 0u);
+  EXPECT_EQ(op->refs, refs);
+  as_remote_writer(false);
+  // The queue took nothing in.
+  EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
+}
