@@ -156,6 +156,10 @@ msgqerr msgq_wake_all_local_waiters(msgq_tctx *tctx, msgque *q) {
   // close-pending ones.
   uint32_t st = msgq_aload32(q->msgq_state);
   if (st != msgqstPRIVATE && st != msgqstSHARED && st != msgqstCLOSE_PENDING) return msgqerrNONE;
+  // Sleepers wait on the wake generation (msgq_wait_for_local_notify), so
+  // one wake reaches every thread that looked before it and none that looks
+  // after it. The futex is not a private one: sleepers of other processes
+  // attached to the same daemon segment are woken by the same call.
   msgq_aadd(q->msgq_wakes, 1);
   if (msgq_aload(q->msgq_nwaiters) == 0) return msgqerrNONE;
   if (syscall(SYS_futex, msgq_wake_word(q), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0) < 0) {
@@ -342,7 +346,7 @@ int msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms)
       continue;
     }
     r = msgq_wait_for_notify(tctx, op, wait_slice_ms(deadline), 1);
-    if (op->state != msgqopOPEN) {
+    if (msgq_aload32(op->state) != msgqopOPEN) {
       end_call(tctx, op);
       return msgqerrFAIL;
     }
@@ -573,7 +577,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       continue;
     }
     msgqerr r = msgq_wait_for_notify(tctx, op, wait_slice_ms(deadline), 1);
-    if (op->state != msgqopOPEN) {
+    if (msgq_aload32(op->state) != msgqopOPEN) {
       end_call(tctx, op);
       return msgqerrFAIL;
     }

@@ -312,7 +312,7 @@ msgqerr msgq_wait_for_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, uint32_t
       return msgqerrNONE;
     if (!waitable_state(msgq_aload32(q->msgq_state))) return msgqerrQERROR;
     if (st == TRELK_RETRY && rq.err == TRELK_ETIMEDOUT) {
-      if (!msgq_do_timeout(tctx, q, op) || op->state != msgqopOPEN) return msgqerrFAIL;
+      if (!msgq_do_timeout(tctx, q, op) || msgq_aload32(op->state) != msgqopOPEN) return msgqerrFAIL;
       return msgqerrAGAIN;
     }
     if (st != TRELK_RETRY || (msgq_aload(q->msgq_wpid_set) == 0 && msgq_aload(q->msgq_rpid_set) == 0)) {
