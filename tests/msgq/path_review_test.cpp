@@ -234,3 +234,35 @@ TEST_F(ReviewTest, RegistrationFailuresOfCreateAndWritesLeaveNothingBehind) {
   // The queue took nothing in.
   EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
 }
+
+TEST_F(ReviewTest, CopyBufferUpToItsSizeRegistrationBeyond) {
+  if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
+  Msg m;
+  ASSERT_EQ(msgq_write(t, h, m.set(1, "full"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+  as_remote_writer(true);
+  Msg big(16400);
+  big->type = 1;
+  big->mhandle = 0;
+  stub_instr_reset();
+  stub_instr_log_enable(1);
+  struct {
+    uint32_t length;
+    size_t regs; // registrations made by the write
+  } cases[] = {{16363, 1}, {16363, 0}, {16364, 1}, {16364, 1}};
+  size_t before = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    big->length = c.length;
+    EXPECT_EQ(msgq_write(t, h, big.get(), msgq_write_flag_SYNC | msgq_write_flag_NOWAIT, nullptr, nullptr, 0),
+              msgqerrAGAIN);
+    size_t now = stub_instr_log_count("trelk.reg");
+    // The first small write registers the cached copy buffer once; each
+    // larger one registers its own message and releases it.
+    EXPECT_EQ(now - before, c.regs);
+    before = now;
+  }
+  EXPECT_EQ(stub_instr_log_count("trelk.dereg"), 2u);
+  stub_instr_log_enable(0);
+  stub_instr_reset();
+  as_remote_writer(false);
+}
