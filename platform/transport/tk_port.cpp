@@ -1342,13 +1342,15 @@ uint32_t t_wait_fds(trelk_err *err, lrqs *rqs, trelk_ctx *pc, uint32_t, uint32_t
   lrqs tmp{0, 0};
   uint32_t st = wait_common(nullptr, &tmp, c, tmo_ms, true, &slept, "trelk_wait_fds");
   if (st == TRELK_DONE) return ok(rqs);
-  if (tmp.err == TRELK_EINTR) return fail(err, rqs, TRELK_RETRY, TRELK_EINTR, EINTR, "trelk_wait_fds", "interrupted");
+  // Every answer but "done" hands back the descriptor, also an interrupted
+  // wait: callers take an answer without descriptors for a broken promise.
   if (fds && fdcap >= 1) {
     static_cast<int *>(fds)[0] = c->epfd;
     if (numfds) *numfds = 1;
   } else if (numfds) {
     *numfds = 0;
   }
+  if (tmp.err == TRELK_EINTR) return fail(err, rqs, TRELK_RETRY, TRELK_EINTR, EINTR, "trelk_wait_fds", "interrupted");
   return fail(err, rqs, TRELK_RETRY, TRELK_ETIMEDOUT, 0, "trelk_wait_fds", "nothing yet: poll the descriptors");
 }
 

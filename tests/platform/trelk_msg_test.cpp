@@ -378,21 +378,32 @@ TEST(TrelkMsg, WaitInterruptedBySignalAnswersRetry16) {
   struct sigaction old {};
   sigaction(SIGALRM, &sa, &old);
   pthread_t self = pthread_self();
-  std::atomic<bool> back{false};
-  std::thread t([self, &back] {
-    // Until the wait returns: one signal may land before it sleeps.
-    for (int i = 0; i < 200 && !back; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!back) pthread_kill(self, SIGALRM);
+  // The plain wait, and the descriptor wait, which hands back its
+  // descriptor with every answer but "done", an interrupted one too.
+  for (bool fdwait : {false, true}) {
+    std::atomic<bool> back{false};
+    std::thread t([self, &back] {
+      // Until the wait returns: one signal may land before it sleeps.
+      for (int i = 0; i < 200 && !back; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!back) pthread_kill(self, SIGALRM);
+      }
+    });
+    lrqs r{};
+    int fds[2] = {-1, -1};
+    uint32_t n = 0;
+    uint32_t st = fdwait ? x.c->trelk_wait_fds(&x.err, &r, x.c, 0, 60000, 0, fds, 2, &n, 0, 0)
+                         : x.c->trelk_wait(&x.err, &r, x.c, 60000, nullptr, nullptr, 0);
+    back = true;
+    t.join();
+    EXPECT_EQ(st, TRELK_RETRY) << fdwait;
+    EXPECT_EQ(r.err, TRELK_EINTR) << fdwait;
+    if (fdwait) {
+      EXPECT_EQ(n, 1u);
+      EXPECT_GE(fds[0], 0);
     }
-  });
-  lrqs r{};
-  uint32_t st = x.c->trelk_wait(&x.err, &r, x.c, 60000, nullptr, nullptr, 0);
-  back = true;
-  t.join();
+  }
   sigaction(SIGALRM, &old, nullptr);
-  EXPECT_EQ(st, TRELK_RETRY);
-  EXPECT_EQ(r.err, TRELK_EINTR);
 }
 
 TEST(TrelkMsg, HandedOutDescriptorWakesAPollerWhenWorkArrives) {
