@@ -266,3 +266,55 @@ TEST_F(ReviewTest, CopyBufferUpToItsSizeRegistrationBeyond) {
   stub_instr_reset();
   as_remote_writer(false);
 }
+
+TEST_F(ReviewTest, FailedWriteFromRegisteredMemoryLeavesTheRegistrationAlone) {
+  if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
+  Msg m;
+  ASSERT_EQ(msgq_write(t, h, m.set(1, "full"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+  // A registration record over the whole message, as registration makes it.
+  msgq_pctx *p = t->pctx;
+  auto *reg = static_cast<msgq_memreg *>(calloc(1, sizeof(msgq_memreg)));
+  msgq_pvt_lock(t);
+  msgq_handle_slot *slot = MSGQ_CONTAINER(msgq_list_pop(&p->hfree), msgq_handle_slot, link);
+  slot->obj = reg;
+  slot->kind = msgqhMEMREG;
+  reg->hindex = slot->index;
+  reg->hgen = slot->generation;
+  reg->owner = t->id;
+  msgq_pvt_unlock(t);
+  Msg w;
+  w.set(3, "from registered memory");
+  reg->addr = reinterpret_cast<uintptr_t>(w.get());
+  reg->len = w.mem.size();
+  w->mhandle = uint64_t(int64_t(int32_t((uint32_t(reg->hindex) << 16) | reg->hgen)));
+
+  as_remote_writer(true);
+  const uint64_t refs = op->refs;
+  stub_instr_reset();
+  stub_instr_log_enable(1);
+  auto cb = [](msgq_msg *, msgqerr) -> int { return 0; };
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ(msgq_write(t, h, w.get(), msgq_write_flag_SYNC | msgq_write_flag_NOWAIT, nullptr, nullptr, 0),
+              msgqerrAGAIN);
+    ASSERT_EQ(msgq_write(t, h, w.get(), msgq_write_flag_NOWAIT, cb, nullptr, 0), msgqerrAGAIN);
+  }
+  ASSERT_EQ(msgq_write(t, h, w.get(), msgq_write_flag_SYNC, nullptr, nullptr, 5), msgqerrTIMEDOUT);
+  stub_instr_log_enable(0);
+  // The client's registration is neither used up nor released by the
+  // failed writes, and their records are gone.
+  EXPECT_EQ(stub_instr_log_count("trelk.reg"), 0u);
+  EXPECT_EQ(stub_instr_log_count("trelk.dereg"), 0u);
+  stub_instr_reset();
+  EXPECT_TRUE(msgq_list_empty(&t->aoplist));
+  EXPECT_TRUE(msgq_list_empty(&t->copybufs));
+  EXPECT_EQ(op->refs, refs);
+  EXPECT_EQ(MSGQ_THROP(t, op).rdma_ops_pending, 0u);
+  as_remote_writer(false);
+
+  msgq_pvt_lock(t);
+  slot->obj = nullptr;
+  slot->kind = msgqhNONE;
+  msgq_list_append(&p->hfree, &slot->link);
+  msgq_pvt_unlock(t);
+  free(reg);
+}
