@@ -318,3 +318,22 @@ TEST_F(ReviewTest, FailedWriteFromRegisteredMemoryLeavesTheRegistrationAlone) {
   msgq_pvt_unlock(t);
   free(reg);
 }
+
+TEST_F(ReviewTest, NotifyWaitEndsOnInterruptAndOnUnusableQueueStates) {
+  if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
+  // An interrupt callback that answers non-zero ends the wait before any
+  // waiting.
+  msgq_intr_fn saved = t->intr_cb;
+  t->intr_cb = [](void *) -> int { return 1; };
+  EXPECT_EQ(msgq_wait_for_notify(t, op, 30000, 1), msgqerrINTR);
+  t->intr_cb = saved;
+  // A queue that is being deleted or is in error ends the wait with
+  // msgqerrQERROR; a usable one times out with msgqerrAGAIN.
+  for (uint32_t st : {uint32_t(msgqstDELETE_PENDING), uint32_t(msgqstERROR)}) {
+    msgq_state_change(t, q, st);
+    EXPECT_EQ(msgq_wait_for_notify(t, op, 5, 1), msgqerrQERROR) << st;
+  }
+  msgq_state_change(t, q, msgqstPRIVATE);
+  EXPECT_EQ(msgq_wait_for_notify(t, op, 5, 1), msgqerrAGAIN);
+  EXPECT_EQ(q->msgq_nwaiters, 0u);
+}
