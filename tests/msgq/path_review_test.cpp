@@ -337,3 +337,19 @@ TEST_F(ReviewTest, NotifyWaitEndsOnInterruptAndOnUnusableQueueStates) {
   EXPECT_EQ(msgq_wait_for_notify(t, op, 5, 1), msgqerrAGAIN);
   EXPECT_EQ(q->msgq_nwaiters, 0u);
 }
+
+TEST_F(ReviewTest, RegistrationOvertakenByAWakeEndsWithoutSleeping) {
+  // A wake after the registration and before the sleep: the local wait
+  // ends the registration and answers at once; without the wake the same
+  // wait keeps its registration.
+  ASSERT_EQ(msgq_set_reader_pid(t, q, op), msgqerrNONE);
+  ASSERT_EQ(t->tctx_wait, uint32_t(msgqwaitREADER));
+  EXPECT_EQ(msgq_wait_for_local_notify(t, op, 2, 1), msgqerrAGAIN);
+  EXPECT_EQ(t->tctx_wait, uint32_t(msgqwaitREADER));
+  EXPECT_EQ(q->msgq_rpid_set, t->id);
+  EXPECT_EQ(msgq_wake_all_local_waiters(t, q), msgqerrNONE);
+  EXPECT_EQ(msgq_wait_for_local_notify(t, op, 30000, 1), msgqerrNONE);
+  EXPECT_EQ(t->tctx_wait, 0u);
+  EXPECT_EQ(q->msgq_rpid_set, 0u);
+  EXPECT_EQ(q->msgq_nwaiters, 0u);
+}
