@@ -29,11 +29,11 @@ void msgq_trace_que(msgq_tctx *tctx, const msgque *q) {
   msgqtrc(tctx, "", q,
           "state %s key %s msize %ld entries %ld tctx %p heap (%d,%d) lring %p lseqno %llu rseqno %llu wseqno %llu "
           "rring %p rmsgq %p heapr(%d,%d)\n",
-          state_name(q->msgq_state), msgq_key2str(q->msgq_key), long(q->msgq_msize), long(q->msgq_entries),
+          state_name(msgq_aload32(q->msgq_state)), msgq_key2str(q->msgq_key), long(q->msgq_msize), long(q->msgq_entries),
           static_cast<void *>(tctx), int(q->msgq_heap_base), int(q->msgq_heap_size), static_cast<const void *>(ring),
-          static_cast<unsigned long long>(ring->lseqno), static_cast<unsigned long long>(ring->rseqno),
-          static_cast<unsigned long long>(q->wseqno), reinterpret_cast<void *>(uintptr_t(q->msgq_rring)),
-          reinterpret_cast<void *>(uintptr_t(q->msgq_rmsgq)), int(q->msgq_rheap_base), int(q->msgq_rheap_size));
+          static_cast<unsigned long long>(msgq_aload(ring->lseqno)), static_cast<unsigned long long>(msgq_aload(ring->rseqno)),
+          static_cast<unsigned long long>(msgq_aload(q->wseqno)), reinterpret_cast<void *>(uintptr_t(msgq_aload(q->msgq_rring))),
+          reinterpret_cast<void *>(uintptr_t(msgq_aload(q->msgq_rmsgq))), int(q->msgq_rheap_base), int(q->msgq_rheap_size));
 }
 
 msgq_workentry *msgq_alloc_workentry(msgq_tctx *tctx) {

@@ -155,7 +155,7 @@ uint64_t msgq_active_bytes(msgq_tctx *tctx, msgque *q)
     for (uint32_t i = 0; i < ring->count; i++) {
         msgqe *e = msgq_slot(ring, i);
         if (msgq_aload(e->msgqe_active))
-            n += e->msgqe_size;
+            n += msgq_aload(e->msgqe_size);
     }
     MSGQ_TRC(tctx, 1, q, "active bytes %u \n", (unsigned)n);
     return n;

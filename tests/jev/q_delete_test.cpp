@@ -278,6 +278,7 @@ int imd_cb(jev_aop *aop) {
 }
 
 TEST_F(Delete, ImmediateMessageCallback) {
+  g_imd = 0;
   jevt::Client *c = new jevt::Client();  // lives until the context is finished
   clients_.push_back(c);
   jevt::Init *in = new jevt::Init(c);
