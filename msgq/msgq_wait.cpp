@@ -215,9 +215,11 @@ int msgq_reset_local_pid_flag(msgq_tctx *tctx, msgq_op *op) {
   if (tctx->tctx_wait == msgqwaitWRITER || tctx->tctx_wait == msgqwaitREADER) {
     msgq_pidrec *rec = tctx->tctx_wait == msgqwaitWRITER ? &q->msgq_wpid : &q->msgq_rpid;
     if (!pidrec_equal(rec, &tctx->rdma_window.pidrec)) {
-      // A waker consumed the registration.
+      // A waker consumed the registration. Threads that went to sleep
+      // behind it after that wake get their turn now: no later wake reaches
+      // them while the consumed registration still holds the queue.
       MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "registration consumed\n");
-      msgq_clear_wait_state(tctx, op, 0);
+      msgq_clear_wait_state(tctx, op, 1);
     } else {
       MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "registration in place\n");
     }
@@ -246,7 +248,7 @@ msgqerr msgq_wait_for_local_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, ui
     uint64_t start = timecb();
     for (uint32_t i = 1;; i++) {
       if (msgq_aload(q->msgq_wakes) > tctx->wakes_seen) {
-        msgq_clear_wait_state(tctx, op, 0);
+        msgq_clear_wait_state(tctx, op, 1);
         return msgqerrNONE;
       }
       __builtin_ia32_pause();
@@ -262,7 +264,7 @@ msgqerr msgq_wait_for_local_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, ui
     if (remote_openers || seen > tctx->wakes_seen) {
       // Woken since: look at the queue again at once.
       msgq_asub(q->msgq_nwaiters, 1);
-      msgq_clear_wait_state(tctx, op, 0);
+      msgq_clear_wait_state(tctx, op, 1);
       return msgqerrNONE;
     }
     seen = tctx->wakes_seen;

@@ -353,3 +353,37 @@ TEST_F(ReviewTest, RegistrationOvertakenByAWakeEndsWithoutSleeping) {
   EXPECT_EQ(q->msgq_rpid_set, 0u);
   EXPECT_EQ(q->msgq_nwaiters, 0u);
 }
+
+TEST_F(ReviewTest, SleepersBehindAConsumedRegistrationGetTheirTurnWhenItEnds) {
+  // The queue is full; another thread context holds the writer
+  // registration, and a second writer sleeps behind it. A reader frees the
+  // slot after the registration was consumed (its wake went out before the
+  // second writer slept), so the free wakes nobody; when the registered
+  // thread ends its consumed registration, the sleeper is woken.
+  Msg m;
+  ASSERT_EQ(msgq_write(t, h, m.set(1, "full"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+  msgq_tctx *x1 = proc.thread();
+  ASSERT_NE(x1, nullptr);
+  ASSERT_EQ(msgq_set_writer_pid(x1, q, op), msgqerrNONE);
+  std::atomic<msgqerr> wrote{msgqerrFAIL};
+  std::thread w2([&] {
+    msgq_tctx *x = proc.thread();
+    ASSERT_NE(x, nullptr);
+    Msg mw;
+    wrote = msgq_write(x, h, mw.set(2, "behind"), msgq_write_flag_SYNC, nullptr, nullptr, 30000);
+  });
+  while (msgq_aload(q->msgq_nwaiters) == 0) std::this_thread::yield();
+  msgq_clr_writer_pid(t, q); // consumed, as a waker does
+  const uint64_t wakes = msgq_aload(q->msgq_wakes);
+  Msg r;
+  ASSERT_EQ(msgq_read(t, h, r.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrNONE);
+  EXPECT_EQ(msgq_aload(q->msgq_wakes), wakes); // the free found no registration to wake
+  msgq_reset_local_pid_flag(x1, op);            // what the woken thread does
+  EXPECT_GT(msgq_aload(q->msgq_wakes), wakes);
+  EXPECT_EQ(x1->tctx_wait, 0u);
+  w2.join();
+  EXPECT_EQ(wrote.load(), msgqerrNONE);
+  EXPECT_EQ(q->msgq_wpid_set, 0u);
+  ASSERT_EQ(msgq_read(t, h, r.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrNONE);
+  EXPECT_STREQ(r.text(), "behind");
+}

@@ -183,7 +183,9 @@ TEST_F(WaitTest, WakeReachesSleepersOfPrivateQueues) {
   EXPECT_EQ(msgq_wake_all_local_waiters(t, q), msgqerrNONE);
   sleeper.join();
   EXPECT_EQ(woke.load(), msgqerrNONE);
-  EXPECT_EQ(q->msgq_wakes, wakes + 1);
+  // One wake by the waker, one more when the woken thread ends its consumed
+  // registration (threads sleeping behind it get their turn).
+  EXPECT_EQ(q->msgq_wakes, wakes + 2);
   EXPECT_EQ(q->msgq_rpid_set, 0u);
 }
 
