@@ -206,14 +206,16 @@ msgqerr msgq_wake_all_writers(msgq_tctx *tctx, msgque *root, msgq_op *op) {
 __attribute__((weak)) int msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
   msgque *q = aop->queue;
   memcpy(reinterpret_cast<char *>(q) + e->msgqe_offset, aop->data, aop->bytes);
-  e->msgqe_type = aop->type;
-  e->msgqe_size = aop->bytes;
-  e->msgqe_pid = aop->op->pid;
-  e->msgqe_ip = tctx->ip;
+  // Journal snapshots copy the slot while we fill it; the release store of
+  // the active word below is what publishes these fields to readers.
+  msgq_aref(e->msgqe_type).store(aop->type, std::memory_order_relaxed);
+  msgq_aref(e->msgqe_size).store(aop->bytes, std::memory_order_relaxed);
+  msgq_aref(e->msgqe_pid).store(aop->op->pid, std::memory_order_relaxed);
+  msgq_aref(e->msgqe_ip).store(tctx->ip, std::memory_order_relaxed);
   aop->seqno = e->msgqe_seqno;
   aop->offset = e->msgqe_offset;
   aop->slot = e;
-  msgq_journal_ringe(tctx, q, state_own_ringe, q->wseqno, e);
+  msgq_journal_ringe(tctx, q, state_own_ringe, msgq_aload(q->wseqno), e);
   msgq_astore(e->msgqe_active, 1);
   return 0;
 }
@@ -269,17 +271,17 @@ int commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uint32_
     int r = msgq_remote_write(tctx, aop, e, timeout_ms);
     if (r != 0) {
       MSGQ_TRC(tctx, 1, q, "did not update remote entry\n");
-      msgq_journal_ringe(tctx, q, state_failed_ringe, q->wseqno, e);
+      msgq_journal_ringe(tctx, q, state_failed_ringe, msgq_aload(q->wseqno), e);
       msgq_astore(e->msgqe_id, 0);
       msgq_astore(e->msgqe_active, 0);
       release_slot_lock(tctx, e);
-      msgq_journal_ringe(tctx, q, state_none, q->wseqno, e);
+      msgq_journal_ringe(tctx, q, state_none, msgq_aload(q->wseqno), e);
       modify_step(tctx, op, state_none);
       return r;
     }
   }
   release_slot_lock(tctx, e);
-  msgq_journal_ringe(tctx, q, state_none, q->wseqno, e);
+  msgq_journal_ringe(tctx, q, state_none, msgq_aload(q->wseqno), e);
   modify_step(tctx, op, state_none);
   if (waiter_registered(q, 0)) msgq_wake_waiter(tctx, q, &q->msgq_rpid, 0, op, 1, msgq_aload(ring->lseqno));
   if (out) *out = msgq_aload(ring->lseqno) - msgq_aload(ring->rseqno);

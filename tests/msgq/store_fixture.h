@@ -97,8 +97,8 @@ inline msgqe *write_msg(msgq_tctx *t, msgq_op *op, int64_t type, uint64_t size =
   msgque *q = op->que_addr;
   msgqe *e = msgq_alloc_msg(t, op, size, type);
   if (!e) return nullptr;
-  e->msgqe_type = type;
-  e->msgqe_size = size;
+  msgq_aref(e->msgqe_type).store(type, std::memory_order_relaxed);
+  msgq_aref(e->msgqe_size).store(size, std::memory_order_relaxed);
   msgq_astore(e->msgqe_active, 1);
   msgq_aadd(q->msgq_written, 1);
   msgq_aadd(msgq_ring_of(q)->rseqno, 1);
@@ -112,7 +112,7 @@ inline void consume(msgq_tctx *t, msgque *q, msgqe *e) {
   msgq_ring *ring = msgq_ring_of(q);
   msgq_get_ring_lock(t, q);
   if (ring->lastidx == e->msgqe_index) ring->lastidx = 0xffffffffu;
-  uint64_t sq = e->msgqe_seqno;
+  uint64_t sq = msgq_aload(e->msgqe_seqno);
   if (sq <= msgq_aload(ring->listseqno))
     msgq_remove_msg_from_priolist(t, q, e);
   else if (sq == msgq_aload(ring->listseqno) + 1)
@@ -122,7 +122,8 @@ inline void consume(msgq_tctx *t, msgque *q, msgqe *e) {
     if (msgq_aload(ring->scanseqno) == msgq_aload(ring->readseqno)) msgq_aadd(ring->scanseqno, 1);
     for (uint32_t i = 1; i < ring->count; i++) {
       msgqe *n = msgq_slot(ring, (e->msgqe_index + i) % ring->count);
-      if (n->msgqe_seqno > sq && n->msgqe_seqno <= msgq_aload(ring->listseqno) && !msgq_aload(n->msgqe_active)) {
+      uint64_t nsq = msgq_aload(n->msgqe_seqno);
+      if (nsq > sq && nsq <= msgq_aload(ring->listseqno) && !msgq_aload(n->msgqe_active)) {
         msgq_aadd(ring->readseqno, 1);
       }
       else
@@ -196,11 +197,13 @@ inline msgq_journal *journal(msgque *q, uint64_t id) {
 // Last state of the ringe / heap sub-journals.
 inline uint32_t last_ringe(msgque *q, uint64_t id) {
   msgq_journal *j = journal(q, id);
-  return j->ringe_seq ? j->ringe_slot[(j->ringe_seq - 1) & 1].state : 0;
+  auto seq = msgq_aref(j->ringe_seq).load(std::memory_order_acquire);
+  return seq ? msgq_aref(j->ringe_slot[(seq - 1) & 1].state).load(std::memory_order_relaxed) : 0;
 }
 inline uint32_t last_heap(msgque *q, uint64_t id) {
   msgq_journal *j = journal(q, id);
-  return j->heap_seq ? j->heap_slot[(j->heap_seq - 1) & 1].state : 0;
+  auto seq = msgq_aref(j->heap_seq).load(std::memory_order_acquire);
+  return seq ? msgq_aref(j->heap_slot[(seq - 1) & 1].state).load(std::memory_order_relaxed) : 0;
 }
 
 } // namespace store_test

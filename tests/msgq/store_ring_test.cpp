@@ -347,7 +347,7 @@ TEST_F(StoreRing, AClaimWaitingOnASlowWriterNeverTakesItsCommittedSlot) {
   });
   // Once the second writer is at the slot, the first one commits.
   for (int i = 0; i < 100000000 && last_ringe(q, w2->id) != state_searching_ringe; i++) std::this_thread::yield();
-  e->msgqe_type = 1;
+  msgq_aref(e->msgqe_type).store(1, std::memory_order_relaxed);
   msgq_astore(e->msgqe_active, 1);
   msgq_aadd(msgq_ring_of(q)->rseqno, 1);
   msgq_acas(e->msgqe_lock, t->id, 0);
