@@ -1162,6 +1162,15 @@ uint32_t t_rdma(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trel
   return ok(rqs, TRELK_INPROGRESS);
 }
 
+// Whether the caller's 8-byte answer area can be written, found out through
+// the kernel (a copy to itself) so that a bad pointer fails the request
+// before the atomic runs instead of ending the process after it.
+bool answer_area_ok(uint64_t addr) {
+  uint64_t tmp = 0;
+  iovec l{&tmp, 8}, r{reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), 8};
+  return ::process_vm_readv(getpid(), &l, 1, &r, 1, 0) == 8 && ::process_vm_writev(getpid(), &l, 1, &r, 1, 0) == 8;
+}
+
 uint32_t t_atomic(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trelk_atomic_req *rq, trelkext *ext) {
   INJECT("trelk.atomic", "ctx=%p port=%p flags=0x%x opnd1=0x%llx opnd2=0x%llx raddr=0x%llx cookie=0x%llx ext=%s",
          (void *)pc, port, rq ? rq->flags_trelk_atomic_req : 0u, rq ? (unsigned long long)rq->opnd1_trelk_atomic_req : 0ull,
@@ -1182,6 +1191,9 @@ uint32_t t_atomic(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const tr
   const char *why = "";
   if (uint32_t ke = key_check(k, rs->raddr_trelk_rspec, 8, &se, &why))
     return fail(err, rqs, TRELK_ERROR, ke, se, "trelk_atomic", "remote key: %s", why);
+  if (rq->result_trelk_atomic_req && !answer_area_ok(rq->result_trelk_atomic_req))
+    return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_atomic", "answer area 0x%llx is not writable memory",
+                (unsigned long long)rq->result_trelk_atomic_req);
   bool cas = (rq->flags_trelk_atomic_req & TRELK_RQF_CAS) != 0;
   uint64_t m1 = rq->mask1_trelk_atomic_req ? rq->mask1_trelk_atomic_req : ~0ull;
   uint64_t m2 = rq->mask2_trelk_atomic_req ? rq->mask2_trelk_atomic_req : ~0ull;

@@ -178,6 +178,20 @@ TEST(TrelkApi, VectorsNamingMissingMemoryFailOnlyTheirOperation) {
   EXPECT_EQ(tx.rdma(false, reinterpret_cast<void *>(nowhere), 8, reinterpret_cast<uintptr_t>(mem), &k, 1, &r),
             TRELK_ERROR);
   EXPECT_EQ(scq->count_trelk_ncq, 0u);
+  // An atomic whose answer area is not memory fails before it changes the
+  // target word.
+  static uint64_t word = 7;
+  trelk_key wk{};
+  ASSERT_EQ(tx.reg(&word, sizeof word, &wk), TRELK_DONE);
+  EXPECT_EQ(tx.atomic(false, reinterpret_cast<uintptr_t>(&word), &wk, 5, 0, reinterpret_cast<uint64_t *>(nowhere), 0,
+                      &r),
+            TRELK_ERROR);
+  EXPECT_EQ(r.err, TRELK_EINVAL);
+  EXPECT_EQ(word, 7u);
+  uint64_t old = 0;
+  EXPECT_EQ(tx.atomic(false, reinterpret_cast<uintptr_t>(&word), &wk, 5, 0, &old), TRELK_INPROGRESS);
+  EXPECT_EQ(old, 7u);
+  EXPECT_EQ(word, 12u);
 }
 
 std::vector<uint32_t> g_answers;
