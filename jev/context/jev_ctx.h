@@ -415,8 +415,8 @@ const trelkext *jev_find_initext(const trelkext *chain, uint32_t id);
 static inline const uint8_t *jev_ext_payload(const trelkext *e) {
   return (const uint8_t *)e->payload_trelkext;
 }
-/* Builds the header of a record: zeroed, version 1, class, subtype, rev2,
- * self pointers. */
+/* Builds the header of a record in place: all 128 bytes zero, version 1,
+ * the word 1, class, subtype, rev2 and the two self pointers. */
 void jev_ext_build(trelkext *rec, uint32_t cls, uint32_t subtype, uint32_t rev2);
 void jev_apply_syms(jev_ctx *ctx, const trelkext *chain);
 /* Poll type and flag of the last jevextPOLLTYPE record (2 and 0 without). */

@@ -101,9 +101,7 @@ extern const horvu_chunk_cbs jev_null_chunk_cbs;
 #define JEV_EXT_PORTATTR_CLASS 3u
 #define JEV_EXT_DELOPT_CLASS 23u
 
-/* Builds the header of a record in place: all 128 bytes zero, version 1,
- * the word 1, class, subtype, rev2 and the two self pointers. */
-void jev_ext_init(trelkext *rec, uint32_t cls, uint32_t subtype, uint32_t rev2);
+/* Records are built with jev_ext_build (context/jev_ctx.h). */
 /* Writable payload of a record built here. */
 static inline uint8_t *jev_ext_data(trelkext *rec) { return rec->data_trelkext; }
 

@@ -13,17 +13,6 @@
 /* Record builders                                                     */
 /* ------------------------------------------------------------------ */
 
-void jev_ext_init(trelkext *rec, uint32_t cls, uint32_t subtype, uint32_t rev2) {
-  memset(rec, 0, sizeof(*rec));
-  rec->version_trelkext = 1;
-  rec->one_trelkext = 1;
-  rec->type_trelkext = cls;
-  rec->rev1_trelkext = subtype;
-  rec->rev2_trelkext = rev2;
-  rec->self_trelkext = (uint8_t *)rec + 48;
-  rec->payload_trelkext = rec->data_trelkext;
-}
-
 template <typename T>
 static void jev_put(trelkext *rec, size_t off, T v) {
   memcpy(rec->data_trelkext + off, &v, sizeof(v));
@@ -46,7 +35,7 @@ static void jev_push(trelkext *rec, trelkext **head) {
 
 void jev_prepare_pini_ext(trelkext *rec, uint32_t mode, void *md, uint32_t instid, uint16_t a,
                           uint16_t b) {
-  jev_ext_init(rec, reservedTRELKEXTTYPE, JEV_EXT_PINI, 3);
+  jev_ext_build(rec, reservedTRELKEXTTYPE, JEV_EXT_PINI, 3);
   jev_put<uint64_t>(rec, 0, (uint64_t)(uintptr_t)md);
   jev_put<uint32_t>(rec, 32, mode);
   jev_put<uint32_t>(rec, 36, instid);
@@ -56,7 +45,7 @@ void jev_prepare_pini_ext(trelkext *rec, uint32_t mode, void *md, uint32_t insti
 
 void jev_prepare_tos_ext(trelkext *rec, const trelkext *src) {
   uint8_t tos = jev_get<uint8_t>(src, 32);
-  jev_ext_init(rec, reservedTRELKEXTTYPE, JEV_EXT_TOS, 0);
+  jev_ext_build(rec, reservedTRELKEXTTYPE, JEV_EXT_TOS, 0);
   jev_put<uint8_t>(rec, 32, tos);
   jev_put<uint8_t>(rec, 33, tos);
 }
@@ -65,7 +54,7 @@ void jev_prepare_cnhthrl_ext(jev_ctx *ctx, trelkext *rec, const trelkext *src) {
   (void)ctx;
   uint32_t in[6];
   for (size_t i = 0; i < 6; ++i) in[i] = jev_get<uint32_t>(src, 32 + 4 * i);
-  jev_ext_init(rec, reservedTRELKEXTTYPE, JEV_EXT_CNHTHRL, 1);
+  jev_ext_build(rec, reservedTRELKEXTTYPE, JEV_EXT_CNHTHRL, 1);
   /* The two words of each pair change places. */
   for (size_t i = 0; i < 6; i += 2) {
     jev_put<uint32_t>(rec, 32 + 4 * i, in[i + 1]);
@@ -75,7 +64,7 @@ void jev_prepare_cnhthrl_ext(jev_ctx *ctx, trelkext *rec, const trelkext *src) {
 
 void jev_prepare_xrcpini_ext(jev_ctx *ctx, trelkext *rec) {
   (void)ctx;
-  jev_ext_init(rec, reservedTRELKEXTTYPE, JEV_EXT_XRCPINI, 1);
+  jev_ext_build(rec, reservedTRELKEXTTYPE, JEV_EXT_XRCPINI, 1);
   jev_put<uint32_t>(rec, 32, 2);
 }
 
@@ -98,7 +87,7 @@ int jev_prepare_xrccini_ext(jev_ctx *ctx, trelkext *rec, const trelkext *src) {
     dst->vals_xrccm_ips_jev[i] = mips->vals_xrccm_ips_jev[i];
   }
   dst->numips_xrccm_ips_jev = n;
-  jev_ext_init(rec, reservedTRELKEXTTYPE, JEV_EXT_XRCCINI, 1);
+  jev_ext_build(rec, reservedTRELKEXTTYPE, JEV_EXT_XRCCINI, 1);
   jev_put<uint64_t>(rec, 0, (uint64_t)(uintptr_t)dst);
   return 1;
 }
@@ -116,13 +105,13 @@ void jev_prepare_checksum_ext(jev_ctx *ctx, trelkext *rec) {
     kind = 4;
   else if (f & jevinitCSUM8)
     kind = 8;
-  jev_ext_init(rec, reservedTRELKEXTTYPE, JEV_EXT_CSUM, 2);
+  jev_ext_build(rec, reservedTRELKEXTTYPE, JEV_EXT_CSUM, 2);
   jev_put<uint8_t>(rec, 32, kind);
 }
 
 /* The subtype-1 record: a value, 512 and 8. */
 static void jev_prepare_sub1(trelkext *rec, uint64_t v) {
-  jev_ext_init(rec, reservedTRELKEXTTYPE, JEV_EXT_SUB1, 2);
+  jev_ext_build(rec, reservedTRELKEXTTYPE, JEV_EXT_SUB1, 2);
   jev_put<uint64_t>(rec, 0, v);
   jev_put<uint16_t>(rec, 32, 512);
   jev_put<uint16_t>(rec, 34, 8);
@@ -146,12 +135,12 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
     done(r);
   }
   if (ctx->fwd8_jev_ctx != 0 && (r = next()) != NULL) {
-    jev_ext_init(r, JEV_EXT_CLASS8, JEV_EXT_CLASS8_SUB, 0);
+    jev_ext_build(r, JEV_EXT_CLASS8, JEV_EXT_CLASS8_SUB, 0);
     jev_put<uint64_t>(r, 0, ctx->fwd8_jev_ctx);
     done(r);
   }
   if (*trans == 7 && (r = next()) != NULL) {
-    jev_ext_init(r, reservedTRELKEXTTYPE, JEV_EXT_SUB9, 1);
+    jev_ext_build(r, reservedTRELKEXTTYPE, JEV_EXT_SUB9, 1);
     jev_put<uint16_t>(r, 32, 1);
     done(r);
   }
@@ -161,7 +150,7 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
       done(r);
     }
     if ((ctx->pregctx_jev_ctx != NULL || ctx->shregctx_jev_ctx != NULL) && (r = next()) != NULL) {
-      jev_ext_init(r, reservedTRELKEXTTYPE, ibpiniTRELKEXTRESERVEDTYPES, 1);
+      jev_ext_build(r, reservedTRELKEXTTYPE, ibpiniTRELKEXTRESERVEDTYPES, 1);
       if (ctx->pregctx_jev_ctx != NULL)
         jev_put<uint64_t>(r, 8, (uint64_t)(uintptr_t)&ctx->pregctx_jev_ctx->shpd_jev_private_regctx);
       else
@@ -171,7 +160,7 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
     }
   }
   if (ctx->port24_jev_ctx.v64 != 0 && (r = next()) != NULL) {
-    jev_ext_init(r, reservedTRELKEXTTYPE, JEV_EXT_SUB26, 1);
+    jev_ext_build(r, reservedTRELKEXTTYPE, JEV_EXT_SUB26, 1);
     jev_put<uint64_t>(r, 32, ctx->port24_jev_ctx.v64);
     jev_put<uint32_t>(r, 40, ctx->port24_jev_ctx.a);
     jev_put<uint32_t>(r, 44, ctx->port24_jev_ctx.b);
@@ -179,13 +168,13 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
     done(r);
   }
   if ((ctx->port30_jev_ctx.a != 0 || ctx->port30_jev_ctx.b != 0) && (r = next()) != NULL) {
-    jev_ext_init(r, reservedTRELKEXTTYPE, JEV_EXT_SUB31, 1);
+    jev_ext_build(r, reservedTRELKEXTTYPE, JEV_EXT_SUB31, 1);
     jev_put<uint32_t>(r, 32, ctx->port30_jev_ctx.a);
     jev_put<uint32_t>(r, 36, ctx->port30_jev_ctx.b);
     done(r);
   }
   if (ctx->port21_jev_ctx.flags != 0 && (r = next()) != NULL) {
-    jev_ext_init(r, reservedTRELKEXTTYPE, JEV_EXT_SUB24, 1);
+    jev_ext_build(r, reservedTRELKEXTTYPE, JEV_EXT_SUB24, 1);
     jev_put<uint32_t>(r, 32, ctx->port21_jev_ctx.flags);
     jev_put<uint32_t>(r, 36, ctx->port21_jev_ctx.value);
     done(r);
@@ -203,13 +192,13 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
       done(r);
     }
     if ((iflags & jevinitTOS) && (r = next()) != NULL) {
-      jev_ext_init(r, reservedTRELKEXTTYPE, JEV_EXT_TOS, 0);
+      jev_ext_build(r, reservedTRELKEXTTYPE, JEV_EXT_TOS, 0);
       jev_put<uint8_t>(r, 32, (uint8_t)(ctx->args_jev_ctx.tos_jev_initargs & 0xffu));
       jev_put<uint8_t>(r, 33, 0);
       done(r);
     }
     if ((r = next()) != NULL) {
-      jev_ext_init(r, reservedTRELKEXTTYPE, ncqTRELKEXTRESERVEDTYPES, 1);
+      jev_ext_build(r, reservedTRELKEXTTYPE, ncqTRELKEXTRESERVEDTYPES, 1);
       jev_put<uint64_t>(r, 0, (uint64_t)(uintptr_t)ctx->scq_jev_ctx);
       jev_put<uint64_t>(r, 8, (uint64_t)(uintptr_t)ctx->imdcq_jev_ctx);
       done(r);
@@ -367,7 +356,7 @@ uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint3
   }
 
   trelkext attr;
-  jev_ext_init(&attr, JEV_EXT_PORTATTR_CLASS, 0, 1);
+  jev_ext_build(&attr, JEV_EXT_PORTATTR_CLASS, 0, 1);
   jev_put<uint64_t>(&attr, 0, (uint64_t)(uintptr_t)port);
   uint64_t answer = 0;
   jev_clear_lerr(ctx);
@@ -431,7 +420,7 @@ void jev_delete_send_port(jev_ctx *ctx, uint32_t trans, uint32_t flags) {
       trelkext opt;
       trelkext *opts = NULL;
       if (flags & 0x1u) {
-        jev_ext_init(&opt, JEV_EXT_DELOPT_CLASS, 0, 1);
+        jev_ext_build(&opt, JEV_EXT_DELOPT_CLASS, 0, 1);
         opts = &opt;
       }
       lrqs l = {0, 0};

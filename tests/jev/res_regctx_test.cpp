@@ -238,7 +238,7 @@ TEST_F(RegCtx, SetOperationsRefuseBrokenPreconditions) {
   jev_shared_regdesc d{};
   jevt::Client other;
   trelkext rc;
-  jev_ext_init(&rc, 1, 18, 1);
+  jev_ext_build(&rc, 1, 18, 1);
   struct Case {
     const char *name;
     uint32_t flags;

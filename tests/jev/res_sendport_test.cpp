@@ -84,8 +84,8 @@ TEST_F(SendPort, FullChainOrderAndCapacity) {
   c->scq_jev_ctx = reinterpret_cast<trelk_ncq *>(0x5c);
   c->imdcq_jev_ctx = reinterpret_cast<trelk_ncq *>(0x1c);
   trelkext tos, rcrec;
-  jev_ext_init(&rcrec, 1, 18, 1);
-  jev_ext_init(&tos, 1, 5, 0);
+  jev_ext_build(&rcrec, 1, 18, 1);
+  jev_ext_build(&tos, 1, 5, 0);
   tos.next_trelkext = &rcrec;
   uint32_t trans = 7;
   trelkext recs[16];
