@@ -452,6 +452,8 @@ horvu_coll *jev_coll_create(jev_ctx *ctx, horvu_ctx *hctx);
 uint32_t jev_coll_destroy(jev_ctx *ctx, horvu_coll *coll);
 jev_qbuf *jev_alloc_qbuf(jev_ctx *ctx);
 void jev_dealloc_qbuf(jev_qbuf *qbuf);
+/* A descriptor and one buffer from pool (*buf); NULL if either is missing. */
+jev_qbuf *jev_alloc_pool_qbuf(jev_ctx *ctx, horvu_mpool *pool, void **buf);
 void jev_destroy_iaop(jev_ctx *ctx, jev_iaop *iaop);
 
 /* ------------------------------------------------------------------ */

@@ -55,13 +55,9 @@ uint32_t jev_create_imd_bufs(jev_ctx *ctx, uint32_t count, uint32_t size) {
   if (count == 0) return 1;
 
   for (uint32_t i = 0; i < count; ++i) {
-    jev_qbuf *b = jev_alloc_qbuf(ctx);
+    void *buf;
+    jev_qbuf *b = jev_alloc_pool_qbuf(ctx, pool, &buf);
     if (b == NULL) return 0;
-    void *buf = pool->ops->get_buf(pool);
-    if (buf == NULL) {
-      jev_dealloc_qbuf(b);
-      return 0;
-    }
     jev_key *key = zcopy ? (jev_key *)(uintptr_t)pool->ops->key_of(pool, buf) : NULL;
     b->post_jev_qbuf = jev_qbuf_ctx;
     b->lvec_jev_qbuf[0].addr_jev_vec = (uint64_t)(uintptr_t)buf;

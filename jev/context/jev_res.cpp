@@ -244,6 +244,20 @@ jev_qbuf *jev_alloc_qbuf(jev_ctx *ctx) {
   return b;
 }
 
+/* A descriptor holding one buffer taken from pool, for the receive
+ * buffers a context or queue posts up front. NULL when either runs out;
+ * a descriptor whose buffer could not be had goes back to its pool. */
+jev_qbuf *jev_alloc_pool_qbuf(jev_ctx *ctx, horvu_mpool *pool, void **buf) {
+  jev_qbuf *b = jev_alloc_qbuf(ctx);
+  if (b == NULL) return NULL;
+  *buf = pool->ops->get_buf(pool);
+  if (*buf == NULL) {
+    jev_dealloc_qbuf(b);
+    return NULL;
+  }
+  return b;
+}
+
 void jev_dealloc_qbuf(jev_qbuf *qbuf) {
   jev_ctx *ctx = qbuf->ctx_jev_qbuf;
   JEV_ASSERT_AT(ctx, 2096, !((((qbuf)->flags_jev_qbuf) & ((0x00000002))) == (0x00000002)),

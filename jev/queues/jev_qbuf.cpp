@@ -111,13 +111,9 @@ int32_t jev_create_lque_bufs(jev_que *q) {
 
   uint64_t n = lq->maxmsg_jev_lque + lq->overflow_jev_lque;
   for (uint64_t i = 0; i < n; ++i) {
-    jev_qbuf *b = jev_alloc_qbuf(ctx);
+    void *buf;
+    jev_qbuf *b = jev_alloc_pool_qbuf(ctx, pool, &buf);
     if (b == NULL) return 0;
-    void *buf = pool->ops->get_buf(pool);
-    if (buf == NULL) {
-      jev_dealloc_qbuf(b);
-      return 0;
-    }
     b->post_jev_qbuf = jev_qbuf_toq;
     b->lvec_jev_qbuf[0].addr_jev_vec = (uint64_t)(uintptr_t)buf;
     b->lvec_jev_qbuf[0].len_jev_vec = lq->maxmsgsz_jev_lque;
