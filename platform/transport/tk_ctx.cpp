@@ -565,15 +565,7 @@ extern "C" uint32_t trelk_get_pid_for_bid(trelk_err *err, lrqs *rqs, trelk_ctx *
   const trelk_key *k = static_cast<const trelk_key *>(key);
   if (!c || !k || !pid || k->magic_trelk_key != TRELK_KEY_MAGIC || k->port_trelk_key == 0)
     return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_get_pid_for_bid", "bad context, key or output");
-  trelk_pid a{};
-  a.magic_trelk_pid = TRELK_PID_MAGIC;
-  a.host_trelk_pid = k->host_trelk_key;
-  a.pid_trelk_pid = k->pid_trelk_key;
-  a.port_trelk_pid = k->port_trelk_key;
-  a.trans_trelk_pid = TRELK_TRANS_DEFAULT;
-  a.inc_trelk_pid = k->inc_trelk_key;
-  a.ctx_trelk_pid = static_cast<uint32_t>(k->ctx_trelk_key);
-  a.seg_trelk_pid = k->seg_trelk_key;
+  trelk_pid a = key_owner(k);
   for (const trelk_pid &x : c->pids)
     if (same_port(x, a)) {
       *pid = &x;

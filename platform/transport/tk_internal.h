@@ -276,6 +276,19 @@ void deliver_pending(Ctx *c);
 bool pid_valid(const trelk_pid *p);
 bool same_port(const trelk_pid &a, const trelk_pid &b);
 std::string pid_key(const trelk_pid &p);
+// Address of the port a key was registered on.
+inline trelk_pid key_owner(const trelk_key *k) {
+  trelk_pid a{};
+  a.magic_trelk_pid = TRELK_PID_MAGIC;
+  a.host_trelk_pid = k->host_trelk_key;
+  a.pid_trelk_pid = k->pid_trelk_key;
+  a.port_trelk_pid = k->port_trelk_key;
+  a.trans_trelk_pid = TRELK_TRANS_DEFAULT;
+  a.inc_trelk_pid = k->inc_trelk_key;
+  a.ctx_trelk_pid = static_cast<uint32_t>(k->ctx_trelk_key);
+  a.seg_trelk_pid = k->seg_trelk_key;
+  return a;
+}
 
 // Wire in use.
 Wire &wire();

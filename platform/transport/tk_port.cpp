@@ -1027,20 +1027,6 @@ uint32_t t_send(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const void
   return ok(rqs);
 }
 
-// Address of the port a key was registered on.
-trelk_pid key_owner(const trelk_key *k) {
-  trelk_pid a{};
-  a.magic_trelk_pid = TRELK_PID_MAGIC;
-  a.host_trelk_pid = k->host_trelk_key;
-  a.pid_trelk_pid = k->pid_trelk_key;
-  a.port_trelk_pid = k->port_trelk_key;
-  a.trans_trelk_pid = TRELK_TRANS_DEFAULT;
-  a.inc_trelk_pid = k->inc_trelk_key;
-  a.ctx_trelk_pid = static_cast<uint32_t>(k->ctx_trelk_key);
-  a.seg_trelk_pid = k->seg_trelk_key;
-  return a;
-}
-
 uint32_t mem_fail(trelk_err *err, lrqs *rqs, const char *fn, int se, pid_t pid, bool write) {
   if (se == EPERM || se == EACCES)
     return fail(err, rqs, TRELK_ERROR, TRELK_EPERM, se, fn,
