@@ -89,6 +89,19 @@ msgqerr queue_usable(msgque *q) {
   return qs == msgqstERROR ? msgqerrQERROR : msgqerrFAIL;
 }
 
+// A write record of its own (msgqaopALLOC, pointing at the message in
+// place), for writes that use neither the thread's record nor a copy
+// buffer; freed when the record is given back. Null when memory is short.
+msgq_aop *alloc_aop(msgq_tctx *tctx, msgq_msg *msg) {
+  msgq_aop *aop = static_cast<msgq_aop *>(msgq_default_malloc(tctx->pctx, sizeof(msgq_aop)));
+  if (!aop) return nullptr;
+  std::memset(static_cast<void *>(aop), 0, sizeof *aop);
+  msgq_list_init(&aop->link);
+  aop->flags = msgqaopALLOC;
+  aop->data = msg;
+  return aop;
+}
+
 msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, msgq_write_cb_fn cb, uint64_t *depth,
                    uint32_t timeout_ms) {
   const bool sync = (flags & msgq_write_flag_SYNC) != 0;
@@ -139,12 +152,8 @@ msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, 
     aop->flags = msgqaopTAOP;
     aop->data = msg;
   } else if (use_mhandle) {
-    aop = static_cast<msgq_aop *>(msgq_default_malloc(tctx->pctx, sizeof(msgq_aop)));
+    aop = alloc_aop(tctx, msg);
     if (!aop) return msgqerrNOMEM;
-    std::memset(static_cast<void *>(aop), 0, sizeof *aop);
-    msgq_list_init(&aop->link);
-    aop->flags = msgqaopALLOC;
-    aop->data = msg;
     aop->bid = membid;
   } else if (bytes < MSGQ_COPYBUF_BYTES) {
     msgq_copybuf *cbuf = msgq_alloc_copy_buffer(tctx, op);
@@ -152,12 +161,8 @@ msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, 
     aop = &cbuf->aop;
     std::memcpy(cbuf->inline_data, msg, bytes);
   } else {
-    aop = static_cast<msgq_aop *>(msgq_default_malloc(tctx->pctx, sizeof(msgq_aop)));
+    aop = alloc_aop(tctx, msg);
     if (!aop) return msgqerrNOMEM;
-    std::memset(static_cast<void *>(aop), 0, sizeof *aop);
-    msgq_list_init(&aop->link);
-    aop->flags = msgqaopALLOC;
-    aop->data = msg;
     trelk_ctx *lctx = tctx->lctx;
     uint32_t st = TRELK_ERROR;
     if (trelk_ctx_ok(lctx)) {
