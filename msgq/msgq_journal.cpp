@@ -21,9 +21,12 @@ inline void end_step(uint64_t &seq, uint64_t s) {
   std::atomic_thread_fence(std::memory_order_release);
 }
 
-// Copies n 8-byte words from a location other threads may change.
+// Copies n 8-byte words from a location other threads may change. Steps
+// are written several times per message, so the (constant-length) loops
+// here are unrolled: a plain load and store per word.
 inline void copy_words(uint64_t *dst, const void *src, size_t n) {
   auto *s = reinterpret_cast<uint64_t *>(const_cast<void *>(src));
+#pragma GCC unroll 16
   for (size_t i = 0; i < n; i++)
     store_u64(dst[i], std::atomic_ref<uint64_t>(s[i]).load(std::memory_order_relaxed));
 }
@@ -33,6 +36,7 @@ void write_head(msgq_journal *rec, const msgq_key &key, uint64_t id) {
   static_assert(sizeof w == sizeof(msgq_key));
   memcpy(w, &key, sizeof w);
   auto *dst = reinterpret_cast<uint64_t *>(&rec->key_msgq_journal);
+#pragma GCC unroll 3
   for (int i = 0; i < 3; i++) store_u64(dst[i], w[i]);
   store_u64(rec->id_msgq_journal, id);
 }
@@ -73,6 +77,7 @@ void msgq_journal_ringe(msgq_tctx *tctx, msgque *q, uint32_t state, uint64_t seq
     static_assert(sizeof(msgqe) == sizeof slot.qe);
     copy_words(slot.qe, qe, 14);
   } else {
+#pragma GCC unroll 16
     for (auto &w : slot.qe) store_u64(w, 0);
   }
   end_step(rec->ringe_seq, s);
