@@ -386,6 +386,11 @@ void jev_jev2trelkmemattr(const jev_memattr *j, trelk_memattr *t);
 uint32_t trelk2msqret(uint32_t status);
 uint32_t jev_lerr2merr(const jev_ctx *ctx, uint32_t err);
 void jev_lrqs2mrqs(jev_rqs *rqs, const lrqs *l);
+/* Fills in a status block the caller has already checked is there. */
+static inline void jev_set_rs(jev_rqs *rs, uint32_t ret, uint32_t err) {
+  rs->ret_jev_rqs = ret;
+  rs->err_jev_rqs = err;
+}
 uint32_t jevtrans2trelk(uint32_t trans);
 uint32_t jevlwtrans2jev(uint32_t ltrans);
 uint32_t jevudtrans(uint32_t trans);

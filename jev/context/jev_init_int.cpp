@@ -5,11 +5,6 @@
 
 #define JEV_MAXMSG_LIMIT (1024u * 1024u)
 
-static void jev_set_rs(jev_rqs *rs, uint32_t ret, uint32_t err) {
-  rs->ret_jev_rqs = ret;
-  rs->err_jev_rqs = err;
-}
-
 /* Everything the attempt built, released in reverse order; the context goes
  * to FAILEDjevstate unless the failure is a temporary shortage. */
 static uint32_t jev_init_int_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args, uint32_t ret,

@@ -16,11 +16,6 @@ constexpr uint32_t kUnameMax = 14;
 constexpr uint32_t kOverflowTrans = 4;
 constexpr uint64_t kOverflow = 2;
 
-void set_rs(jev_rqs *rs, uint32_t ret, uint32_t err) {
-  rs->ret_jev_rqs = ret;
-  rs->err_jev_rqs = err;
-}
-
 jev_que *create_failed(jev_ctx *ctx) {
   JEV_TRACE(ctx, 259, 0x2210000a, 10, "CREATE: UNABLE TO CREATE QUEUE\n%s", "");
   return nullptr;
@@ -98,7 +93,7 @@ void publish(jev_ctx *ctx, jev_rqs *rs) {
 int jev_int_fire_qcb(jev_que *q, uint32_t event, jev_rqs *rs) {
   jev_lque *lq = jev_que_lq(q);
   if (lq->qcb_jev_lque == nullptr) {
-    set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
+    jev_set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
     return 1;
   }
   int r;
@@ -108,7 +103,7 @@ int jev_int_fire_qcb(jev_que *q, uint32_t event, jev_rqs *rs) {
     r = lq->qcb_jev_lque(lq->uctx_jev_lque, q, event, rs);
   }
   if (r == 0) {
-    set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
+    jev_set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
     return 1;
   }
   return 0;
@@ -178,36 +173,36 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
   if (size != kMaxMsg && size > kMaxPayload) {
     JEV_TRACE(ctx, 256, 0, 9, "CREATE: message size %llu above the largest, %llu\n",
               (unsigned long long)size, (unsigned long long)kMaxPayload);
-    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return create_failed(ctx);
   }
   if (name == nullptr) {
     JEV_TRACE(ctx, 256, 0, 10, "CREATE: no buffer for the queue name\n%s", "");
-    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return create_failed(ctx);
   }
   if (nmsgs == 0) {
     JEV_TRACE(ctx, 256, 0, 9, "CREATE: nmsgs should be non zero. Provided: %d\n", 0);
-    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return create_failed(ctx);
   }
   /* The receive depth the transport gets is 32 bits wide: a larger count is
    * refused, not cut. */
   if (nmsgs > 0xffffffffull - kOverflow) {
     JEV_TRACE(ctx, 256, 0, 9, "CREATE: nmsgs too large: %llu\n", (unsigned long long)nmsgs);
-    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return create_failed(ctx);
   }
   if (!drm && (nmsgs & (nmsgs - 1)) != 0) {
     JEV_TRACE(ctx, 256, 0, 9, "CREATE: nmsgs should be power of 2, current: %d\n", (int)nmsgs);
-    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return create_failed(ctx);
   }
 
   jev_lque_layout lay = jev_lque_layout_of(ctx);
   jev_que *q = static_cast<jev_que *>(jev_ctx_malloc(ctx, lay.total));
   if (q == nullptr) {
-    set_rs(rs, JEV_RETRY, JEV_ERR_NOMEM);
+    jev_set_rs(rs, JEV_RETRY, JEV_ERR_NOMEM);
     return create_failed(ctx);
   }
   memset(q, 0, lay.total);
@@ -243,7 +238,7 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
                   ev != nullptr ? reinterpret_cast<void *>(ev->cb_jev_evspec) : nullptr,
                   ev != nullptr ? (unsigned long long)ev->events_jev_evspec : 0ull,
                   ev != nullptr ? (int)ev->version_jev_evspec : 0);
-        set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+        jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
         jev_ctx_free(ctx, q);
         return create_failed(ctx);
       }
@@ -256,14 +251,14 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
   if (flags & jevlqflgSECURE) {
     if ((ctx->initflg_jev_ctx & jevinitCONCB) == 0) {
       JEV_TRACE(ctx, 256, 0, 10, "CTX does not suport secure Queues\n%s", "");
-      set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+      jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
       jev_ctx_free(ctx, q);
       return create_failed(ctx);
     }
     if (lq->evspec_jev_lque.cb_jev_evspec == nullptr ||
         (lq->evspec_jev_lque.events_jev_evspec & jevevCONNECT) == 0) {
       JEV_TRACE(ctx, 256, 0, 9, "Invalid event specification for secure port lq=%p\n", (void *)lq);
-      set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+      jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
       jev_ctx_free(ctx, q);
       return create_failed(ctx);
     }
@@ -279,7 +274,7 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
   jev_parse_lqflags(ctx, lq, flags, q->lmd_jev_que, &recs[count], &room, &head);
 
   if (!jev_lque_prepare_opts(ctx, lq, ext)) {
-    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     jev_ctx_free(ctx, q);
     return create_failed(ctx);
   }
@@ -292,7 +287,7 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
 
   trelk_ctx *l = ctx->lctx_jev_ctx;
   if (!jev_lctx_ok(l)) {
-    set_rs(rs, JEV_FAIL, JEV_ERR_TRANSINIT);
+    jev_set_rs(rs, JEV_FAIL, JEV_ERR_TRANSINIT);
     jev_ctx_free(ctx, q);
     return create_failed(ctx);
   }
@@ -305,7 +300,7 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
                                  2, static_cast<uint32_t>(lq->maxmsg_jev_lque + lq->overflow_jev_lque),
                                  0, head);
   if (st != TRELK_DONE) {
-    set_rs(rs, trelk2msqret(st), jev_lerr2merr(ctx, lr.err));
+    jev_set_rs(rs, trelk2msqret(st), jev_lerr2merr(ctx, lr.err));
     jev_ctx_free(ctx, q);
     return create_failed(ctx);
   }
@@ -321,7 +316,7 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
     if (jev_add_umode_pt(ctx, rs, q->lport_jev_que) != 0) {
       uint32_t err = rs->err_jev_rqs;
       port_delete(ctx, q->lport_jev_que);
-      set_rs(rs, JEV_FAIL, err);
+      jev_set_rs(rs, JEV_FAIL, err);
       jev_ctx_free(ctx, q);
       return create_failed(ctx);
     }
@@ -337,7 +332,7 @@ jev_que *jev_create(jev_ctx *h, jev_rqs *rs, void *name, const char *uname, uint
   if (!jev_gate(h, rs, &ctx)) return nullptr;
   if (rdcb == nullptr) {
     JEV_TRACE(ctx, 256, 0, 10, "Cannot Create Queue without Read call back\n%s", "");
-    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return nullptr;
   }
   jev_que *q = jev_create_int(ctx, rs, name, uname, size, nmsgs, flags | jevlqflgLIBBUF, cookie, uctx,
@@ -348,7 +343,7 @@ jev_que *jev_create(jev_ctx *h, jev_rqs *rs, void *name, const char *uname, uint
   lq->qcb_jev_lque = qcb;
   lq->drmcb_jev_lque = nullptr;
   if (!jev_create_lque_bufs(q)) {
-    set_rs(rs, JEV_RETRY, JEV_ERR_NOMEM);
+    jev_set_rs(rs, JEV_RETRY, JEV_ERR_NOMEM);
     undo_create(q);
     return nullptr;
   }
@@ -359,7 +354,7 @@ jev_que *jev_create(jev_ctx *h, jev_rqs *rs, void *name, const char *uname, uint
   JEV_TRACE(ctx, 3, 0x2210000a, 9, "CREATE: QUEUE %p CREATED\n", (void *)q);
   publish(ctx, rs);
   jev_list_insert_tail(&ctx->lque_jev_ctx, &q->link_jev_que);
-  set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
+  jev_set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
   return q;
 }
 
@@ -371,7 +366,7 @@ jev_que *jev_create_drmq(jev_ctx *h, jev_rqs *rs, void *name, const char *uname,
   if (!jev_gate(h, rs, &ctx)) return nullptr;
   if (drmcb == nullptr) {
     JEV_TRACE(ctx, 256, 0, 10, "Cannot Create Queue with DRM call back\n%s", "");
-    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return nullptr;
   }
   jev_que *q = jev_create_int(ctx, rs, name, uname, size, nmsgs, flags, cookie, uctx, ext, 1);

@@ -19,11 +19,6 @@ constexpr uint32_t kDelModeSubtype = 6;
 constexpr uint32_t kDelModeOff = 0x22;
 constexpr uint32_t kModeReqOff = 0x20;
 
-void set_rs(jev_rqs *rs, uint32_t ret, uint32_t err) {
-  rs->ret_jev_rqs = ret;
-  rs->err_jev_rqs = err;
-}
-
 /* The delete-mode record for the transport from the caller's jevextMODE
  * records; NULL when none asks for a mode. */
 trelkext *delete_mode(const trelkext *chain, trelkext *local) {
@@ -77,20 +72,20 @@ uint64_t jev_delete(jev_que *h, jev_rqs *rs, uint64_t unused, trelkext *ext) {
   if (rs == nullptr) rs = &local_rs;
   jev_que *q = jev_que_from_handle(h);
   if (q == nullptr) {
-    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return 1;
   }
   jev_ctx *ctx = q->ctx_jev_que;
   if (!jev_validate_q(q, msgqitypLQUE)) {
     if (ctx != nullptr) jev_assert_report(ctx, "JEV:JEV ASSERT:jev_delete: queue(%p) Not Local:", (void *)q);
-    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return 1;
   }
   jev_lque *lq = jev_que_lq(q);
   if (lq->flags_jev_lque & (jevlqDELETING | jevlqINCB)) {
     JEV_TRACE(ctx, 256, 0, 9, "DELETE: QUEUE %p is %s, not deleted\n", (void *)q,
               (lq->flags_jev_lque & jevlqDELETING) ? "being deleted" : "inside its own callback");
-    set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
+    jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return 1;
   }
 
