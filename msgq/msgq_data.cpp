@@ -83,14 +83,19 @@ inline bool waiter_registered(const msgque *q, uint32_t who) {
   return is_pid_set(who == 0 ? &q->msgq_rpid : &q->msgq_wpid) != 0;
 }
 
-// Messages committed into a root and its instance queues so far.
-uint64_t committed_mark(msgq_tctx *tctx, msgque *q) {
+// Messages committed into a root and its instance queues so far; *instances
+// (when asked) tells whether the root had any instance queue slot in use.
+uint64_t committed_mark(msgq_tctx *tctx, msgque *q, bool *instances = nullptr) {
   uint64_t n = msgq_aload(q->msgq_written);
+  bool any = false;
   for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
     uint64_t off = msgq_aload(q->msgq_instab[i]);
-    if (off)
+    if (off) {
+      any = true;
       if (msgque *qi = msgq_inst_q(tctx, off)) n += msgq_aload(qi->msgq_written);
+    }
   }
+  if (instances) *instances = any;
   return n;
 }
 
@@ -463,16 +468,20 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
     // start moves only while the root has instance queues (alone, the root
     // is read whatever the start), so that readers of one queue do not
     // write the open record its writers read.
-    const uint64_t mark = committed_mark(tctx, q);
+    // The one look at the instance slots gives the mark and whether there
+    // are instance queues at all; without any, the scan is the root alone
+    // (an instance queue attached meanwhile is read from the next pass on,
+    // as if it had come just after this one).
     bool instances = false;
-    for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS && !instances; i++) instances = msgq_aload(q->msgq_instab[i]) != 0;
+    const uint64_t mark = committed_mark(tctx, q, &instances);
     uint32_t start = instances ? std::atomic_ref<uint32_t>(op->readidx).fetch_add(1, std::memory_order_relaxed)
                                : std::atomic_ref<uint32_t>(op->readidx).load(std::memory_order_relaxed);
     tctx->tctx_toobig = 0;
     msgqe *e = nullptr;
     msgque *readq = nullptr;
-    for (uint32_t i = 0; i <= MSGQ_MAX_INSTANCE_SLOTS && !e; i++) {
-      uint32_t p = (start + i) % (MSGQ_MAX_INSTANCE_SLOTS + 1);
+    const uint32_t span = instances ? MSGQ_MAX_INSTANCE_SLOTS + 1 : 1;
+    for (uint32_t i = 0; i < span && !e; i++) {
+      uint32_t p = instances ? (start + i) % (MSGQ_MAX_INSTANCE_SLOTS + 1) : MSGQ_MAX_INSTANCE_SLOTS;
       msgque *qi = q;
       if (p != MSGQ_MAX_INSTANCE_SLOTS) {
         uint64_t off = msgq_aload(q->msgq_instab[p]);
