@@ -272,6 +272,8 @@ int is_pid_set(const msgq_pidrec *rec) {
 uint32_t msgq_read_coherent_pid(msgq_tctx *tctx, const msgq_pidrec *src, msgq_pidrec *copy) {
   auto *dst = reinterpret_cast<uint32_t *>(copy);
   for (unsigned attempt = 1;; attempt++) {
+    // Every wake reads the record, so the ten loads are unrolled.
+#pragma GCC unroll 10
     for (int i = 9; i >= 0; i--) {
       dst[i] = load_word(src, unsigned(i));
       if (i == 9) std::atomic_thread_fence(std::memory_order_acquire);
