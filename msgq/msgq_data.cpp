@@ -88,6 +88,8 @@ inline bool waiter_registered(const msgque *q, uint32_t who) {
 uint64_t committed_mark(msgq_tctx *tctx, msgque *q, bool *instances = nullptr) {
   uint64_t n = msgq_aload(q->msgq_written);
   bool any = false;
+  // Every read pass looks at all the slots: unrolled, a load and a test each.
+#pragma GCC unroll 16
   for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
     uint64_t off = msgq_aload(q->msgq_instab[i]);
     if (off) {
