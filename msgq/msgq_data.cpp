@@ -113,6 +113,32 @@ bool watch_briefly(msgq_tctx *tctx, msgque *q, uint64_t before) {
   }
 }
 
+// A writer that finds the ring full watches the reader's progress a short
+// while before it registers as a waiter: once a batch of slots is free again
+// it goes on without a registration and a wake for every message. It watches
+// the slot a batch ahead of the next claim, a line the reader writes once
+// when it frees that slot, rather than the ring words both sides keep
+// changing. True when the next slot is free again.
+bool watch_room(msgque *q) {
+  msgq_ring *ring = msgq_ring_of(q);
+  const uint64_t count = q->msgq_entries;
+  if (count == 0) return false;
+  const uint64_t a = msgq_aload(ring->allocseqno);
+  msgqe *next = msgq_slot(ring, (a + 1) % count);
+  // A free next slot means heap space is what is missing: nothing to watch.
+  if (!msgq_aload(next->msgqe_active)) return false;
+  uint64_t want = count / 8;
+  if (want > 32) want = 32;
+  if (want == 0) want = 1;
+  msgqe *far = msgq_slot(ring, (a + want) % count);
+  const uint64_t start = timecb();
+  for (uint32_t i = 1;; i++) {
+    if (!msgq_aload(far->msgqe_active) && !msgq_aload(next->msgqe_active)) return true;
+    __builtin_ia32_pause();
+    if ((i & 63) == 0 && timecb() - start >= MSGQ_WAIT_SPIN_US) return !msgq_aload(next->msgqe_active);
+  }
+}
+
 } // namespace
 
 uint64_t msgq_max_msg_bytes(msgque *q) {
@@ -329,6 +355,7 @@ int msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms)
       end_call(tctx, op);
       return msgqerrTIMEDOUT;
     }
+    if (tctx->tctx_wait == msgqwaitNONE && q->msgq_server && watch_room(q)) continue;
     msgqerr r = msgq_set_writer_pid(tctx, q, op);
     if (r != msgqerrEXIST) {
       // Just registered: look again at once. A failed registration is
