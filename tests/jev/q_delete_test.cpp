@@ -293,31 +293,14 @@ TEST_F(Delete, ImmediateMessageCallback) {
   extra_.push_back(x);
   ASSERT_EQ(before + 2, tp().posts.size());  // the two immediate buffers
   EXPECT_EQ(x->lpt_jev_ctx, tp().posts.back().port);
-  Post p = tp().posts.back();
-  std::string msg(48, '\0');
-  uint32_t w[2] = {JEV_BYTE_ORDER_WORD, JEV_HDR_MAGIC};
-  memcpy(&msg[0], w, 8);
-  msg[8] = 6;
-  msg += "imsg!";
-  memcpy(reinterpret_cast<void *>(p.vec[0].addr_trelk_vec), msg.data(), msg.size());
-  trelk_notify n;
-  memset(&n, 0, sizeof n);
-  n.type_trelk_notify = trelknotifyBRCV;
-  n.status_trelk_notify = TRELK_DONE;
-  n.icookie_trelk_notify = &x->icookie_jev_ctx;
-  n.opcookie_trelk_notify = p.cookie;
-  n.bytes_trelk_notify = msg.size();
-  tp().ncq[x->imdcq_jev_ctx].push_back(n);
+  arrive_imd(x, tp().posts.back(), 6, "imsg!");
   uint8_t stop = 0;
   EXPECT_EQ(1u, jev_process_rcq(x, x->imdcq_jev_ctx, &stop));
   EXPECT_EQ(1, g_imd);
   EXPECT_EQ(before + 3, tp().posts.size());  // posted again
 
   // The teardown's drain of the immediate queue delivers as well.
-  Post p2 = tp().posts.back();
-  memcpy(reinterpret_cast<void *>(p2.vec[0].addr_trelk_vec), msg.data(), msg.size());
-  n.opcookie_trelk_notify = p2.cookie;
-  tp().ncq[x->imdcq_jev_ctx].push_back(n);
+  arrive_imd(x, tp().posts.back(), 6, "imsg!");
   jev_drain_rcq_cmpl(x, x->imdcq_jev_ctx, nullptr);
   EXPECT_EQ(2, g_imd);
   EXPECT_TRUE(tp().ncq[x->imdcq_jev_ctx].empty());

@@ -121,6 +121,26 @@ inline uint32_t iter_ncq(trelk_ctx *, trelk_ncq *q, trelk_iter_fn fn, void *arg)
   return consumed;
 }
 
+// Writes an immediate message (header with op, then the payload) into the
+// buffer of post p of context x's own port and queues its notification on
+// the context's immediate-message queue.
+inline void arrive_imd(jev_ctx *x, const Post &p, uint8_t op, const std::string &payload) {
+  std::string msg(48, '\0');
+  uint32_t w[2] = {JEV_BYTE_ORDER_WORD, JEV_HDR_MAGIC};
+  memcpy(&msg[0], w, 8);
+  msg[8] = static_cast<char>(op);
+  msg += payload;
+  memcpy(reinterpret_cast<void *>(p.vec[0].addr_trelk_vec), msg.data(), msg.size());
+  trelk_notify n;
+  memset(&n, 0, sizeof n);
+  n.type_trelk_notify = trelknotifyBRCV;
+  n.status_trelk_notify = TRELK_DONE;
+  n.icookie_trelk_notify = &x->icookie_jev_ctx;
+  n.opcookie_trelk_notify = p.cookie;
+  n.bytes_trelk_notify = msg.size();
+  tp().ncq[x->imdcq_jev_ctx].push_back(n);
+}
+
 class LqTest : public jevt::FakeTrelkTest {
  protected:
   void SetUp() override {
