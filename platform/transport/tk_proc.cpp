@@ -306,17 +306,39 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
     *why = "registration id out of range";
     return TRELK_EBADKEY;
   }
-  uint32_t e = 0;
-  const SegHdr *seg = peer_seg(static_cast<pid_t>(k->pid_trelk_key), k->inc_trelk_key, k->seg_trelk_key, &e, syserr);
-  if (!seg) {
-    *why = e == TRELK_EPERM ? "no permission to read the owner's registrations" : "owner of the key is gone";
-    return e;
+  pid_t pid = static_cast<pid_t>(k->pid_trelk_key);
+  uint64_t g1 = 0, g2 = 0, base = 0, rlen = 0;
+  auto read_reg = [&](const SegHdr *seg) {
+    const SegReg &r = seg->regs[k->id_trelk_key];
+    g1 = r.gen.load(std::memory_order_acquire);
+    base = r.base;
+    rlen = r.len;
+    g2 = r.gen.load(std::memory_order_acquire);
+  };
+  bool found = false;
+  if (pid != proc().pid) {
+    // A peer already mapped is read under the lock that guards its mapping
+    // (a mapping is only ever unmapped under it), which spares the key check
+    // taking and giving back a reference: one lock and one search.
+    std::lock_guard<std::mutex> g(pmu());
+    for (PeerMap &m : peers())
+      if (m.pid == pid && m.inc == k->inc_trelk_key) {
+        m.used = ++g_peer_clock;
+        read_reg(m.seg);
+        found = true;
+        break;
+      }
   }
-  const SegReg &r = seg->regs[k->id_trelk_key];
-  uint64_t g1 = r.gen.load(std::memory_order_acquire);
-  uint64_t base = r.base, rlen = r.len;
-  uint64_t g2 = r.gen.load(std::memory_order_acquire);
-  peer_seg_put(seg);
+  if (!found) {
+    uint32_t e = 0;
+    const SegHdr *seg = peer_seg(pid, k->inc_trelk_key, k->seg_trelk_key, &e, syserr);
+    if (!seg) {
+      *why = e == TRELK_EPERM ? "no permission to read the owner's registrations" : "owner of the key is gone";
+      return e;
+    }
+    read_reg(seg);
+    peer_seg_put(seg);
+  }
   if (g1 != g2 || g1 != k->gen_trelk_key || !(g1 & 1)) {
     *why = "stale key (memory deregistered)";
     return TRELK_EBADKEY;
