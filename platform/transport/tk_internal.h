@@ -117,9 +117,21 @@ const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *s
 void peer_seg_put(const SegHdr *seg);
 void peer_seg_forget(pid_t pid, uint64_t inc);
 
+// The owner segment a context's key checks used last, held by one
+// reference (given back with peer_seg_put when another owner replaces it or
+// the context goes), so that checking keys of the same owner again takes
+// neither the lock nor a search.  Named by pid and incarnation.
+struct SegHeld {
+  pid_t pid = 0;
+  uint64_t inc = 0;
+  const SegHdr *seg = nullptr;
+};
+
 // Checks a key for an access of [addr, addr + len): 0 when good, else a
-// TRELK_E*; *seg receives the owner's segment.
-uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr, const char **why);
+// TRELK_E*.  held, when given, is the caller's segment held last (used and
+// replaced as the owner dictates).
+uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr, const char **why,
+                   SegHeld *held = nullptr);
 
 // One-sided copies: local vectors <-> remote vectors of process pid.
 // Returns bytes moved or -1 with errno.
@@ -232,6 +244,7 @@ struct Ctx {
   std::vector<Ncq *> ncqs;
   std::vector<uint32_t> regs;      // registration ids owned
   std::deque<Pending> pending;
+  SegHeld keyseg;                  // owner segment of the last key checked
   // options and init
   trelk_nfy_fn nfy = nullptr;
   void *nfy_arg = nullptr;

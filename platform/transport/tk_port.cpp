@@ -1084,7 +1084,7 @@ uint32_t t_rdma(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trel
       const trelk_key *k = static_cast<const trelk_key *>(rg[i].key_trelk_rspec);
       int se = 0;
       const char *why = "";
-      if (uint32_t ke = key_check(k, rg[i].raddr_trelk_rspec, rg[i].len_trelk_rspec, &se, &why))
+      if (uint32_t ke = key_check(k, rg[i].raddr_trelk_rspec, rg[i].len_trelk_rspec, &se, &why, &c->keyseg))
         return fail(err, rqs, TRELK_ERROR, ke, se, "trelk_rdma", "gather region %llu: %s", (unsigned long long)i, why);
       if (owner && (owner->pid_trelk_key != k->pid_trelk_key || owner->inc_trelk_key != k->inc_trelk_key))
         return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_rdma", "gather regions of several processes");
@@ -1106,7 +1106,7 @@ uint32_t t_rdma(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trel
     const trelk_key *k = static_cast<const trelk_key *>(rs->key_trelk_rspec);
     int se = 0;
     const char *why = "";
-    if (uint32_t ke = key_check(k, rs->raddr_trelk_rspec, L, &se, &why))
+    if (uint32_t ke = key_check(k, rs->raddr_trelk_rspec, L, &se, &why, &c->keyseg))
       return fail(err, rqs, TRELK_ERROR, ke, se, "trelk_rdma", "remote key: %s", why);
     owner = k;
     rv[0].iov_base = reinterpret_cast<void *>(static_cast<uintptr_t>(rs->raddr_trelk_rspec));
@@ -1175,7 +1175,7 @@ uint32_t t_atomic(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const tr
   const trelk_key *k = static_cast<const trelk_key *>(rs->key_trelk_rspec);
   int se = 0;
   const char *why = "";
-  if (uint32_t ke = key_check(k, rs->raddr_trelk_rspec, 8, &se, &why))
+  if (uint32_t ke = key_check(k, rs->raddr_trelk_rspec, 8, &se, &why, &c->keyseg))
     return fail(err, rqs, TRELK_ERROR, ke, se, "trelk_atomic", "remote key: %s", why);
   if (rq->result_trelk_atomic_req && !answer_area_ok(rq->result_trelk_atomic_req))
     return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_atomic", "answer area 0x%llx is not writable memory",

@@ -292,7 +292,8 @@ void peer_seg_forget(pid_t pid, uint64_t inc) {
   (void)inc;
 }
 
-uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr, const char **why) {
+uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr, const char **why,
+                   SegHeld *held) {
   *syserr = 0;
   if (!k) {
     *why = "no key";
@@ -316,7 +317,23 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
     g2 = r.gen.load(std::memory_order_acquire);
   };
   bool found = false;
-  if (pid != proc().pid) {
+  bool self = pid == proc().pid;
+  if (!self && held && held->seg && held->pid == pid && held->inc == k->inc_trelk_key) {
+    // The reference held keeps the mapping.
+    read_reg(held->seg);
+    found = true;
+  } else if (!self && held) {
+    uint32_t e = 0;
+    const SegHdr *seg = peer_seg(pid, k->inc_trelk_key, k->seg_trelk_key, &e, syserr);
+    if (!seg) {
+      *why = e == TRELK_EPERM ? "no permission to read the owner's registrations" : "owner of the key is gone";
+      return e;
+    }
+    read_reg(seg);
+    peer_seg_put(held->seg);
+    *held = SegHeld{pid, k->inc_trelk_key, seg};
+    found = true;
+  } else if (!self) {
     // A peer already mapped is read under the lock that guards its mapping
     // (a mapping is only ever unmapped under it), which spares the key check
     // taking and giving back a reference: one lock and one search.
