@@ -26,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "instrument/instrument.h"
@@ -177,6 +178,57 @@ struct Pending {
   trelk_cmpl_fn fn;                // completion function, or nullptr: the port's send queue
 };
 
+// A first-in first-out queue kept in one ring that doubles when full.
+// Steady use (one entry in and one out per operation) allocates nothing,
+// where a deque takes and frees a block every few entries.  T is a plain
+// record (copied in and out).
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  T &operator[](size_t i) { return v_[(head_ + i) & (v_.size() - 1)]; }
+  T &front() { return v_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) & (v_.size() - 1);
+    n_--;
+  }
+  void push_back(const T &x) {
+    if (n_ == v_.size()) grow();
+    v_[(head_ + n_) & (v_.size() - 1)] = x;
+    n_++;
+  }
+  void clear() { head_ = n_ = 0; }
+  void swap(Ring &o) {
+    v_.swap(o.v_);
+    std::swap(head_, o.head_);
+    std::swap(n_, o.n_);
+  }
+  // Walks the entries from the oldest.
+  struct iterator {
+    Ring *r;
+    size_t i;
+    T &operator*() const { return (*r)[i]; }
+    iterator &operator++() {
+      i++;
+      return *this;
+    }
+    bool operator!=(const iterator &o) const { return i != o.i; }
+  };
+  iterator begin() { return iterator{this, 0}; }
+  iterator end() { return iterator{this, n_}; }
+
+ private:
+  void grow() {
+    std::vector<T> w(v_.empty() ? 16 : v_.size() * 2);  // a power of two
+    for (size_t i = 0; i < n_; i++) w[i] = (*this)[i];
+    v_.swap(w);
+    head_ = 0;
+  }
+  std::vector<T> v_;
+  size_t head_ = 0, n_ = 0;
+};
+
 struct PostedBuf {
   trelk_vec vec[TRELK_MAX_VECS];
   uint32_t cnt;
@@ -243,7 +295,7 @@ struct Ctx {
   std::vector<Port *> ports;
   std::vector<Ncq *> ncqs;
   std::vector<uint32_t> regs;      // registration ids owned
-  std::deque<Pending> pending;
+  Ring<Pending> pending;
   SegHeld keyseg;                  // owner segment of the last key checked
   // options and init
   trelk_nfy_fn nfy = nullptr;

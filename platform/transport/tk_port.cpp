@@ -594,7 +594,8 @@ void deliver_pending(Ctx *c) {
 
 void flush_pending(Ctx *c, Port *p, const trelk_pid *peer, uint32_t err) {
   // The flushed operations are reported now, failed; the others stay.
-  std::deque<Pending> keep, gone;
+  Ring<Pending> keep;
+  std::deque<Pending> gone;
   for (Pending &pd : c->pending) {
     if ((p && pd.port != p) || (peer && !same_port(pd.peer, *peer))) {
       keep.push_back(pd);
