@@ -84,13 +84,6 @@ uint32_t opt_len(uint64_t len) {
   return v;
 }
 
-Ctx *ctx_of(trelk_ctx *c) {
-  if (!trelk_ctx_ok(c)) return nullptr;
-  Ctx *x = static_cast<Ctx *>(c->impl_trelk_ctx);
-  if (!x || x->magic != kCtxMagic || x->pub != c) return nullptr;
-  return x;
-}
-
 Ncq *ncq_of(Ctx *c, trelk_ncq *q) {
   if (!c || !q) return nullptr;
   for (Ncq *n : c->ncqs)

@@ -323,7 +323,14 @@ struct Ctx {
 };
 constexpr uint64_t kCtxMagic = 0x5854434b4c525431ull;
 
-Ctx *ctx_of(trelk_ctx *c);
+// The context behind c, or nullptr.  Inline: every call and every pass
+// asks it several times (also to see whether a callback deleted it).
+inline Ctx *ctx_of(trelk_ctx *c) {
+  if (!trelk_ctx_ok(c)) return nullptr;
+  Ctx *x = static_cast<Ctx *>(c->impl_trelk_ctx);
+  if (!x || x->magic != kCtxMagic || x->pub != c) return nullptr;
+  return x;
+}
 Port *port_of(Ctx *c, void *port);
 Ncq *ncq_of(Ctx *c, trelk_ncq *q);
 void ncq_push(Ctx *c, Ncq *q, const trelk_notify &n);
