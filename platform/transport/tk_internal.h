@@ -198,6 +198,11 @@ class Ring {
     v_[(head_ + n_) & (v_.size() - 1)] = x;
     n_++;
   }
+  // A new last entry, to be filled in place (it holds whatever was there).
+  T &push_back_slot() {
+    if (n_ == v_.size()) grow();
+    return v_[(head_ + n_++) & (v_.size() - 1)];
+  }
   void clear() { head_ = n_ = 0; }
   void swap(Ring &o) {
     v_.swap(o.v_);

@@ -580,15 +580,19 @@ Port *port_of(Ctx *c, void *port) {
 void deliver_pending(Ctx *c) {
   size_t n = c->pending.size();
   while (n-- && !c->pending.empty()) {
+    c->delivered++;
+    if (!c->pending.front().fn) {
+      // Queued straight from its place: nothing here calls back.
+      const Pending &pd = c->pending.front();
+      if (port_alive(c, pd.port) && pd.port->scq) ncq_push(c, pd.port->scq, pd.n);
+      c->pending.pop_front();
+      continue;
+    }
+    // A copy: the completion function may queue (and so move) entries.
     Pending pd = c->pending.front();
     c->pending.pop_front();
-    c->delivered++;
-    if (pd.fn) {
-      pd.fn(c->pub, &pd.n);
-      if (ctx_of(c->pub) != c) return;
-    } else if (port_alive(c, pd.port) && pd.port->scq) {
-      ncq_push(c, pd.port->scq, pd.n);
-    }
+    pd.fn(c->pub, &pd.n);
+    if (ctx_of(c->pub) != c) return;
   }
 }
 
@@ -1137,7 +1141,8 @@ uint32_t t_rdma(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trel
       return fail(err, rqs, st, e, se, "trelk_rdma", "message after the data: %s", se ? std::strerror(se) : "failed");
   }
   if (!fn && !p->scq) return ok(rqs);
-  Pending pd{};
+  // Filled in its place in the queue (every field is set here).
+  Pending &pd = c->pending.push_back_slot();
   pd.port = p;
   pd.peer = dst;
   pd.fn = fn;
@@ -1145,7 +1150,6 @@ uint32_t t_rdma(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trel
   pd.n.op_trelk_notify = fl;
   pd.n.tag_trelk_notify = rq->tag_trelk_rdma_req;
   pd.n.bytes_trelk_notify = moved + mtotal;
-  c->pending.push_back(pd);
   return ok(rqs, TRELK_INPROGRESS);
 }
 
