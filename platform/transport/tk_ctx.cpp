@@ -142,7 +142,7 @@ uint32_t t_cdel(trelk_err *err, trelk_ctx *pc, uint64_t) {
   }
   if (c->epfd >= 0) ::close(c->epfd);
   if (c->evfd >= 0) ::close(c->evfd);
-  peer_seg_put(c->keyseg.seg);
+  seg_held_release(&c->keyseg);
   c->magic = 0;
   delete c;
   pc->impl_trelk_ctx = nullptr;

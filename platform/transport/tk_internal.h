@@ -126,7 +126,11 @@ struct SegHeld {
   pid_t pid = 0;
   uint64_t inc = 0;
   const SegHdr *seg = nullptr;
+  int pidfd = -1;                  // the owner process, to see it end
+  uint64_t checked_ns = 0;         // when pidfd was last looked at
 };
+// Gives back what a SegHeld holds and empties it.
+void seg_held_release(SegHeld *held);
 
 // Checks a key for an access of [addr, addr + len): 0 when good, else a
 // TRELK_E*.  held, when given, is the caller's segment held last (used and

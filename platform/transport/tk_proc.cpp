@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,7 +48,38 @@ struct PeerMap {
   const SegHdr *seg;
   uint32_t refs;                   // connections and key checks using it
   uint64_t used;                   // when it was last taken (a counter)
+  int pidfd;                       // the process the segment belongs to, or -1
+  uint64_t checked_ns;             // when pidfd was last looked at
 };
+
+// A copy goes to the owner's pid, so a key check must know that pid still
+// names the process that published the segment: a dead owner's pid can be
+// taken by a new process. A pidfd, opened before the segment's identity was
+// verified, turns readable when that very process ends. It is looked at at
+// most once a millisecond per holder (far less than the time the kernel needs
+// to hand the same pid out again), which keeps a system call off most checks.
+constexpr uint64_t kOwnerRecheckNs = 1000000;
+
+uint64_t now_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// True when the process behind pidfd has ended.
+bool owner_ended(int pidfd, uint64_t *checked_ns) {
+  if (pidfd < 0) return false;
+  uint64_t now = now_ns();
+  if (*checked_ns != 0 && now - *checked_ns < kOwnerRecheckNs) return false;
+  *checked_ns = now;
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+void close_map(PeerMap &m) {
+  ::munmap(const_cast<SegHdr *>(m.seg), sizeof(SegHdr));
+  if (m.pidfd >= 0) ::close(m.pidfd);
+}
 // Mappings nobody uses are kept for reuse, at most this many; those of
 // processes that are gone go first.  A long-lived process talking to many
 // short-lived peers thus holds only the mappings its connections need.
@@ -63,7 +96,7 @@ void trim_peer_maps_locked() {
   size_t idle = 0;
   for (size_t i = 0; i < v.size();) {
     if (v[i].refs == 0 && ::kill(v[i].pid, 0) != 0 && errno == ESRCH) {
-      ::munmap(const_cast<SegHdr *>(v[i].seg), sizeof(SegHdr));
+      close_map(v[i]);
       v[i] = v.back();
       v.pop_back();
       continue;
@@ -75,7 +108,7 @@ void trim_peer_maps_locked() {
     size_t old = v.size();
     for (size_t i = 0; i < v.size(); i++)
       if (v[i].refs == 0 && (old == v.size() || v[i].used < v[old].used)) old = i;
-    ::munmap(const_cast<SegHdr *>(v[old].seg), sizeof(SegHdr));
+    close_map(v[old]);
     v[old] = v.back();
     v.pop_back();
     idle--;
@@ -94,6 +127,8 @@ void child_after_fork() {
   g_proc_ready.store(false);
   if (g_proc.segfd >= 0) ::close(g_proc.segfd);
   g_proc = Proc{};
+  for (PeerMap &m : peers())
+    if (m.pidfd >= 0) ::close(m.pidfd);
   peers().clear();
   pmu().unlock();
 }
@@ -237,12 +272,17 @@ const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *s
         return m.seg;
       }
   }
+  // Opened first: when the segment then proves to be the one the key names,
+  // the pidfd names the same process.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), segfd);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *syserr = errno;
     *err = (errno == EACCES || errno == EPERM) ? TRELK_EPERM : TRELK_EPEERDOWN;
+    if (pidfd >= 0) ::close(pidfd);
     return nullptr;
   }
   struct stat st;
@@ -256,6 +296,7 @@ const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *s
       seg->pid != static_cast<uint32_t>(pid) || seg->inc != inc) {
     // Not the process the address names (gone, or its pid was reused).
     if (seg) ::munmap(const_cast<SegHdr *>(seg), sizeof(SegHdr));
+    if (pidfd >= 0) ::close(pidfd);
     *err = TRELK_EPEERDOWN;
     *syserr = ESRCH;
     return nullptr;
@@ -264,12 +305,13 @@ const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *s
   for (PeerMap &m : peers())
     if (m.pid == pid && m.inc == inc) {
       ::munmap(const_cast<SegHdr *>(seg), sizeof(SegHdr));
+      if (pidfd >= 0) ::close(pidfd);
       m.refs++;
       m.used = ++g_peer_clock;
       return m.seg;
     }
   trim_peer_maps_locked();
-  peers().push_back(PeerMap{pid, inc, seg, 1, ++g_peer_clock});
+  peers().push_back(PeerMap{pid, inc, seg, 1, ++g_peer_clock, pidfd, now_ns()});
   return seg;
 }
 
@@ -291,6 +333,29 @@ void peer_seg_forget(pid_t pid, uint64_t inc) {
   (void)pid;
   (void)inc;
 }
+
+void seg_held_release(SegHeld *held) {
+  peer_seg_put(held->seg);
+  if (held->pidfd >= 0) ::close(held->pidfd);
+  *held = SegHeld{};
+}
+
+namespace {
+
+// For a holder taking seg: a pidfd of its own for the owner (or -1), and
+// whether the owner has ended.
+int held_pidfd_of(const SegHdr *seg, bool *ended) {
+  *ended = false;
+  std::lock_guard<std::mutex> g(pmu());
+  for (PeerMap &m : peers())
+    if (m.seg == seg) {
+      *ended = owner_ended(m.pidfd, &m.checked_ns);
+      return m.pidfd >= 0 ? ::fcntl(m.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    }
+  return -1;
+}
+
+}  // namespace
 
 uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr, const char **why,
                    SegHeld *held) {
@@ -318,8 +383,17 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
   };
   bool found = false;
   bool self = pid == proc().pid;
+  auto gone = [&]() {
+    *why = "owner of the key is gone";
+    *syserr = ESRCH;
+    return TRELK_EPEERDOWN;
+  };
   if (!self && held && held->seg && held->pid == pid && held->inc == k->inc_trelk_key) {
     // The reference held keeps the mapping.
+    if (owner_ended(held->pidfd, &held->checked_ns)) {
+      seg_held_release(held);
+      return gone();
+    }
     read_reg(held->seg);
     found = true;
   } else if (!self && held) {
@@ -329,9 +403,15 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
       *why = e == TRELK_EPERM ? "no permission to read the owner's registrations" : "owner of the key is gone";
       return e;
     }
+    bool ended = false;
+    int pidfd = held_pidfd_of(seg, &ended);
+    seg_held_release(held);
+    *held = SegHeld{pid, k->inc_trelk_key, seg, pidfd, now_ns()};
+    if (ended) {
+      seg_held_release(held);
+      return gone();
+    }
     read_reg(seg);
-    peer_seg_put(held->seg);
-    *held = SegHeld{pid, k->inc_trelk_key, seg};
     found = true;
   } else if (!self) {
     // A peer already mapped is read under the lock that guards its mapping
@@ -340,6 +420,7 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
     std::lock_guard<std::mutex> g(pmu());
     for (PeerMap &m : peers())
       if (m.pid == pid && m.inc == k->inc_trelk_key) {
+        if (owner_ended(m.pidfd, &m.checked_ns)) return gone();
         m.used = ++g_peer_clock;
         read_reg(m.seg);
         found = true;

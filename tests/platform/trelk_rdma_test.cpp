@@ -259,6 +259,59 @@ TEST(TrelkRdma, BadStaleAndOutOfRangeKeysAreRefusedWithNothingWritten) {
   EXPECT_EQ(ch.join(), 0);
 }
 
+// Copies go to the key owner's pid. When the owner has died and a new
+// process got its pid, a key of the dead owner must not reach the newcomer,
+// even while the dead owner's registrations are still mapped here.
+char g_shared_mem[Target::kLen];  // the same address in every child of this process
+
+TEST(TrelkRdma, AKeyOfADeadOwnerDoesNotReachANewProcessWithItsPid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to choose the next pid";
+  Child a([](int fd) {
+    Ctx x;
+    Port p(x, nullptr, nullptr);
+    trelk_key k{};
+    if (p.reg(g_shared_mem, sizeof g_shared_mem, &k) != TRELK_DONE) return 10;
+    put(fd, Offer{p.addr, k, reinterpret_cast<uintptr_t>(g_shared_mem)});
+    ::pause();
+    return 0;
+  });
+  Offer o{};
+  ASSERT_TRUE(get(a.fd, &o));
+  Ctx x;
+  trelk_ncq *scq = x.ncq("SCQ");
+  Port p(x, scq, nullptr);
+  char block[8] = "written";
+  ASSERT_EQ(p.rdma(true, block, sizeof block, o.base, &o.key, 1), TRELK_INPROGRESS);
+  const pid_t old = a.pid;
+  a.kill9();
+  // The next process of this namespace gets the dead owner's pid, unless a
+  // process of another test takes it first.
+  for (int attempt = 0; attempt < 5; attempt++) {
+    FILE *f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (!f) GTEST_SKIP() << "cannot choose the next pid";
+    std::fprintf(f, "%d", static_cast<int>(old - 1));
+    std::fclose(f);
+    Child b([](int fd) {
+      char c = 0;
+      if (!get(fd, &c)) return 20;
+      put(fd, Offer{trelk_pid{}, trelk_key{}, static_cast<uint64_t>(g_shared_mem[0])});
+      return 0;
+    });
+    if (b.pid != old) continue;
+    ::usleep(5000);  // past the time a held owner is trusted without a look
+    lrqs r{};
+    EXPECT_EQ(p.rdma(true, block, sizeof block, o.base, &o.key, 2, &r), TRELK_ERROR);
+    EXPECT_EQ(r.err, TRELK_EPEERDOWN);
+    char go = 1;
+    ASSERT_TRUE(put(b.fd, go));
+    Offer seen{};
+    ASSERT_TRUE(get(b.fd, &seen));
+    EXPECT_EQ(seen.base, 0u) << "the new process was written into";
+    return;
+  }
+  GTEST_SKIP() << "other processes kept taking the pid";
+}
+
 TEST(TrelkRdma, AnotherUserIsRefusedWithAPermissionError) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
   Ctx x;
