@@ -31,6 +31,28 @@ struct WaitTest : ::testing::Test {
     return hx;
   }
   msgque *queue() { return op_of(t, h)->que_addr; }
+  // Starts n writer threads, each on its own thread context and open, each
+  // writing per messages made by fill(message, writer, index) with a
+  // synchronous write; any failure sets failed.
+  template <class Fill>
+  void start_writers(std::vector<std::thread> &th, std::atomic<bool> &failed, int n, int per, Fill fill) {
+    for (int w = 0; w < n; w++)
+      th.emplace_back([this, &failed, w, per, fill] {
+        msgq_tctx *x = proc.thread();
+        if (!x) {
+          failed = true;
+          return;
+        }
+        uint32_t hx = open_in(x);
+        Msg m(64);
+        for (int i = 0; i < per && !failed; i++) {
+          msgq_msg *mm = m.get();
+          mm->mhandle = 0;
+          fill(mm, w, i);
+          if (msgq_write(x, hx, mm, msgq_write_flag_SYNC, nullptr, nullptr, 20000) != msgqerrNONE) failed = true;
+        }
+      });
+  }
 };
 
 void no_wait_state(msgq_tctx *x, msgque *q) {
@@ -226,25 +248,12 @@ TEST_F(WaitTest, ManyWritersAndReadersDeliverEachMessageOnceInOrder) {
   std::vector<std::vector<Rec>> got(kReaders);
   std::atomic<bool> failed{false};
   std::vector<std::thread> th;
-  for (int w = 0; w < kWriters; w++)
-    th.emplace_back([&, w] {
-      msgq_tctx *x = proc.thread();
-      if (!x) {
-        failed = true;
-        return;
-      }
-      uint32_t hx = open_in(x);
-      Msg m(64);
-      for (int i = 0; i < kPerWriter && !failed; i++) {
-        msgq_msg *mm = m.get();
-        mm->type = 1 + w; // one type per writer; readers take any (type 0, or -kWriters)
-        mm->mhandle = 0;
-        mm->length = 8 + uint32_t(i % 40); // sizes vary as well
-        Rec r{uint32_t(w), uint32_t(i)};
-        memcpy(mm->data, &r, sizeof r);
-        if (msgq_write(x, hx, mm, msgq_write_flag_SYNC, nullptr, nullptr, 20000) != msgqerrNONE) failed = true;
-      }
-    });
+  start_writers(th, failed, kWriters, kPerWriter, [](msgq_msg *mm, int w, int i) {
+    mm->type = 1 + w; // one type per writer; readers take any (type 0, or -kWriters)
+    mm->length = 8 + uint32_t(i % 40); // sizes vary as well
+    Rec r{uint32_t(w), uint32_t(i)};
+    memcpy(mm->data, &r, sizeof r);
+  });
   for (int rd = 0; rd < kReaders; rd++)
     th.emplace_back([&, rd] {
       msgq_tctx *x = proc.thread();
@@ -307,25 +316,12 @@ TEST_F(WaitTest, OneReaderSeesEachWriterInOrder) {
   constexpr int kWriters = 3, kPerWriter = 2000;
   std::vector<std::thread> th;
   std::atomic<bool> failed{false};
-  for (int w = 0; w < kWriters; w++)
-    th.emplace_back([&, w] {
-      msgq_tctx *x = proc.thread();
-      if (!x) {
-        failed = true;
-        return;
-      }
-      uint32_t hx = open_in(x);
-      Msg m(16);
-      for (int i = 0; i < kPerWriter && !failed; i++) {
-        uint32_t rec[2] = {uint32_t(w), uint32_t(i)};
-        msgq_msg *mm = m.get();
-        mm->type = 1;
-        mm->mhandle = 0;
-        mm->length = sizeof rec;
-        memcpy(mm->data, rec, sizeof rec);
-        if (msgq_write(x, hx, mm, msgq_write_flag_SYNC, nullptr, nullptr, 20000) != msgqerrNONE) failed = true;
-      }
-    });
+  start_writers(th, failed, kWriters, kPerWriter, [](msgq_msg *mm, int w, int i) {
+    uint32_t rec[2] = {uint32_t(w), uint32_t(i)};
+    mm->type = 1;
+    mm->length = sizeof rec;
+    memcpy(mm->data, rec, sizeof rec);
+  });
   std::vector<int64_t> next(kWriters, 0);
   Msg m(16);
   for (int n = 0; n < kWriters * kPerWriter && !failed; n++) {
