@@ -3,6 +3,8 @@
 // over the scripted transport.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -112,15 +114,46 @@ class QOpt : public FakeTrelkTest {
   void *saved_setopt_ = reinterpret_cast<void *>(&jevt::fk::setopt);
 };
 
+// A key with the fixed header (byte order, magic, version, header length)
+// and the given total length.
+void key_header(jev_key *k, uint32_t len) {
+  k->estr_jev_key = JEV_BYTE_ORDER_WORD;
+  k->magic_jev_key = JEV_KEY_MAGIC;
+  k->version_jev_key = JEV_KEY_VERSION;
+  k->hdrlen_jev_key = JEV_KEY_HDRLEN;
+  k->len_jev_key = len;
+}
+
 struct KeyBuf {
   alignas(8) uint8_t b[80 + 64];
   KeyBuf(uint32_t len, uint8_t fill) {
     memset(b, fill, sizeof b);
-    jev_key *k = key();
-    k->estr_jev_key = JEV_BYTE_ORDER_WORD;
-    k->len_jev_key = len;
+    key_header(key(), len);
   }
   jev_key *key() { return reinterpret_cast<jev_key *>(b); }
+};
+
+// A key whose last byte is the last byte of a page followed by a page that
+// cannot be read: a comparison past the key's end faults.
+struct GuardedKey {
+  static constexpr size_t kSize = 80 + 64;
+  uint8_t *map = nullptr;
+  size_t page = 0;
+  GuardedKey(uint32_t len, uint8_t fill) {
+    page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    map = static_cast<uint8_t *>(m);
+    mprotect(map + page, page, PROT_NONE);
+    memset(map + page - kSize, fill, kSize);
+    key_header(key(), len);
+  }
+  ~GuardedKey() {
+    if (map != nullptr) munmap(map, 2 * page);
+  }
+  GuardedKey(const GuardedKey &) = delete;
+  GuardedKey &operator=(const GuardedKey &) = delete;
+  jev_key *key() { return reinterpret_cast<jev_key *>(map + page - kSize); }
 };
 
 TEST_F(QOpt, GetoptTransportKeyAndContextQueries) {
@@ -227,6 +260,61 @@ TEST_F(QOpt, GetoptKeyCompare) {
   rec.b = tiny.key();
   EXPECT_EQ(1u, jev_getopt(&rs, JEV_OPT_KEYCMP, &rec, &len));
   EXPECT_EQ(JEV_ERR_INVAL, rs.err_jev_rqs);
+}
+
+TEST_F(QOpt, GetoptKeyCompareRefusesKeysThatAreNoKeys) {
+  struct KeyCmp {
+    uint32_t flags, pad;
+    jev_key *a, *b;
+    uint32_t result, pad2;
+  };
+  uint64_t len = 32;
+  // Two equal keys of the largest length there is (the header and the
+  // transport's key), each ending at an unreadable page: compared in full,
+  // and not a byte past either end.
+  GuardedKey a(144, 0x11), b(144, 0x11);
+  ASSERT_NE(nullptr, a.map);
+  ASSERT_NE(nullptr, b.map);
+  for (uint32_t flags : {1u, 2u}) {
+    KeyCmp rec = {flags, 0, a.key(), b.key(), 9, 0};
+    jev_rqs rs{9, 9};
+    EXPECT_EQ(0u, jev_getopt(&rs, JEV_OPT_KEYCMP, &rec, &len)) << flags;
+    EXPECT_EQ(1u, rec.result) << flags;
+    EXPECT_EQ(0u, rs.ret_jev_rqs) << flags;
+  }
+
+  // Each broken header field, on either key or on both: {1, 4}, nothing
+  // compared, the result word untouched.
+  struct Case {
+    const char *what;
+    void (*spoil)(jev_key *);
+  } cases[] = {
+      {"other byte order", [](jev_key *k) { k->estr_jev_key = 0x04030201u; }},
+      {"wrong magic", [](jev_key *k) { k->magic_jev_key = JEV_HDR_MAGIC; }},
+      {"version 0", [](jev_key *k) { k->version_jev_key = 0; }},
+      {"version 2", [](jev_key *k) { k->version_jev_key = 2; }},
+      {"header length 64", [](jev_key *k) { k->hdrlen_jev_key = 64; }},
+      {"total length below the header", [](jev_key *k) { k->len_jev_key = 79; }},
+      {"total length one past the largest key", [](jev_key *k) { k->len_jev_key = 145; }},
+      {"garbage total length", [](jev_key *k) { k->len_jev_key = 0xfffffff0u; }},
+  };
+  for (const Case &c : cases) {
+    for (int which = 0; which < 3; which++) {
+      GuardedKey x(144, 0x11), y(144, 0x11);
+      ASSERT_NE(nullptr, x.map);
+      ASSERT_NE(nullptr, y.map);
+      if (which != 1) c.spoil(x.key());
+      if (which != 0) c.spoil(y.key());
+      for (uint32_t flags : {1u, 2u}) {
+        KeyCmp rec = {flags, 0, x.key(), y.key(), 9, 0};
+        jev_rqs rs{0, 0};
+        EXPECT_EQ(1u, jev_getopt(&rs, JEV_OPT_KEYCMP, &rec, &len)) << c.what << " " << which << " " << flags;
+        EXPECT_EQ(JEV_FAIL, rs.ret_jev_rqs) << c.what;
+        EXPECT_EQ(JEV_ERR_INVAL, rs.err_jev_rqs) << c.what;
+        EXPECT_EQ(9u, rec.result) << c.what;
+      }
+    }
+  }
 }
 
 TEST_F(QOpt, SetoptTable) {
