@@ -6,9 +6,9 @@
  * library yet has a weak stand-in definition below that refuses the call
  * with {JEV_FAIL, JEV_ERR_INVAL} and a trace line; the real definition,
  * once linked in, replaces it without any change here. */
-#include <string.h>
 
 #include "context/jev_ctx.h"
+#include "queues/jev_que.h"
 
 void jev_fill_ops(jev_ctx *ctx) {
   jev_ops *o = &ctx->ops_jev_ctx;
@@ -51,14 +51,10 @@ static void jev_unavailable(const jev_ctx *ctx, const char *op) {
   if (ctx != NULL) JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "JEV: operation %s is not available\n", op);
 }
 
-/* The context of a queue handle, read from the handle head (check word =
- * address of the record's magic, right behind the three-word head). */
-static jev_ctx *jev_unavailable_qctx(jev_que *q) {
-  if (q == NULL) return NULL;
-  uint64_t head[3];
-  memcpy(head, q, sizeof(head));
-  if (head[0] != (uint64_t)(uintptr_t)q + sizeof(head)) return NULL;
-  return jev_ctx_from_handle((jev_ctx *)(uintptr_t)head[1]);
+/* The context of a queue handle that names a live queue. */
+static jev_ctx *jev_unavailable_qctx(jev_que *h) {
+  jev_que *q = jev_que_from_handle(h);
+  return q != NULL ? q->ctx_jev_que : NULL;
 }
 
 static void jev_set_inval(jev_rqs *rs) {

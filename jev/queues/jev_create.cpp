@@ -64,7 +64,7 @@ void undo_create(jev_que *q) {
    * must not outlive the descriptors released below. */
   jev_discard_rcq(ctx, lq->rcq_jev_lque, lq);
   jev_delete_lque_pools(q);
-  jev_ctx_free(ctx, q);
+  jev_que_free(ctx, q);
   (void)create_failed(ctx);
 }
 
@@ -239,7 +239,7 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
                   ev != nullptr ? (unsigned long long)ev->events_jev_evspec : 0ull,
                   ev != nullptr ? (int)ev->version_jev_evspec : 0);
         jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
-        jev_ctx_free(ctx, q);
+        jev_que_free(ctx, q);
         return create_failed(ctx);
       }
       lq->evspec_jev_lque = *ev;
@@ -252,14 +252,14 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
     if ((ctx->initflg_jev_ctx & jevinitCONCB) == 0) {
       JEV_TRACE(ctx, 256, 0, 10, "CTX does not suport secure Queues\n%s", "");
       jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
-      jev_ctx_free(ctx, q);
+      jev_que_free(ctx, q);
       return create_failed(ctx);
     }
     if (lq->evspec_jev_lque.cb_jev_evspec == nullptr ||
         (lq->evspec_jev_lque.events_jev_evspec & jevevCONNECT) == 0) {
       JEV_TRACE(ctx, 256, 0, 9, "Invalid event specification for secure port lq=%p\n", (void *)lq);
       jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
-      jev_ctx_free(ctx, q);
+      jev_que_free(ctx, q);
       return create_failed(ctx);
     }
   }
@@ -275,7 +275,7 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
 
   if (!jev_lque_prepare_opts(ctx, lq, ext)) {
     jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
-    jev_ctx_free(ctx, q);
+    jev_que_free(ctx, q);
     return create_failed(ctx);
   }
 
@@ -288,7 +288,7 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
   trelk_ctx *l = ctx->lctx_jev_ctx;
   if (!jev_lctx_ok(l)) {
     jev_set_rs(rs, JEV_FAIL, JEV_ERR_TRANSINIT);
-    jev_ctx_free(ctx, q);
+    jev_que_free(ctx, q);
     return create_failed(ctx);
   }
   lrqs lr = {0, 0};
@@ -301,7 +301,7 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
                                  0, head);
   if (st != TRELK_DONE) {
     jev_set_rs(rs, trelk2msqret(st), jev_lerr2merr(ctx, lr.err));
-    jev_ctx_free(ctx, q);
+    jev_que_free(ctx, q);
     return create_failed(ctx);
   }
 
@@ -317,7 +317,7 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
       uint32_t err = rs->err_jev_rqs;
       port_delete(ctx, q->lport_jev_que);
       jev_set_rs(rs, JEV_FAIL, err);
-      jev_ctx_free(ctx, q);
+      jev_que_free(ctx, q);
       return create_failed(ctx);
     }
   }

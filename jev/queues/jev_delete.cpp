@@ -120,6 +120,6 @@ uint64_t jev_delete(jev_que *h, jev_rqs *rs, uint64_t unused, trelkext *ext) {
   JEV_TRACE(ctx, 4, 0x2210000a, 9, "DELETE: DELETE LQUE :%p\n", (void *)q);
   jev_list_remove(&q->link_jev_que);
   JEV_TRACE(ctx, 3, 0x2210000a, 9, "DELETE: QUEUE %p DELETED\n", (void *)q);
-  jev_ctx_free(ctx, q);
+  jev_que_free(ctx, q);
   return 0;
 }

@@ -41,6 +41,7 @@ struct jev_que {
   void *lmd_jev_que;         /* local queue: the port metadata area */
   uint32_t dbq_jev_que;
   uint32_t pad_jev_que;
+  jev_que *live_jev_que;     /* next record in its bucket of live queues */
   /* the part of the queue's kind follows (jev_que_lq, jev_que_rq) */
 };
 static_assert(offsetof(jev_que, pub_jev_que) == 0, "queue handle head");
@@ -111,15 +112,21 @@ static inline jev_lque_layout jev_lque_layout_of(const jev_ctx *ctx) {
   return l;
 }
 
-/* Handle acceptance: h names a queue when it is non-NULL, its check word is
- * the address of its own magic_jev_que and its ctx_jev_que is the context
- * word of its head. Only a handle that passes goes to jev_validate_q. */
-static inline jev_que *jev_que_from_handle(jev_que *h) {
-  if (h == NULL) return NULL;
-  if (h->pub_jev_que.chk_jev_que_pub != (uint64_t)(uintptr_t)&h->magic_jev_que) return NULL;
-  if (h->ctx_jev_que != h->pub_jev_que.ctx_jev_que_pub) return NULL;
-  return h;
-}
+/* Handle acceptance: h names a queue when it is the address of a live
+ * queue record (one that jev_que_init_pub made live and jev_que_free has
+ * not freed yet), its check word is the address of its own magic_jev_que
+ * and its ctx_jev_que is the context word of its head. Only a handle that
+ * passes goes to jev_validate_q. The liveness is decided from the handle's
+ * value alone: the memory of a deleted queue is never read. */
+jev_que *jev_que_from_handle(jev_que *h);
+
+/* Takes a record out of the live queues: from here on its handle names no
+ * queue. */
+void jev_que_retire(jev_que *q);
+
+/* Retires a queue record and gives it back to its context's free callback.
+ * Every record that went through jev_que_init_pub is freed this way. */
+void jev_que_free(jev_ctx *ctx, jev_que *q);
 
 /* The low 32 bits of JEV_QUE_MAGIC, as the validation trace prints them. */
 #define JEV_QUE_MAGIC_LO 1432778632u

@@ -41,6 +41,10 @@ struct Client {
   bool fail_from = false;  // and every later one
   std::string trace;       // text of the trace callback
   bool echo = false;       // also write it to standard error (death tests)
+  // Freed blocks are kept, unchanged, until the client goes: a read of a
+  // block after its free then sees the old contents instead of faulting.
+  bool keep_freed = false;
+  std::vector<void *> retired;
 
   Client() {
     memset(&ccb, 0, sizeof(ccb));
@@ -55,6 +59,7 @@ struct Client {
   Client &operator=(const Client &) = delete;
   ~Client() {
     for (auto &b : live) free(b.first);
+    for (void *p : retired) free(p);
   }
 
   size_t live_blocks() const { return live.size(); }
@@ -91,7 +96,10 @@ struct Client {
       return 1;
     }
     c->live.erase(it);
-    free(p);
+    if (c->keep_freed)
+      c->retired.push_back(p);
+    else
+      free(p);
     return 0;
   }
 };

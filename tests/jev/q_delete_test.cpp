@@ -195,6 +195,104 @@ TEST_F(Delete, NotFromInsideItsOwnCallbacks) {
   EXPECT_EQ(0u, del(d));
 }
 
+int g_attr_calls = 0;
+uint32_t attr_set_count(trelk_err *, lrqs *r, void *, uint64_t, uint64_t, uint64_t, uint32_t, uint64_t) {
+  ++g_attr_calls;
+  r->status = TRELK_DONE;
+  r->err = 0;
+  return TRELK_DONE;
+}
+uint32_t attr_get_count(trelk_err *, lrqs *r, void *, uint64_t, uint64_t, uint64_t, uint64_t) {
+  ++g_attr_calls;
+  r->status = TRELK_DONE;
+  r->err = 0;
+  return TRELK_DONE;
+}
+int drm_keep(jev_aop *, jev_vec *, uint32_t, uint32_t *, uint64_t) { return 1; }
+
+// Every operation that takes a queue handle, given h on context x: true
+// when each one refused it and nothing reached the transport.
+void expect_all_refuse(jev_ctx *x, jev_que *h, const char *what) {
+  SCOPED_TRACE(what);
+  jev_ops *ops = jev_ctx_ops(x);
+  std::vector<uint8_t> name(jev_sz(x, 0), 0);
+  EXPECT_EQ(nullptr, ops->getname_jev_ops(h, name.data()));
+  EXPECT_EQ(nullptr, ops->getnamestr_jev_ops(h));
+  jev_rqs rs{9, 9};
+  EXPECT_EQ(1u, ops->delete_jev_ops(h, &rs, 0, nullptr));
+  EXPECT_EQ(JEV_FAIL, rs.ret_jev_rqs);
+  EXPECT_EQ(JEV_ERR_INVAL, rs.err_jev_rqs);
+  std::vector<uint8_t> buf(256);
+  jev_vec v = {reinterpret_cast<uint64_t>(buf.data()), 256, nullptr};
+  size_t posts = tp().posts.size();
+  EXPECT_EQ(1u, ops->qrcvbuf_jev_ops(x, 0, h, &v, 1, 0, 5));
+  EXPECT_EQ(posts, tp().posts.size());
+  trelkext qe;
+  jevt::make_ext(&qe, jevextQUEUE);
+  jevt::put<void *>(&qe, 0, h);
+  g_attr_calls = 0;
+  EXPECT_EQ(1u, ops->ops2_jev_ops->set_port_attr_jev_ops2(x, &rs, 1, 2, 3, 0, &qe));
+  EXPECT_EQ(1u, ops->ops2_jev_ops->get_port_attr_jev_ops2(x, &rs, 1, 2, 3, &qe));
+  EXPECT_EQ(0, g_attr_calls);
+  jev_aop aop{};
+  EXPECT_EQ(JEV_FAIL, ops->op_jev_ops(h, &aop));
+  EXPECT_EQ(1u, ops->close_jev_ops(h, &rs, 0, nullptr));
+}
+
+TEST_F(Delete, HandleOfADeletedQueueIsRefusedEverywhere) {
+  // The freed records keep their old contents: only the handle's death can
+  // make the operations refuse it.
+  client_.keep_freed = true;
+  ctx_->lsyms_jev_ctx[JEV_LSYM_SET_PORT_ATTR] = reinterpret_cast<void *>(&attr_set_count);
+  ctx_->lsyms_jev_ctx[JEV_LSYM_GET_PORT_ATTR] = reinterpret_cast<void *>(&attr_get_count);
+  jev_que *q = create(rd_count, 2, 64);
+  ASSERT_NE(nullptr, q);
+  jev_que *d = create_drm(drm_keep, 2);
+  ASSERT_NE(nullptr, d);
+  // While they live, the same calls reach them.
+  trelkext qe;
+  jevt::make_ext(&qe, jevextQUEUE);
+  jevt::put<void *>(&qe, 0, d);
+  g_attr_calls = 0;
+  jev_rqs rs{9, 9};
+  EXPECT_EQ(0u, jev_ctx_ops(ctx_)->ops2_jev_ops->get_port_attr_jev_ops2(ctx_, &rs, 1, 2, 3, &qe));
+  EXPECT_EQ(1, g_attr_calls);
+  EXPECT_STREQ("q", jev_ctx_ops(ctx_)->getnamestr_jev_ops(q));
+
+  ASSERT_EQ(0u, del(q));
+  ASSERT_EQ(0u, del(d));
+  expect_all_refuse(ctx_, q, "deleted queue");
+  expect_all_refuse(ctx_, d, "deleted DRM queue");
+
+  // A queue created afterwards is served as before.
+  jev_que *n = create(rd_count, 2, 64, nullptr, 0, nullptr, "new");
+  ASSERT_NE(nullptr, n);
+  EXPECT_STREQ("new", jev_ctx_ops(ctx_)->getnamestr_jev_ops(n));
+  EXPECT_EQ(0u, del(n));
+}
+
+TEST_F(Delete, HandleOfAQueueOfAFinishedContextIsRefused) {
+  auto *c = new jevt::Client();
+  clients_.push_back(c);
+  c->keep_freed = true;
+  jevt::Init *in;
+  jev_ctx *x = open_ctx(c, &in);
+  ASSERT_NE(nullptr, x);
+  std::vector<uint8_t> name(jev_sz(x, 0), 0);
+  jev_rqs rs{9, 9};
+  jev_que *q = jev_ctx_ops(x)->create_jev_ops(x, &rs, name.data(), "gone", 64, 2, rd_count, 0, 0, nullptr, 0,
+                                              nullptr);
+  ASSERT_NE(nullptr, q);
+  jev_ops *ops = jev_ctx_ops(x);  // the table lives in the context: taken before it goes
+  jev_getnamestr_fn getnamestr = ops->getnamestr_jev_ops;
+  jev_getname_fn getname = ops->getname_jev_ops;
+  jev_delete_fn del_fn = ops->delete_jev_ops;
+  ASSERT_EQ(0u, jevt::fini(x));
+  EXPECT_EQ(nullptr, getnamestr(q));
+  EXPECT_EQ(nullptr, getname(q, name.data()));
+  EXPECT_EQ(1u, del_fn(q, &rs, 0, nullptr));
+}
+
 uint32_t accept_cb(jev_ctx *ctx, jev_que *q, uint64_t cookie, uint32_t event, jev_accept_info *info,
                    uint64_t zero) {
   ++g.calls;

@@ -640,6 +640,7 @@ TEST_F(QOpt, PortAttributes) {
   jevt::put<void *>(&qe, 0, nullptr);
   EXPECT_EQ(0u, jev_get_port_attr(ctx_, &rs, 1, 2, 0, &qe));
   EXPECT_EQ(sendport, g.attr_ports.back());
+  jev_que_retire(q);  // the record goes with this frame
 }
 
 }  // namespace

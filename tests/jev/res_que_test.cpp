@@ -71,6 +71,7 @@ class Que : public rest::ResTest {
       jev_dealloc_qbuf(b);
     }
     if (lq->pool_jev_lque) jev_mpool_destroy(q->ctx_jev_que, lq->pool_jev_lque);
+    jev_que_retire(q);
     free(q);
   }
 
