@@ -52,18 +52,28 @@ void release_pctx(msgq_pctx *p) {
     free(p);
 }
 
+// True while the process's helper thread exists (from its start until it
+// has ended its thread context).
+bool helper_exists(msgq_pctx *p) {
+  uint32_t hs = msgq_aref(p->helper_status).load(std::memory_order_acquire);
+  return hs == msgq_helper_starting || hs == msgq_helper_running || hs == msgq_helper_stop;
+}
+
 // Reserves a place among the thread contexts of the process. Without the
-// multi-thread flag a process has at most two (the helper's and one
-// client's); the check and the count are one atomic step.
+// multi-thread flag the process lock is not real, so only one client thread
+// may use the service: the process has the helper's context (while the
+// helper exists) and one client's. The check and the count are one atomic
+// step.
 bool reserve_thread(msgq_pctx *p, uint32_t tflags, uint32_t *tnum) {
   auto cnt = msgq_aref(p->pctx_tcnt);
   if ((tflags & MSGQ_THREAD_FLAG_DAEMON) || (p->flags & MSGQ_PROCESS_FLAG_MULTITHREAD)) {
     *tnum = cnt.fetch_add(1, std::memory_order_acq_rel);
     return true;
   }
+  const uint32_t limit = helper_exists(p) ? 2 : 1;
   uint32_t n = cnt.load(std::memory_order_acquire);
   do {
-    if (n > 1) return false;
+    if (n >= limit) return false;
   } while (!cnt.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
   *tnum = n;
   return true;

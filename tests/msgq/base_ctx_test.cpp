@@ -201,25 +201,57 @@ TEST_F(MsgqThreads, FullIdTableRefusesAndUnwinds) {
   msgq_process_end(p, nullptr);
 }
 
-TEST_F(MsgqThreads, WithoutMultiThreadFlagTwoAtMost) {
+TEST_F(MsgqThreads, WithoutMultiThreadFlagOneClientThread) {
+  // No helper thread runs in this process: one client thread context, and
+  // the process lock is not real, so a second one is refused.
   msgq_pctx *p = begin(0);
   if (!ports(p)) {
     msgq_process_end(p, nullptr);
     GTEST_SKIP() << "transport stand-in has no ports yet";
   }
+  ASSERT_EQ(p->helper_status, uint32_t(msgq_helper_none));
   msgq_tctx *a = msgq_thread_begin(p, 0);
+  ASSERT_NE(a, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(msgq_thread_begin(p, 0), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Multi-thread is not enabled\n"), std::string::npos);
+  EXPECT_EQ(p->pctx_tcnt, 1u);
+  msgq_thread_end(a, nullptr);
   msgq_tctx *b = msgq_thread_begin(p, 0);
-  ASSERT_TRUE(a && b);
+  EXPECT_NE(b, nullptr);
+  msgq_thread_end(b, nullptr);
+  EXPECT_EQ(p->pctx_tcnt, 0u);
+  msgq_process_end(p, nullptr);
+}
+
+TEST_F(MsgqThreads, WithoutMultiThreadFlagTheHelperAndOneClient) {
+  // While a helper thread exists its context counts, and one client
+  // thread context may be begun beside it.
+  msgq_pctx *p = begin(0);
+  if (!ports(p)) {
+    msgq_process_end(p, nullptr);
+    GTEST_SKIP() << "transport stand-in has no ports yet";
+  }
+  msgq_aref(p->helper_status).store(msgq_helper_starting);
+  msgq_tctx *helper = trelk_msgq_thread_begin(p, 0, 1, 1);
+  ASSERT_NE(helper, nullptr);
+  msgq_aref(p->helper_status).store(msgq_helper_running);
+  msgq_tctx *a = msgq_thread_begin(p, 0);
+  ASSERT_NE(a, nullptr);
   testing::internal::CaptureStderr();
   EXPECT_EQ(msgq_thread_begin(p, 0), nullptr);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Multi-thread is not enabled\n"), std::string::npos);
   EXPECT_EQ(p->pctx_tcnt, 2u);
+  msgq_thread_end(helper, nullptr);
+  msgq_aref(p->helper_status).store(msgq_helper_exited);
+  // The helper gone, the client alone fills the process again.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(msgq_thread_begin(p, 0), nullptr);
+  testing::internal::GetCapturedStderr();
   msgq_thread_end(a, nullptr);
-  msgq_tctx *c = msgq_thread_begin(p, 0);
-  EXPECT_NE(c, nullptr);
-  msgq_thread_end(b, nullptr);
-  msgq_thread_end(c, nullptr);
+  msgq_aref(p->helper_status).store(msgq_helper_none);
   msgq_process_end(p, nullptr);
 }
 
@@ -244,12 +276,8 @@ TEST_F(MsgqThreads, LimitIsReservedAtomically) {
   go = true;
   for (auto &x : th) x.join();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ok.load(), 2);
-  EXPECT_EQ(p->pctx_tcnt, 2u);
-  std::set<uint64_t> ids;
-  for (auto *t : got)
-    if (t) ids.insert(t->id);
-  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(p->pctx_tcnt, 1u);
   for (auto *t : got) msgq_thread_end(t, nullptr);
   EXPECT_EQ(p->pctx_tcnt, 0u);
   msgq_process_end(p, nullptr);
