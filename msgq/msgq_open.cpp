@@ -1,6 +1,8 @@
 // Queue open: a thread gets a handle to a queue of its process by key. A
-// second open of the same key shares the process's open record; each thread
-// counts its own opens in its throp entry.
+// second open of the same key with the same access shares the process's
+// open record; each thread counts its own opens in its throp entry. The
+// access of a handle is the one its open asked for: an open with another
+// access than the existing record's gets a record (and handle) of its own.
 //
 // Opens by name and of shared queues need the serving thread's port or the
 // daemon; they are refused with msgqerrFAIL until those roads are present.
@@ -151,7 +153,7 @@ msgqerr trelk_msgq_open(msgq_tctx *tctx, uint32_t keyarg, const msgq_name *name,
 
   msgq_pvt_lock(tctx);
   for (;;) {
-    msgq_op *op = msgq_lookup_open_key(tctx, local, "open", key);
+    msgq_op *op = msgq_lookup_open_key(tctx, local, "open", key, access);
     if (!op) break;
     uint32_t st = msgq_aload32(op->state);
     if (st == msgqopOPEN) {

@@ -724,7 +724,10 @@ MSGQ_HIDDEN void msgq_detach_seg(msgq_tctx *tctx, msgq_seg_hdr *seg);
 MSGQ_HIDDEN msgque *msgq_lookup_msgq(msgq_tctx *tctx, uint32_t server, msgq_qinst inst, msgq_key key);
 MSGQ_HIDDEN msgq_op *msgq_lookup_open(msgq_tctx *tctx, uint32_t handle, const char *tag);
 MSGQ_HIDDEN msgq_op *msgq_lookup_open_qaddr(msgq_tctx *tctx, const msgque *q, const char *tag);
-MSGQ_HIDDEN msgq_op *msgq_lookup_open_key(msgq_tctx *tctx, uint32_t local, const char *tag, msgq_key key);
+// The first open record of the process for the key; with a non-zero mode
+// only a record opened with that access (2 read, 3 read and write).
+MSGQ_HIDDEN msgq_op *msgq_lookup_open_key(msgq_tctx *tctx, uint32_t local, const char *tag, msgq_key key,
+                                          uint32_t mode = 0);
 
 // ---------------------------------------------------------------------------
 // Journal steps.

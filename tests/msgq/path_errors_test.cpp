@@ -96,8 +96,9 @@ TEST_F(ErrorsTest, OpenResults) {
   name.key.ip = 0;
   EXPECT_EQ(msgq_open(t, 0, &name, &h2, 0, 0, MSGQ_ACC_RDWR), msgqerrINVAL);
 
-  // A second open of the key shares the open record and counts per thread.
-  ASSERT_EQ(msgq_open(t, uint32_t(key), nullptr, &h2, 0, 0, MSGQ_ACC_READ), msgqerrNONE);
+  // A second open of the key with the same access shares the open record
+  // and counts per thread.
+  ASSERT_EQ(msgq_open(t, uint32_t(key), nullptr, &h2, 0, 0, MSGQ_ACC_RDWR), msgqerrNONE);
   EXPECT_EQ(h2, h);
   msgq_op *op = op_of(t, h);
   EXPECT_EQ(op->open_ref, 2u);
@@ -130,6 +131,64 @@ TEST_F(ErrorsTest, AccessAndModeOfLocalOpens) {
   msgq_pvt_lock(t);
   EXPECT_EQ(msgq_open_local(t, msgq_create_flag_SHARED, 0, &op, MSGQ_ACC_READ, q->msgq_key), msgqerrINVMODE);
   msgq_pvt_unlock(t);
+}
+
+TEST_F(ErrorsTest, EachOpenHasTheAccessItAskedFor) {
+  // Read-only before read-write, and read-write before read-only, by one
+  // thread and by two: each handle reads or writes as its own open asked.
+  msgq_tctx *t2 = proc.thread();
+  ASSERT_NE(t2, nullptr);
+  struct {
+    const char *what;
+    uint32_t first, second;
+    bool other_thread;
+  } cases[] = {
+      {"read, then read-write", MSGQ_ACC_READ, MSGQ_ACC_RDWR, false},
+      {"read-write, then read", MSGQ_ACC_RDWR, MSGQ_ACC_READ, false},
+      {"read, then read-write on another thread", MSGQ_ACC_READ, MSGQ_ACC_RDWR, true},
+      {"read-write, then read on another thread", MSGQ_ACC_RDWR, MSGQ_ACC_READ, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    msgq_name name;
+    int32_t key = 0;
+    ASSERT_EQ(msgq_create(t, 4096, 8, &key, &name, 0, 0600, 0), msgqerrNONE);
+    msgq_tctx *t_second = c.other_thread ? t2 : t;
+    uint32_t h1 = 0, h2 = 0;
+    ASSERT_EQ(msgq_open(t, uint32_t(key), nullptr, &h1, 0, 0, c.first), msgqerrNONE);
+    ASSERT_EQ(msgq_open(t_second, uint32_t(key), nullptr, &h2, 0, 0, c.second), msgqerrNONE);
+    EXPECT_NE(h1, h2);
+    uint32_t rw = c.first == MSGQ_ACC_RDWR ? h1 : h2, ro = c.first == MSGQ_ACC_RDWR ? h2 : h1;
+    msgq_tctx *t_rw = c.first == MSGQ_ACC_RDWR ? t : t_second, *t_ro = c.first == MSGQ_ACC_RDWR ? t_second : t;
+    EXPECT_EQ(op_of(t, rw)->mode, uint32_t(MSGQ_ACC_RDWR));
+    EXPECT_EQ(op_of(t, ro)->mode, uint32_t(MSGQ_ACC_READ));
+    Msg m;
+    EXPECT_EQ(msgq_write(t_ro, ro, m.set(1, "no"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrACCVIO);
+    ASSERT_EQ(msgq_write(t_rw, rw, m.set(2, "yes"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
+    // Both opens read the one queue.
+    ASSERT_EQ(msgq_read(t_ro, ro, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrNONE);
+    EXPECT_STREQ(m.text(), "yes");
+    EXPECT_EQ(msgq_read(t_rw, rw, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
+    // A further open of either access shares the record of that access.
+    uint32_t again = 0;
+    ASSERT_EQ(msgq_open(t, uint32_t(key), nullptr, &again, 0, 0, MSGQ_ACC_READ), msgqerrNONE);
+    EXPECT_EQ(again, ro);
+    EXPECT_EQ(op_of(t, ro)->open_ref, 2u);
+    ASSERT_EQ(msgq_open(t, uint32_t(key), nullptr, &again, 0, 0, MSGQ_ACC_RDWR), msgqerrNONE);
+    EXPECT_EQ(again, rw);
+    EXPECT_EQ(op_of(t, rw)->open_ref, 2u);
+    EXPECT_EQ(op_of(t, rw)->que_addr->msgque_opens, 2u);
+  }
+  // The access check still applies to each open: a read-only queue gives no
+  // read-write open, even beside a read-only one.
+  msgq_name name;
+  int32_t key = 0;
+  ASSERT_EQ(msgq_create(t, 4096, 8, &key, &name, 0, 0400, 0), msgqerrNONE);
+  uint32_t h = 0;
+  ASSERT_EQ(msgq_open(t, uint32_t(key), nullptr, &h, 0, 0, MSGQ_ACC_READ), msgqerrNONE);
+  uint32_t h2 = 0;
+  EXPECT_EQ(msgq_open(t, uint32_t(key), nullptr, &h2, 0, 0, MSGQ_ACC_RDWR), msgqerrACCVIO);
+  EXPECT_EQ(h2, 0u);
 }
 
 TEST(PathAccess, CheckAccessTable) {
