@@ -2,7 +2,10 @@
 // second open of the same key with the same access shares the process's
 // open record; each thread counts its own opens in its throp entry. The
 // access of a handle is the one its open asked for: an open with another
-// access than the existing record's gets a record (and handle) of its own.
+// access than the existing record's gets a record (and handle) of its own,
+// and an open in the other mode (shared or private) than the existing
+// record's is answered as if nothing had been opened (the open finds the
+// queue in the other mode, or fails for want of a daemon).
 //
 // Opens by name and of shared queues need the serving thread's port or the
 // daemon; they are refused with msgqerrFAIL until those roads are present.
@@ -17,6 +20,12 @@ inline uint32_t client_handle(const msgq_op *op) { return (uint32_t(op->hindex) 
 void release_op(msgq_tctx *tctx, msgq_op *op) {
   // The record was never handed out: no thread counts it.
   msgq_free_op(tctx, op);
+}
+
+// An open record of a queue served through the daemon segment, or of a
+// queue of this process that its first open made shared.
+bool op_is_shared(const msgq_op *op) {
+  return op->open_shared || msgq_aload32(op->que_addr->msgq_state) == msgqstSHARED;
 }
 
 } // namespace
@@ -156,6 +165,14 @@ msgqerr trelk_msgq_open(msgq_tctx *tctx, uint32_t keyarg, const msgq_name *name,
     msgq_op *op = msgq_lookup_open_key(tctx, local, "open", key, access);
     if (!op) break;
     uint32_t st = msgq_aload32(op->state);
+    if (st == msgqopOPEN && op_is_shared(op) != shared) {
+      // The key is open in the other mode: the open goes its own way and
+      // meets the mismatch there.
+      MSGQ_TRC(tctx, 1, nullptr, "open : key open %s, not shared with a %s open\n", shared ? "private" : "shared",
+               shared ? "shared" : "private");
+      msgq_putref_op(tctx, op);
+      break;
+    }
     if (st == msgqopOPEN) {
       msgqerr r = msgq_check_access(tctx, op->que_addr, access, op->uid, op->gid);
       if (r != msgqerrNONE) {

@@ -191,6 +191,47 @@ TEST_F(ErrorsTest, EachOpenHasTheAccessItAskedFor) {
   EXPECT_EQ(h2, 0u);
 }
 
+TEST_F(ErrorsTest, AnOpenOfTheOtherModeIsRefusedAsWithoutEarlierOpens) {
+  // With the process's segment key 0, the shared and the private form of a
+  // key are the same key: an earlier open of one mode must not answer an
+  // open of the other.
+  ASSERT_EQ(proc.p->shm_key, 0u);
+  int32_t key = 0;
+  uint32_t h = make_queue(t, 4096, 8, &key);
+  ASSERT_NE(h, 0u);
+  msgq_op *op = op_of(t, h);
+  uint32_t h2 = 7;
+  // Without a daemon a shared open fails, as it does for a key never opened.
+  EXPECT_EQ(msgq_open(t, uint32_t(key), nullptr, &h2, msgq_create_flag_SHARED, 0, MSGQ_ACC_RDWR), msgqerrFAIL);
+  EXPECT_EQ(h2, 0u);
+  // With a daemon port known the open reaches the queue, whose mode differs.
+  struct PortGuard {
+    msgq_pctx *p;
+    ~PortGuard() { p->daemon_port = 0; }
+  } guard{proc.p};
+  proc.p->daemon_port = 7000;
+  h2 = 7;
+  EXPECT_EQ(msgq_open(t, uint32_t(key), nullptr, &h2, msgq_create_flag_SHARED, 0, MSGQ_ACC_RDWR), msgqerrINVMODE);
+  EXPECT_EQ(h2, 0u);
+  EXPECT_EQ(op->open_ref, 1u);
+  EXPECT_EQ(op->que_addr->msgque_opens, 1u);
+  EXPECT_EQ(t->throp[op->hindex].open_ref, 1u);
+
+  // The other way round: a queue first opened in shared mode refuses a
+  // private open of the key.
+  int32_t skey = 0;
+  msgq_name name;
+  ASSERT_EQ(msgq_create(t, 4096, 8, &skey, &name, 0, 0600, 0), msgqerrNONE);
+  uint32_t hs = 0;
+  ASSERT_EQ(msgq_open(t, uint32_t(skey), nullptr, &hs, msgq_create_flag_SHARED, 0, MSGQ_ACC_RDWR), msgqerrNONE);
+  EXPECT_EQ(op_of(t, hs)->que_addr->msgq_state, msgqstSHARED);
+  proc.p->daemon_port = 0;
+  h2 = 7;
+  EXPECT_EQ(msgq_open(t, uint32_t(skey), nullptr, &h2, 0, 0, MSGQ_ACC_RDWR), msgqerrINVMODE);
+  EXPECT_EQ(h2, 0u);
+  EXPECT_EQ(op_of(t, hs)->open_ref, 1u);
+}
+
 TEST(PathAccess, CheckAccessTable) {
   msgq_test::FakeProcess fp;
   msgq_tctx *t = fp.thread(1);
