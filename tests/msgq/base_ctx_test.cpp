@@ -135,6 +135,13 @@ protected:
     EXPECT_NE(p, nullptr);
     return p;
   }
+  // One more thread context is refused, with the alert on standard error.
+  static void expect_no_more_threads(msgq_pctx *p) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(msgq_thread_begin(p, 0), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Multi-thread is not enabled\n"), std::string::npos);
+  }
   // False while the transport stand-in cannot make ports.
   static bool ports(msgq_pctx *p) {
     msgq_tctx *t = msgq_thread_begin(p, 0);
@@ -212,10 +219,7 @@ TEST_F(MsgqThreads, WithoutMultiThreadFlagOneClientThread) {
   ASSERT_EQ(p->helper_status, uint32_t(msgq_helper_none));
   msgq_tctx *a = msgq_thread_begin(p, 0);
   ASSERT_NE(a, nullptr);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(msgq_thread_begin(p, 0), nullptr);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Multi-thread is not enabled\n"), std::string::npos);
+  expect_no_more_threads(p);
   EXPECT_EQ(p->pctx_tcnt, 1u);
   msgq_thread_end(a, nullptr);
   msgq_tctx *b = msgq_thread_begin(p, 0);
@@ -239,17 +243,12 @@ TEST_F(MsgqThreads, WithoutMultiThreadFlagTheHelperAndOneClient) {
   msgq_aref(p->helper_status).store(msgq_helper_running);
   msgq_tctx *a = msgq_thread_begin(p, 0);
   ASSERT_NE(a, nullptr);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(msgq_thread_begin(p, 0), nullptr);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Multi-thread is not enabled\n"), std::string::npos);
+  expect_no_more_threads(p);
   EXPECT_EQ(p->pctx_tcnt, 2u);
   msgq_thread_end(helper, nullptr);
   msgq_aref(p->helper_status).store(msgq_helper_exited);
   // The helper gone, the client alone fills the process again.
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(msgq_thread_begin(p, 0), nullptr);
-  testing::internal::GetCapturedStderr();
+  expect_no_more_threads(p);
   msgq_thread_end(a, nullptr);
   msgq_aref(p->helper_status).store(msgq_helper_none);
   msgq_process_end(p, nullptr);
