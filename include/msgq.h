@@ -215,8 +215,8 @@ typedef int (*msgq_copy_cb_fn)(msgq_msg *stored, uint32_t arg);
  * seg_size, shm_key and shm_mode for its segment): the call then runs the
  * daemon and returns only when it stops. daemon_port: the daemon's TCP port
  * on this host, 0 to run without a daemon (private queues only); when the
- * daemon cannot be reached the process starts without it. Starts the
- * process's helper thread. Returns the process context, or NULL: ip not a
+ * daemon cannot be reached the process starts without it. Other than the
+ * daemon, a process gets a helper thread. Returns the process context, or NULL: ip not a
  * dotted IPv4 address ("invalid ip address" on standard output), no memory,
  * the helper thread or the daemon could not start. Trace settings come from
  * ZUF_MSGQ_TRACE_LEVEL, ZUF_MSGQ_TRACE_FACILITIES and ZUF_MSGQ_TRACE_IPC. */
