@@ -4,11 +4,41 @@
  * record and a chain of trelkext extension records) and calls jev_init. The
  * returned context carries, in its public head, the table of operations
  * (jev_ops, and through its last word jev_ops2) through which the client
- * reaches every other operation of the interface.
+ * reaches every other operation: jev_ctx_ops(ctx)->create_jev_ops(ctx, ...).
  *
- * Every operation reports through a jev_rqs status pair {ret, err}.
+ * Results. Operations report through a jev_rqs status pair {ret, err}, written
+ * below as {ret, err} in numbers: ret 0 JEV_SUCC, 1 JEV_FAIL, 2 JEV_RETRY (a
+ * temporary shortage: try again), 3 JEV_INPROGRESS (accepted; a completion
+ * follows); err a JEV_ERR_* code (transport error numbers are mapped onto the
+ * same space). So {1, 4} is {JEV_FAIL, JEV_ERR_INVAL}, {2, 8} {JEV_RETRY,
+ * JEV_ERR_NOMEM}, {1, 14} {JEV_FAIL, JEV_ERR_CTXDOWN}. An operation that
+ * returns a u32 status returns the ret it wrote, unless it says otherwise.
+ *
+ * Initialisation and the gate. jev_init finishes the context at once when no
+ * transport is named, with jevinitFORCE, or with REG_ALLOC, REG_USE or
+ * REG_ALLOC_SHPD; otherwise the second stage is left to the first "gated"
+ * operation: register, create, create_drmq, open, op, direct_op, wait,
+ * wait_fds and set_port_attr. A gated operation on a context whose second
+ * stage is pending runs it first and fails with its status when it fails
+ * (after a {2, ...} failure the next gated operation tries again); on a
+ * context whose second stage failed, or that jev_fini is closing, it fails
+ * with {1, 14}. Operations outside the gate check only their handles.
+ *
+ * Threads. The library creates no thread and takes no lock: a context and
+ * everything it owns is used by one thread at a time. Every client callback
+ * (read, completion, write space, accept) runs on the thread that is inside
+ * jev_wait, jev_wait_fds or jev_procfds, or inside jev_create, jev_delete,
+ * jev_close and jev_fini where they say so.
+ *
+ * Programming errors (an operation descriptor that the library still owns or
+ * of an unknown version, an operation without what its type needs, a queue
+ * of the wrong kind where the operation says it ends the process) are
+ * reported through the trace callback as "JEV:JEV ASSERT:..." and end the
+ * process. Bad input from peers (names, keys, message headers) never does.
+ *
  * Records whose layout crosses to peers or to the transport carry fixed
- * offsets; they are checked below.
+ * offsets; they are checked below. The README lists the operations that are
+ * not available yet in this version of the library.
  */
 #ifndef JEV_H
 #define JEV_H
@@ -286,6 +316,10 @@ enum jev_aop_type {
   jevaopRdmaReadGather = 8
 };
 
+/* Completion callback of an asynchronous operation (ncb_jev_aop): called with
+ * the descriptor, client-owned again and its rqs_jev_aop filled, so it may
+ * submit the descriptor again. Answering 0 ends the current walk of
+ * completions (the rest are delivered by the next pass). */
 typedef int (*jev_ncb_fn)(jev_aop *aop);
 
 /* The client's operation descriptor */
@@ -343,7 +377,12 @@ typedef struct jev_memattr {
   jev_key *key_jev_memattr;     /* or NULL */
 } jev_memattr;
 
-/* Events a local queue takes and its accept callback (extension jevextEVSPEC) */
+/* Events a local queue takes and its accept callback (extension jevextEVSPEC).
+ * The accept callback is asked, with the queue's context, handle and cookie,
+ * event jevevCONNECT and the connection record (valid during the call),
+ * whether to take a peer's connection to the queue's port; it answers
+ * JEV_CONN_VERDICT1 or JEV_CONN_VERDICT2, which go to the transport. A queue
+ * without it, or whose events lack jevevCONNECT, answers JEV_CONN_VERDICT1. */
 #define jevevCONNECT 0x1u
 typedef uint32_t (*jev_accept_fn)(jev_ctx *ctx, jev_que *q, uint64_t cookie, uint32_t event,
                                   jev_accept_info *info, uint64_t zero);
@@ -469,7 +508,7 @@ struct jev_modreq {
 JEV_STATIC_ASSERT(offsetof(struct jev_modreq, arg_jev_modreq) == 16, "jev_modreq arg");
 JEV_STATIC_ASSERT(offsetof(struct jev_modreq, val_jev_modreq) == 24, "jev_modreq val");
 
-/* Options of jev_getopt and jev_setopt */
+/* Options of jev_getopt and jev_setopt (records described at the functions) */
 #define JEV_OPT_TRANSKEY 1u
 #define JEV_OPT_TRANSCTX 2u
 #define JEV_OPT_MEMATTRCB 3u
@@ -490,6 +529,11 @@ typedef void *(*jev_malloc_fn)(void *ctx, uint32_t memtype, uint64_t size);
 typedef int (*jev_free_fn)(void *ctx, uint32_t memtype, void *p);
 typedef int (*jev_signal_fn)(void *ctx);
 
+/* The client's callback record (may be NULL: the library's defaults for all).
+ * Each function gets its context pointer first; a missing one gets the
+ * library's default (trace text to standard output, the library's own
+ * allocator). Giving only one of malloc and free is refused by jev_init. The
+ * library never calls the alert, error and signal callbacks. */
 typedef struct jev_ccb {
   uint32_t tracel_jev_ccb;  /* trace level */
   uint32_t tracef_jev_ccb;  /* trace flags */
@@ -514,12 +558,38 @@ JEV_STATIC_ASSERT(offsetof(jev_ccb, malloc_jev_ccb) == 56, "jev_ccb malloc");
 JEV_STATIC_ASSERT(offsetof(jev_ccb, free_jev_ccb) == 72, "jev_ccb free");
 
 /* Callbacks of contexts and queues */
+
+/* Write space on the context's send port (wscb_jev_initargs), with the client
+ * cookie; the library then resubmits the operations it queued. The answer
+ * goes to the transport (0 lets the library say whether queued work is
+ * left). */
 typedef uint32_t (*jev_wscb_fn)(jev_ctx *ctx, uint64_t cookie);
-typedef int (*jev_imdcb_fn)(jev_aop *aop);
-typedef int (*jev_rdcb_fn)(jev_aop *aop);
+/* Receive callbacks: a message arrived in a posted buffer. aop (the
+ * library's descriptor, type MsgRcv, or RdmaReadMsg/RdmaWriteMsg for the
+ * message part of an RDMA operation) holds the receive status in
+ * rqs_jev_aop, the payload without the 48-byte header in ivec_jev_aop /
+ * icnt_regcnt_jev_aop (none for a failed receive), the posted buffer in
+ * lvec_jev_aop and the queue's cookie. A non-zero answer hands the buffer
+ * back (posted again); 0 keeps it: it stays out of service until its queue is
+ * deleted (immediate buffers: the context finished). Messages with a bad
+ * header are dropped without a call. */
+typedef int (*jev_imdcb_fn)(jev_aop *aop);  /* immediate messages of the context's port */
+typedef int (*jev_rdcb_fn)(jev_aop *aop);   /* messages of a jev_create queue */
+/* Messages of a jev_create_drmq queue: also the posted vectors and their
+ * count, the buffer cookie given to jev_qrcvbuf and *repost (0 at the call).
+ * Non-zero with *repost set posts the same buffers again; non-zero with
+ * *repost 0 gives the buffer back to the client; 0 keeps it held. */
 typedef int (*jev_drmcb_fn)(jev_aop *aop, jev_vec *posted, uint32_t count, uint32_t *repost,
                             uint64_t bufcookie);
+/* Queue callback (qcb of the create operations), with uctx: JEV_QCB_CREATE
+ * inside the create call, where a non-zero answer refuses the creation with
+ * the status it wrote into rs; JEV_QCB_DELETE inside jev_delete (a non-zero
+ * answer leaves its status in the caller's rs; the queue goes all the
+ * same). */
 typedef int (*jev_qcb_fn)(uint64_t uctx, jev_que *q, uint32_t event, jev_rqs *rs);
+/* Memory-attribute callback (JEV_OPT_MEMATTRCB): the transport asks for the
+ * attributes of memory through attr; a and b are the transport's words.
+ * 0 means success. */
 typedef uint32_t (*jev_attrcb_fn)(jev_ctx *ctx, void *cbctx, uint64_t a, uint64_t b,
                                   jev_memattr *attr);
 
@@ -592,71 +662,219 @@ JEV_STATIC_ASSERT(offsetof(jev_trcctl, ent_jev_trcctl) == 680, "jev_trcctl entri
 
 typedef struct jev_ops2 jev_ops2;
 
+/* 1 jev_fini(ctx, rs, flags): ends the context. Closes every remote queue,
+ * deletes every local queue and delivers pending immediate messages (their
+ * callbacks run inside this call), releases registrations, ports, pools and
+ * the transport context it created (one the client supplied is left), and
+ * frees the context; flags 0x1 adds the transport's delete option for the send
+ * ports. Returns 0 when the context is gone (rs holds what the last close or
+ * delete wrote); 1 with {1, 4} for an invalid or uninitialised handle, 1 with
+ * {1, 14} when called again while the context closes. */
 typedef uint32_t (*jev_fini_fn)(jev_ctx *ctx, jev_rqs *rs, uint32_t flags);
+/* 2 jev_register(ctx, rs, addr, len, access, ext): registers [addr, addr+len)
+ * for one-sided operations of peers and returns its key, which the library
+ * owns until jev_unregister or jev_fini (peers get a copy of jev_sz(ctx, 1)
+ * bytes). access: flag bits below 0x10 plus 0x10/0x20 transport options; no
+ * bit outside 0x30 asks for all of 0xF. ext: a jevextREGKEY record receives
+ * the transport part of the key. Gated. NULL on failure, rs: {1, 4} the
+ * context has no facility (jevfacilRDMA, ATOMIC or ZCOPY) or bad flags;
+ * {2, 8} no memory; {2, 7} key tracker full; {2 or 1, transport error} the
+ * transport refused. rs is written only on failure. */
 typedef jev_key *(*jev_register_fn)(jev_ctx *ctx, jev_rqs *rs, void *addr, uint64_t len,
                                     uint32_t access, trelkext *ext);
+/* 3 jev_unregister(ctx, key, flags, unused): gives a registration back; the
+ * key is freed once the transport has completed. Returns 0 done, 1 failed
+ * (unknown key, or the context failed or is closing), 2 try again, 3 in
+ * progress (key and registration kept). No status pair. */
 typedef uint32_t (*jev_unregister_fn)(jev_ctx *ctx, jev_key *key, uint32_t flags, uint64_t unused);
+/* 4 jev_create(ctx, rs, name, uname, size, nmsgs, rdcb, flags, cookie, qcb,
+ * uctx, ext): creates a local queue whose receive buffers the library posts;
+ * each message goes to rdcb. name receives the queue's network name
+ * (jev_sz(ctx, 0) bytes) for the client to hand to peers; uname: printable
+ * name, first 14 characters kept (NULL: none); size: largest payload without
+ * the 48-byte header, at most 1048528 or exactly 1048576; nmsgs: receive
+ * slots, a power of two; flags: jevlqflg* (jevlqflgSECURE needs jevinitCONCB
+ * and an accept callback); cookie: kept with the queue; qcb/uctx: queue
+ * callback or NULL; ext: jevextEVSPEC (accept callback), jevextRCQ. Gated.
+ * Returns the handle with rs {0, 0}, or NULL: {1, 4} bad argument or
+ * extension (jevextMIXED is refused); {2, 8} no memory; the transport's status
+ * when the port cannot be made; the qcb's status when it refuses. */
 typedef jev_que *(*jev_create_fn)(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname,
                                   uint64_t size, uint64_t nmsgs, jev_rdcb_fn rdcb, uint32_t flags,
                                   uint64_t cookie, jev_qcb_fn qcb, uint64_t uctx, trelkext *ext);
+/* 5 jev_open(ctx, name, rs, flags, unused): opens a remote queue from a peer's
+ * network name (name must not be NULL); nothing is sent to the peer. flags
+ * bit 0: while the transport is busy, asynchronous operations are queued in
+ * the library (jev_op answers 3) instead of refused with 2. Gated. Returns
+ * the handle with {0, 0}, or NULL: {1, 4} not a name, or a name of the other
+ * byte order; {2, 8} no memory. */
 typedef jev_que *(*jev_open_fn)(jev_ctx *ctx, const jev_name *name, jev_rqs *rs, uint32_t flags,
                                 uint64_t unused);
+/* 6 jev_delete(q, rs, unused, ext): deletes a local queue: calls its qcb with
+ * JEV_QCB_DELETE, delivers the messages still waiting (callbacks run inside
+ * this call), deletes its port (ext: jevextMODE 1 or 2 picks the transport's
+ * delete mode), frees its buffers and the handle. Returns 0 (rs {0, 0} or the
+ * qcb's status); 1 with {1, 4} when q is not a local queue, is already being
+ * deleted or is inside its own callback. */
 typedef uint64_t (*jev_delete_fn)(jev_que *q, jev_rqs *rs, uint64_t unused, trelkext *ext);
+/* 7 jev_close(q, rs, unused, ext): closes a remote queue: disconnects from the
+ * target (ext: jevextMODE 1 or 2 picks the close mode), waits until the
+ * transport has completed its operations in flight and delivers their
+ * completions, completes its queued operations with {1, 3} (JEV_ERR_CANCELLED)
+ * through their callbacks, and frees the handle. Returns 0 closed; 1 not a
+ * remote queue, or a disconnect failed (the queue stays usable but leaves the
+ * context's list: call jev_close again). rs is not written. */
 typedef uint32_t (*jev_close_fn)(jev_que *q, jev_rqs *rs, uint64_t unused, trelkext *ext);
+/* 8 jev_op(q, aop): submits one operation on a remote queue. aop is the
+ * client's: JEV_AOP_CLIENT_MAGIC | version in its first word, type, vectors
+ * (vector 0 of a message starts with room for the 48-byte header), remote
+ * address and key, callback. Without ncb_jev_aop the call is synchronous
+ * (MsgSnd only) and final; with it the library owns the descriptor until the
+ * callback runs. Returns the ret written into rqs_jev_aop: 0 done (no
+ * callback follows); 3 in progress (the callback follows); 2 try again:
+ * {2, 8} no internal operation free, {2, 24} synchronous send while
+ * operations are queued, {2, transport error} transport busy; 1 failed: gate
+ * statuses, {1, 20} target group or instance not alive, {1, 13} earlier
+ * queued operations failed, {1, transport error}. RDMA types need
+ * jevfacilRDMA, atomics jevfacilATOMIC, both a callback and a remote key; a
+ * descriptor that breaks this, is still the library's, or a q that is not a
+ * remote queue ends the process. */
 typedef uint32_t (*jev_op_fn)(jev_que *q, jev_aop *aop);
+/* 9 jev_sends_pending(ctx, q or NULL, unused, unused): 1 while sends of the
+ * context are queued in the library or held by the transport, else 0. */
 typedef uint32_t (*jev_sends_pending_fn)(jev_ctx *ctx, jev_que *q, uint64_t unused1,
                                          uint64_t unused2);
+/* 10 jev_wait(ctx, rs, unused, tmo, drvtmo, done, yld, elapsed, drive, exts):
+ * lends the calling thread to the context: one progress pass (callbacks run),
+ * then a wait of up to tmo for completions, which are delivered, then, when
+ * drive is non-zero, one transport drive of drvtmo. done, yld, elapsed may be
+ * NULL: *done is cleared at entry and a callback that sets it ends the wait;
+ * *yld is cleared and set to 1 after the drive; *elapsed grows by the time
+ * waited. exts: jevextWAITOPT. Gated. Returns 0 (rs {0, 0} or not written);
+ * 2 with {2, error}: interrupted, or the transport asks to retry; 1 with
+ * {1, error}. */
 typedef uint32_t (*jev_wait_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo,
                                 uint32_t drvtmo, uint8_t *done, uint32_t *yld, uint64_t *elapsed,
                                 int32_t drive, trelkext *exts);
+/* 11 jev_getnamestr(q): the printable name of a local queue ("" when it was
+ * created without one); NULL when q is not a local queue. */
 typedef char *(*jev_getnamestr_fn)(jev_que *q);
+/* 12 jev_direct_op(ctx, aop, name): submits one operation without an opened
+ * queue: to the local queue whose network name is given, or (name NULL) a
+ * one-sided operation to the owner of its remote key. Descriptor rules and
+ * results as jev_op; {1, 4} also for a missing or unusable name. Gated. */
 typedef uint32_t (*jev_direct_op_fn)(jev_ctx *ctx, jev_aop *aop, const jev_name *name);
+/* 13 jev_is_dbq(name): 1 when the network name carries the dbq flag, else 0;
+ * the name is not checked. */
 typedef uint32_t (*jev_is_dbq_fn)(const jev_name *name);
+/* 14 jev_getname(q, name): writes the network name of local queue q into name
+ * (jev_sz(ctx, 0) bytes) and returns the address of the port id inside it;
+ * NULL for a handle that is not a queue or a NULL name. A remote-queue handle
+ * ends the process. */
 typedef void *(*jev_getname_fn)(jev_que *q, void *name);
+/* 15 jev_qry(ctx, rs, out, attr, ext): answers attribute attr (jevAttr*) in
+ * out, in any state of the context: 0 jev transport id (u32); 1 transport
+ * kind (u32); 2 capability bits (u32); 3 facilities (u32); 4 silent
+ * operations not finished (u64); 5 largest connection data (u64); 6 writes
+ * the state dump as trace lines (out unused); 7 the constant 40 (u64);
+ * 8 jev_portcaps (ext: jevextPORTCAPS); 9 out holds two u32: the version of
+ * sub-interface out[0] goes to out[1] (0 the jev interface, unknown 0xffff);
+ * 10 1 when the name of ext's jevextNAME is usable, else 0 (u32); 11 the IP
+ * address of that name's port (written by the transport); 12 its process id
+ * (u32, 0 for a version-1 name). Returns 0; 1 with rs untouched for an
+ * invalid handle, attr above 12, a failed port query (8) or out NULL (9);
+ * 1 with {1, 4} no jevextNAME (10) or a failed address query (11),
+ * {1, 12} no jevextNAME (11, 12), {1, 20} unusable name (11, 12). */
 typedef uint32_t (*jev_qry_fn)(jev_ctx *ctx, jev_rqs *rs, void *out, uint32_t attr, trelkext *ext);
+/* 16 jev_sz(ctx, kind): bytes to provide: kind 0 a network name, 1 a
+ * registration key, 2 none (0); all ones for any other kind, and for kinds 0
+ * and 1 of an invalid handle. Valid as soon as jev_init returned. */
 typedef uint64_t (*jev_sz_fn)(jev_ctx *ctx, uint32_t kind);
+/* 17 jev_create_drmq(...): as jev_create, for a DRM queue: the client posts
+ * the receive buffers with jev_qrcvbuf, each message goes to drmcb, and
+ * nmsgs (any count from 1) is the most client buffers posted at once. Same
+ * results. */
 typedef jev_que *(*jev_create_drmq_fn)(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname,
                                        uint64_t size, uint64_t nmsgs, jev_drmcb_fn drmcb,
                                        uint32_t flags, uint64_t cookie, jev_qcb_fn qcb,
                                        uint64_t uctx, trelkext *ext);
+/* 18 jev_qrcvbuf(ctx, unused, q, vec, nvec, unused, bufcookie): posts one
+ * client buffer of 1 to 4 vectors to DRM queue q; vector 0 holds at least 48
+ * bytes (the message header); on a zero-copy queue every vector needs a key.
+ * bufcookie comes back to the DRM callback. Returns 0 posted; 1 refused (bad
+ * handle, not a DRM queue, queue being deleted, bad vectors); 2 not now (nmsgs
+ * client buffers posted, or no descriptor free). No status pair. */
 typedef uint64_t (*jev_qrcvbuf_fn)(jev_ctx *ctx, uint64_t unused1, jev_que *q, jev_vec *vec,
                                    uint32_t nvec, uint64_t unused2, uint64_t bufcookie);
+/* 19 jev_procfds(ctx, a, b, c): has the transport process the file
+ * descriptors the client found ready (a, b, c describe them, as the
+ * transport defines), then runs one progress pass (callbacks run). Returns
+ * the number of completions processed. */
 typedef uint32_t (*jev_procfds_fn)(jev_ctx *ctx, uint64_t a, uint64_t b, uint64_t c);
+/* 20 jev_wait_fds(ctx, rs, unused, tmo, drvtmo, done, yld, elapsed, drive,
+ * fdp1, fdp2, fdp3, fdp4, numfds): jev_wait for a client that polls file
+ * descriptors itself: waits up to tmo for completions and optionally drives
+ * the transport; when no client callback ran it asks the transport for the
+ * descriptors to poll (fdp1 to fdp4 go to it unchanged; fdp3 NULL asks for
+ * none) and stores their number in *numfds. Gated. Returns 0 when a callback
+ * ran (rs not written); 2 with {2, error} when none did: poll the returned
+ * descriptors, then call jev_procfds; 1 with {1, error}. */
 typedef uint32_t (*jev_wait_fds_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo,
                                     uint32_t drvtmo, uint8_t *done, uint32_t *yld,
                                     uint64_t *elapsed, int32_t drive, uint32_t fdp1,
                                     uint64_t fdp2, void *fdp3, uint32_t fdp4, uint32_t *numfds);
+/* Table 2, 1 jev_mod(ctx, rs, req, ext): modify request by code_jev_modreq:
+ * JEV_MOD_CONNDATA sets the context's connection data (arg_jev_modreq the
+ * pointer, val_jev_modreq the length, at most jevAttrConnDataSz);
+ * JEV_MOD_DUMP writes the state dump (arg: level, val: indentation,
+ * dump_jev_modreq[1]: a line function or NULL for the trace sink; ext:
+ * jevextMODE transport level, jevextNAME); JEV_MOD_PASS13, JEV_MOD_PASS14
+ * hand arg and val to the transport; JEV_MOD_RQUE hands the remote queue in
+ * arg and a length in val to the transport. Returns the ret of the
+ * transport's mapped status in rs; 1 with rs untouched for a code above 4, an
+ * invalid handle, or (JEV_MOD_RQUE) no remote queue; {r, 4} when the
+ * connection data is longer than allowed (r 1) or the limit is unknown. */
 typedef uint32_t (*jev_mod_fn)(jev_ctx *ctx, jev_rqs *rs, jev_modreq *req, trelkext *ext);
+/* Table 2, 2 jev_set_port_attr(ctx, rs, attr1, attr2, attr3, flags, ext):
+ * sets an attribute of the context's send port, or of the port of the queue a
+ * jevextQUEUE record names; attr1 to attr3 and flags & 7 go to the transport
+ * unchanged, flags 0x8 skips the gate. Returns the ret of the transport's
+ * mapped status in rs; 1 with rs untouched for an invalid handle, no send
+ * port yet, or a queue of another context; gate statuses otherwise. */
 typedef uint32_t (*jev_set_port_attr_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t attr1,
                                          uint64_t attr2, uint64_t attr3, uint32_t flags,
                                          trelkext *ext);
+/* Table 2, 3 jev_get_port_attr(ctx, rs, attr1, attr2, attr3, ext): reads a
+ * port attribute likewise; not gated (answers 1 before the second stage has
+ * made the send port). */
 typedef uint32_t (*jev_get_port_attr_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t attr1,
                                          uint64_t attr2, uint64_t attr3, trelkext *ext);
 
-/* Operations table 1: a leading word, twenty operations, then jev_ops2 */
+/* Operations table 1: a leading word, twenty operations, then jev_ops2.
+ * Slots are filled by jev_init; each is described at its function type. */
 typedef struct jev_ops {
   uint64_t rsvd_jev_ops;
-  jev_fini_fn fini_jev_ops;                   /* 1 */
-  jev_register_fn register_jev_ops;           /* 2 */
-  jev_unregister_fn unregister_jev_ops;       /* 3 */
-  jev_create_fn create_jev_ops;               /* 4 */
-  jev_open_fn open_jev_ops;                   /* 5 */
-  jev_delete_fn delete_jev_ops;               /* 6 */
-  jev_close_fn close_jev_ops;                 /* 7 */
-  jev_op_fn op_jev_ops;                       /* 8 */
-  jev_sends_pending_fn sends_pending_jev_ops; /* 9 */
-  jev_wait_fn wait_jev_ops;                   /* 10 */
-  jev_getnamestr_fn getnamestr_jev_ops;       /* 11 */
-  jev_direct_op_fn direct_op_jev_ops;         /* 12 */
-  jev_is_dbq_fn is_dbq_jev_ops;               /* 13 */
-  jev_getname_fn getname_jev_ops;             /* 14 */
-  jev_qry_fn qry_jev_ops;                     /* 15 */
-  jev_sz_fn sz_jev_ops;                       /* 16 */
-  jev_create_drmq_fn create_drmq_jev_ops;     /* 17 */
-  jev_qrcvbuf_fn qrcvbuf_jev_ops;             /* 18 */
-  jev_procfds_fn procfds_jev_ops;             /* 19 */
-  jev_wait_fds_fn wait_fds_jev_ops;           /* 20 */
-  jev_ops2 *ops2_jev_ops;
+  jev_fini_fn fini_jev_ops;                   /* 1: end the context */
+  jev_register_fn register_jev_ops;           /* 2: register memory */
+  jev_unregister_fn unregister_jev_ops;       /* 3: give a registration back */
+  jev_create_fn create_jev_ops;               /* 4: create a local queue */
+  jev_open_fn open_jev_ops;                   /* 5: open a remote queue */
+  jev_delete_fn delete_jev_ops;               /* 6: delete a local queue */
+  jev_close_fn close_jev_ops;                 /* 7: close a remote queue */
+  jev_op_fn op_jev_ops;                       /* 8: submit an operation */
+  jev_sends_pending_fn sends_pending_jev_ops; /* 9: sends outstanding? */
+  jev_wait_fn wait_jev_ops;                   /* 10: progress and wait */
+  jev_getnamestr_fn getnamestr_jev_ops;       /* 11: printable queue name */
+  jev_direct_op_fn direct_op_jev_ops;         /* 12: operation by name or key */
+  jev_is_dbq_fn is_dbq_jev_ops;               /* 13: dbq flag of a name */
+  jev_getname_fn getname_jev_ops;             /* 14: write a network name */
+  jev_qry_fn qry_jev_ops;                     /* 15: query an attribute */
+  jev_sz_fn sz_jev_ops;                       /* 16: size of a name or key */
+  jev_create_drmq_fn create_drmq_jev_ops;     /* 17: create a DRM queue */
+  jev_qrcvbuf_fn qrcvbuf_jev_ops;             /* 18: post a client buffer */
+  jev_procfds_fn procfds_jev_ops;             /* 19: process ready fds */
+  jev_wait_fds_fn wait_fds_jev_ops;           /* 20: wait, polling fds */
+  jev_ops2 *ops2_jev_ops;                     /* operations table 2 */
 } jev_ops;
 JEV_STATIC_ASSERT(sizeof(jev_ops) == 22 * 8, "jev_ops size");
 JEV_STATIC_ASSERT(offsetof(jev_ops, fini_jev_ops) == 8, "jev_ops slot 1");
@@ -665,9 +883,9 @@ JEV_STATIC_ASSERT(offsetof(jev_ops, wait_fds_jev_ops) == 160, "jev_ops slot 20")
 /* Operations table 2: a leading word, then three operations */
 struct jev_ops2 {
   uint64_t rsvd_jev_ops2;
-  jev_mod_fn mod_jev_ops2;                     /* 1 */
-  jev_set_port_attr_fn set_port_attr_jev_ops2; /* 2 */
-  jev_get_port_attr_fn get_port_attr_jev_ops2; /* 3 */
+  jev_mod_fn mod_jev_ops2;                     /* 1: modify request */
+  jev_set_port_attr_fn set_port_attr_jev_ops2; /* 2: set a port attribute */
+  jev_get_port_attr_fn get_port_attr_jev_ops2; /* 3: read a port attribute */
 };
 JEV_STATIC_ASSERT(sizeof(struct jev_ops2) == 32, "jev_ops2 size");
 
@@ -688,12 +906,51 @@ static inline jev_ops *jev_ctx_ops(jev_ctx *ctx) {
 /* Exported functions                                                  */
 /* ------------------------------------------------------------------ */
 
-/* Builds a context from args; NULL with rs filled on failure. */
+/* jev_init(rs, args): builds a context from args (version 1) and returns it
+ * with rs {0, 0}; its operations are in jev_ctx_ops(ctx). The record is
+ * copied; only its version words (and, with REG_ALLOC, the private
+ * registration context) are written back. Binds a transport context of its
+ * own unless lctx_jev_initargs supplies one, reads the extension chain, and
+ * runs the second stage now or leaves it to the first gated operation (see
+ * the top of this file). *hdrsz_jev_initargs receives 48. NULL on failure,
+ * with rs: {1, 4} bad arguments, among them: version not 1 (which also sets
+ * version and minor to 1), an unknown transport id, a facility the transport
+ * lacks, an immediate count not a power of two or without imdcb, a message
+ * size above 1048528 and not 1048576, a supplied transport context with
+ * jevinitCONCB, only one of malloc and free; {r, 4} connection data of
+ * jevextPEERID too long; {2, 8} no memory; {r, 1} the transport context could
+ * not be made or an entry point not resolved; the second stage's status when
+ * it ran and failed ({1, 5}: registrations cannot be shared on the
+ * transport). A jevextERRBUF record receives the transport's error record.
+ * rs NULL: NULL, nothing done. */
 jev_ctx *jev_init(jev_rqs *rs, jev_initargs *args);
 
-/* Options that need no context (jev_getopt) or change a running one
- * (jev_setopt); len points at the record's length. */
+/* jev_getopt(rs, option, value, len): a question that needs no context.
+ * value points at the option's record, len at its exact length (u64):
+ *   JEV_OPT_TRANSKEY (24): u32 jev transport id below 14 at 0, jev_key * at 8,
+ *     24-byte output at 16: the transport's form of the key;
+ *   JEV_OPT_TRANSCTX (24): transport id at 0, u32 1 at 4, record pointer at 8,
+ *     24-byte output at 16: transport-context information;
+ *   JEV_OPT_KEYCMP (32): u32 flags at 0 (bit 0 whole keys, bit 1 transport
+ *     parts), keys A at 8 and B at 16; u32 at 24 receives 1 equal, 0 not;
+ *   JEV_OPT_IBDEVCTX (56): u32 presence bits at 0 (1 pointer at 24, 2 u32 at
+ *     32, 4 u64 at 40), transport context at 8, transport id at 16, output at
+ *     48: device-context information.
+ * Returns 0 with {0, 0}; 1 with {1, 4} for a bad record, length or transport
+ * id, or a failed transport query; 1 with rs untouched for another option. */
 uint32_t jev_getopt(jev_rqs *rs, uint32_t option, void *value, uint64_t *len);
+/* jev_setopt(rs, option, value, len): changes a running context; every
+ * record starts with the jev_ctx handle:
+ *   JEV_OPT_MEMATTRCB (24): jev_attrcb_fn at 8, its context at 16; once per
+ *     context, and only on a context that made its own transport context;
+ *   JEV_OPT_GRPSER (16): u32 group serial at 8, written into new names;
+ *   JEV_OPT_METAFDS (16 used): u64 flags at 8, bit 0 or bit 1, to the
+ *     transport;
+ *   JEV_OPT_KEYATTR (32): jev_key * at 8, two non-zero u64 at 16 and 24, to
+ *     the transport for the context's send port.
+ * Returns the ret of rs: {0, 0}; {1, 4} bad record, length or handle, an
+ * attribute callback already set, or an unknown option; for METAFDS and
+ * KEYATTR the transport's mapped status. */
 uint32_t jev_setopt(jev_rqs *rs, uint32_t option, void *value, uint64_t *len);
 
 #ifdef __cplusplus

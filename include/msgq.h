@@ -2,9 +2,17 @@
  *
  * A process calls msgq_process_begin once; every thread that uses queues
  * calls msgq_thread_begin and passes the returned thread context to every
- * other call.  Results are msgqerr codes unless stated otherwise.
+ * other call (each thread its own).  Results are msgqerr codes unless stated
+ * otherwise.
  *
+ * A queue is private (kept in the memory of the creating process and served
+ * by the creating thread) or shared (msgq_create_flag_SHARED: kept in the SysV
+ * segment of the host's daemon, which serves it).  Threads of other processes
+ * and hosts reach a queue by its name and write into it by RDMA.
+ *
+ * Time-outs are in milliseconds; 0 means no deadline (msgq_wait: no wait).
  * Handles: an open handle as the client holds it is index << 16 | generation.
+ * The README lists what is not available yet in this version of the library.
  */
 #ifndef MSGQ_H
 #define MSGQ_H
@@ -189,7 +197,9 @@ typedef struct msgq_callbacks {
 } msgq_callbacks;
 MSGQ_STATIC_ASSERT(sizeof(msgq_callbacks) == 6 * sizeof(void *), "msgq_callbacks size");
 
-/* Completion of an asynchronous write: the client's record and its status. */
+/* Completion of an asynchronous write: the client's record (the client's to
+ * reuse from now on) and the write's status; called on the writing thread
+ * inside its msgq calls (msgq_wait among them). The result is not used. */
 typedef int (*msgq_write_cb_fn)(msgq_msg *msg, msgqerr status);
 /* Copy callback of a read: the stored message (header and data) and 0; a
  * non-zero result asks for the next message. */
@@ -197,31 +207,142 @@ typedef int (*msgq_copy_cb_fn)(msgq_msg *stored, uint32_t arg);
 
 /* ---- functions ------------------------------------------------------- */
 
-/* ip: dotted IPv4 of this host; cb may be NULL; the fourth argument is
- * ignored; daemon_port 0 runs without a daemon. */
+/* msgq_process_begin(ip, cb, cbctx, unused, flags, daemon_port, seg_size,
+ * shm_key, shm_mode): registers the process; call once. ip: dotted IPv4 of
+ * this host; cb (may be NULL) and cbctx: client callbacks; flags:
+ * MSGQ_PROCESS_FLAG_MULTITHREAD lets more than one client thread begin;
+ * MSGQ_PROCESS_FLAG_DAEMON makes this process the host's daemon (with
+ * seg_size, shm_key and shm_mode for its segment): the call then runs the
+ * daemon and returns only when it stops. daemon_port: the daemon's TCP port
+ * on this host, 0 to run without a daemon (private queues only); when the
+ * daemon cannot be reached the process starts without it. Other than the
+ * daemon, a process gets a helper thread. Returns the process context, or NULL: ip not a
+ * dotted IPv4 address ("invalid ip address" on standard output), no memory,
+ * the helper thread or the daemon could not start. Trace settings come from
+ * ZUF_MSGQ_TRACE_LEVEL, ZUF_MSGQ_TRACE_FACILITIES and ZUF_MSGQ_TRACE_IPC. */
 msgq_pctx *msgq_process_begin(const char *ip, const msgq_callbacks *cb, void *cbctx,
                               void *unused, uint32_t flags, uint16_t daemon_port,
                               uint64_t seg_size, uint32_t shm_key, uint32_t shm_mode);
+/* msgq_process_end(pctx, unused): stops the helper thread and frees the
+ * process context; every thread context must have been ended before. */
 void msgq_process_end(msgq_pctx *pctx, void *unused);
+/* msgq_thread_begin(pctx, flags): gives the calling thread its context, with
+ * its own transport port and a thread id (1 to 1023; from the daemon when
+ * the process has one). Returns NULL: a second client thread without
+ * MSGQ_PROCESS_FLAG_MULTITHREAD ("Multi-thread is not enabled"), no memory,
+ * the transport context or port could not be made, no id left. */
 msgq_tctx *msgq_thread_begin(msgq_pctx *pctx, uint32_t flags);
+/* msgq_thread_end(tctx, unused): waits for the thread's writes in flight,
+ * releases its memory registrations, closes every handle it still holds open,
+ * gives its id back and frees the context. */
 void msgq_thread_end(msgq_tctx *tctx, void *unused);
 
+/* msgq_create(tctx, msgsize, entries, key, name, flags, mode, timeout_ms):
+ * creates a queue of entries ring slots and msgsize bytes of message store,
+ * shared by its messages. *key: in, the key to use (0 to generate one;
+ * generated keys count down from 0xffffffff, a caller's key must be below
+ * 0x80000000); out, the queue's key. name receives the 72-byte name that any
+ * thread on any host gives to msgq_open. flags: msgq_create_flag_*; mode:
+ * SysV permission bits (the caller becomes owner and creator); timeout_ms:
+ * for the daemon's answer (shared queues). The queue is not opened: open it
+ * too. Returns msgqerrNONE; msgqerrINVAL a negative key; msgqerrNOMEM no
+ * memory or handle (or a full segment); msgqerrEXIST msgq_create_flag_EXCL
+ * and the shared key exists (without it the existing queue's key is
+ * answered); msgqerrFAIL shared without a reachable daemon; msgqerrTIMEDOUT
+ * no answer in time. */
 msgqerr msgq_create(msgq_tctx *tctx, uint64_t msgsize, uint64_t entries, int32_t *key,
                     msgq_name *name, uint32_t flags, uint32_t mode, uint32_t timeout_ms);
+/* msgq_open(tctx, key, name, handle, flags, timeout_ms, access): opens a
+ * queue by its key (a queue of this process, or with msgq_create_flag_SHARED
+ * one of the daemon) or by its name (key 0; a queue of any thread or daemon,
+ * on any host) and stores the handle in *handle. A second open of the same
+ * queue in the process shares its open. access: MSGQ_ACC_READ or
+ * MSGQ_ACC_RDWR, checked against the queue's mode; flags:
+ * msgq_create_flag_SHARED, msgq_open_flag_NOWAIT (do not wait for an open of
+ * the key still in progress). Returns msgqerrNONE; msgqerrINVAL no key and no
+ * name; msgqerrNOENT no such queue; msgqerrACCVIO access refused;
+ * msgqerrINVMODE private/shared mismatch; msgqerrQERROR queue in error;
+ * msgqerrNOMEM no memory or handle; msgqerrAGAIN open in progress with
+ * NOWAIT; msgqerrALREADY an earlier open of the key lost its daemon;
+ * msgqerrFAIL no daemon (shared) or the daemon was lost; msgqerrTIMEDOUT no
+ * answer in time. */
 msgqerr msgq_open(msgq_tctx *tctx, uint32_t key, const msgq_name *name, uint32_t *handle,
                   uint32_t flags, uint32_t timeout_ms, uint32_t access);
+/* msgq_ctl(tctx, handle, command, stat, timeout_ms): MSGQ_CTL_STAT fills stat
+ * from the open queue (root first, then its instance queues); MSGQ_CTL_SET
+ * sets the queue's mode from stat->mode (the caller becomes owner) while it
+ * has a single open; MSGQ_CTL_ENUM asks the daemon (handle ignored;
+ * stat->enum_value and enum_word are read; the only command that uses
+ * timeout_ms). Returns msgqerrNONE; msgqerrINVAL unknown command, no such
+ * open, or SET on a queue with 2 or more opens; msgqerrFAIL the open failed
+ * or the daemon restarted since it; msgqerrACCVIO SET without write access;
+ * msgqerrNOMEM, msgqerrTIMEDOUT (ENUM). */
 msgqerr msgq_ctl(msgq_tctx *tctx, uint32_t handle, uint32_t command, msgq_stat *stat,
                  uint32_t timeout_ms);
+/* msgq_register_memory(tctx, handle, addr, len, mhandle, unused): registers
+ * [addr, addr + len) once, so that writes of messages lying in it to the
+ * remote queue behind handle need no copy (give *mhandle in the message's
+ * mhandle). The registration is the calling thread's. Returns msgqerrNONE;
+ * msgqerrNOENT no such open; msgqerrINVAL a queue of this process;
+ * msgqerrNOMEM no memory or handle; the transport's refusal mapped. */
 msgqerr msgq_register_memory(msgq_tctx *tctx, uint32_t handle, void *addr, uint64_t len,
                              uint64_t *mhandle, void *unused);
+/* msgq_unregister_memory(tctx, unused, mhandle, unused): gives a registration
+ * of the calling thread back; its handle is no longer valid. Returns
+ * msgqerrNONE; msgqerrNOENT no such registration; msgqerrINVAL another
+ * thread's. */
 msgqerr msgq_unregister_memory(msgq_tctx *tctx, uint32_t handle, uint64_t mhandle,
                                uint32_t flags);
+/* msgq_write(tctx, handle, msg, flags, cb, depth, timeout_ms): writes msg
+ * (type 1 or more, length bytes of data) to the queue. msgq_write_flag_SYNC:
+ * returns when the message is in the queue; without it (remote queues only)
+ * the write is asynchronous: msgqerrINPROG, then cb(msg, status) runs and msg
+ * may not be touched before. msgq_write_flag_NOWAIT: a full queue fails at
+ * once instead of waiting up to timeout_ms. depth (may be NULL) receives the
+ * number of messages in the ring after the write. Returns msgqerrNONE or
+ * msgqerrINPROG; msgqerrINVAL asynchronous without cb or to a local queue,
+ * type below 1, no such open, unknown mhandle; msgqerrACCVIO opened for
+ * reading only; msgqerrAGAIN full with NOWAIT; msgqerrTIMEDOUT still full at
+ * the deadline; msgqerr2BIG larger than the queue's whole message store;
+ * msgqerrQERROR queue in error; msgqerrFAIL the open or queue failed;
+ * msgqerrNOMEM no buffer; msgqerrINTR interrupted (intr_cb). */
 msgqerr msgq_write(msgq_tctx *tctx, uint32_t handle, msgq_msg *msg, uint32_t flags,
                    msgq_write_cb_fn cb, uint64_t *depth, uint32_t timeout_ms);
+/* msgq_read(tctx, handle, buf, type, flags, cb, timeout_ms): takes one
+ * message, selected as SysV msgrcv does: type 0 the oldest; type > 0 the
+ * oldest of that type (msgq_read_flag_EXCEPT: of the lowest other type);
+ * type < 0 the oldest of the lowest type up to -type. buf->length is the data
+ * capacity; the message (header and data) is copied into buf, or, with cb,
+ * handed to cb in place (a non-zero answer takes the next message too).
+ * Waits up to timeout_ms for a message (msgq_read_flag_NOWAIT: not at all).
+ * Returns msgqerrNONE; msgqerrAGAIN nothing to take (NOWAIT, or the deadline
+ * passed); msgqerr2BIG the message is larger than buf (it stays;
+ * msgq_read_flag_NOERROR: cut to buf and taken); msgqerrINVAL no such open;
+ * msgqerrACCVIO no read access; msgqerrQERROR queue in error; msgqerrFAIL
+ * the open or queue failed, or the daemon restarted since a shared open;
+ * msgqerrINTR interrupted (intr_cb). */
 msgqerr msgq_read(msgq_tctx *tctx, uint32_t handle, msgq_msg *buf, int64_t type,
                   uint32_t flags, msgq_copy_cb_fn cb, uint32_t timeout_ms);
+/* msgq_wait(tctx, timeout_ms, unused): one pass of transport work for the
+ * thread: sends queued work, handles incoming requests and completions
+ * (asynchronous write callbacks run here) and waits up to timeout_ms for
+ * more. Always msgqerrNONE. */
 msgqerr msgq_wait(msgq_tctx *tctx, uint32_t timeout_ms, void *unused);
+/* msgq_close(tctx, handle, flags, timeout_ms): drops one open of the handle
+ * by the calling thread (msgq_close_flag_ALL: all of them) after its writes in
+ * flight finished; the last open of the process tells the queue's server.
+ * Returns msgqerrNONE; msgqerrINVAL not open in this thread; msgqerrBUSY a
+ * private queue of this process still open elsewhere; msgqerrTIMEDOUT writes
+ * still in flight at the deadline; msgqerrFAIL open in a state that cannot
+ * close, or the close could not be sent (the handle stays open). */
 msgqerr msgq_close(msgq_tctx *tctx, uint32_t handle, uint32_t flags, uint32_t timeout_ms);
+/* msgq_delete(tctx, key, timeout_ms, flags): deletes the queue of that key
+ * that this process serves (at once; when it is still open and
+ * msgq_delete_flag_FORCE is given, at its last close), or else asks the
+ * daemon to delete the shared queue of that key. Returns msgqerrNONE;
+ * msgqerrBUSY still open, or holding messages, without FORCE; msgqerrNOENT
+ * no such shared queue; msgqerrTIMEDOUT no answer in time; msgqerrFAIL no
+ * daemon or the request could not be sent; msgqerrNOMEM. */
 msgqerr msgq_delete(msgq_tctx *tctx, uint32_t key, uint32_t timeout_ms, uint32_t flags);
 
 #ifdef __cplusplus

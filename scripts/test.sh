@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a normal build and one under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer; then builds the libraries in
+# every build type with both compilers, installs one and builds an outside
+# program against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-jobs=$(nproc)
+jobs=${JEVMSGQ_JOBS:-$(nproc)}
 status=0
+# Our own builds treat warnings as errors.
 run() {
   local dir=$1; shift
-  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake -S . -B "$dir" -DJEVMSGQ_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
 }
@@ -16,8 +19,47 @@ run build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DJEVMSGQ_SANITIZE=ON -DJEVMSGQ_BENCH=OFF
 # The libFuzzer targets (clang), each for a short fixed-seed run.
-cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DJEVMSGQ_FUZZ=ON \
+cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DJEVMSGQ_FUZZ=ON -DJEVMSGQ_WERROR=ON \
   -DJEVMSGQ_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzzers
 (cd build/fuzz && ctest -L fuzz --output-on-failure --timeout 300) || status=1
+
+# Every build type builds with both compilers: the libraries and the demos,
+# warnings as errors (the tests are built above, by g++).
+build_types() {
+  local pair type
+  for pair in gcc:g++ clang-14:clang++-14; do
+    for type in Release RelWithDebInfo Debug MinSizeRel; do
+      echo "== ${pair%%:*} $type"
+      cmake -S . -B "build/types/${pair%%:*}-$type" -DJEVMSGQ_WERROR=ON -DCMAKE_BUILD_TYPE="$type" \
+        -DCMAKE_C_COMPILER="${pair%%:*}" -DCMAKE_CXX_COMPILER="${pair##*:}" \
+        -DJEVMSGQ_TESTS=OFF -DJEVMSGQ_BENCH=OFF -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
+      cmake --build "build/types/${pair%%:*}-$type" -j "$jobs" >/dev/null
+    done
+  done
+}
+build_types
+
+# An outside consumer: the clang Release build is installed into a scratch
+# prefix; tests/consumer/consumer.c is built against it through pkg-config
+# and through find_package(jevmsgq) and run. A failure stops here.
+consumer() {
+  local dir=build/types/clang-14-Release
+  local prefix=$PWD/build/consumer/prefix
+  rm -rf build/consumer
+  cmake --install "$dir" --prefix "$prefix" >/dev/null
+  echo "== consumer through pkg-config"
+  local flags
+  flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs jevmsgq)
+  # shellcheck disable=SC2086
+  cc -std=c11 -Wall -Wextra -pedantic -Werror tests/consumer/consumer.c $flags \
+    -Wl,-rpath,"$prefix/lib" -o build/consumer/consumer-pkgconfig
+  build/consumer/consumer-pkgconfig
+  echo "== consumer through find_package"
+  cmake -S tests/consumer -B build/consumer/cmake -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build build/consumer/cmake >/dev/null
+  build/consumer/cmake/consumer
+}
+consumer
+
 exit $status

@@ -238,9 +238,11 @@ void jev_assert_report(const jev_ctx *ctx, const char *fmt, ...) {
 }
 
 // <assert.h> leaves __assert_fail undeclared under NDEBUG; the assertion
-// path needs it in every build.
-extern "C" [[noreturn]] void __assert_fail(const char *, const char *, unsigned int,
-                                           const char *) noexcept;
+// path needs it in every build. The GNU attribute, not [[noreturn]]: without
+// NDEBUG this repeats glibc's declaration, and clang takes [[noreturn]] only
+// on a first declaration.
+extern "C" __attribute__((noreturn)) void __assert_fail(const char *, const char *, unsigned int,
+                                                        const char *) noexcept;
 
 [[noreturn]] void jev_assert_fail(const jev_ctx *ctx, const char *expr, int line,
                                   const char *func) {

@@ -323,7 +323,13 @@ horvu_cache_svc *cache_new(const horvu_cache_parms *parms) {
     }
     char tail[96];
     std::snprintf(tail, sizeof tail, "%u.%u.%u.%u.%u", s->key_words, s->value_size, dc, d[0], d[1]);
-    s->name = "/" + prefix_for(ns.c_str()) + tail;
+    // Built front to back by appends into a fresh string: an insert or an
+    // assign into an existing one goes through std::string's replace, where
+    // g++ 12 at -O3 sees a false overlap (-Wrestrict).
+    std::string name("/");
+    name += prefix_for(ns.c_str());
+    name += tail;
+    s->name = std::move(name);
   } catch (...) {
     delete s;
     return nullptr;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace stub {
@@ -105,7 +106,9 @@ std::vector<std::string> trc_lines() {
 
 CacheNamespace::CacheNamespace() {
   static std::atomic<unsigned> seq{0};
-  name_ = "t" + std::to_string(getpid()) + "x" + std::to_string(seq.fetch_add(1));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "t%dx%u", static_cast<int>(getpid()), seq.fetch_add(1));
+  name_ = std::string(buf);
   stub_horvu_cache_namespace(name_.c_str());
 }
 

@@ -70,9 +70,9 @@ TEST_F(ScanTest, NoQueueIsStarved) {
   uint32_t i3 = instance(3, 7);
   uint32_t i9 = instance(9, 8);
   for (int n = 0; n < 8; n++) {
-    put(root, "r" + std::to_string(n));
-    put(i3, "a" + std::to_string(n));
-    put(i9, "b" + std::to_string(n));
+    put(root, std::string("r").append(std::to_string(n)));
+    put(i3, std::string("a").append(std::to_string(n)));
+    put(i9, std::string("b").append(std::to_string(n)));
   }
   // One read per start position 0..16: a queue gets the reads whose start
   // lies in the gap before its position (slot 3: starts 0-3, slot 9: 4-9,

@@ -70,9 +70,9 @@ TEST_F(SelectTest, TypeSelectionTable) {
 TEST_F(SelectTest, ManyRoundsKeepOrderAcrossRingWraps) {
   // More messages than slots, mixing typed and in-order reads.
   for (int round = 0; round < 50; round++) {
-    put(2, "x" + std::to_string(round));
-    put(1, "y" + std::to_string(round));
-    put(2, "z" + std::to_string(round));
+    put(2, std::string("x").append(std::to_string(round)));
+    put(1, std::string("y").append(std::to_string(round)));
+    put(2, std::string("z").append(std::to_string(round)));
     EXPECT_EQ(get(1), "1:y" + std::to_string(round));
     EXPECT_EQ(get(0), "2:x" + std::to_string(round));
     EXPECT_EQ(get(-2), "2:z" + std::to_string(round));

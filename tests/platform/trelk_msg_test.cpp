@@ -245,7 +245,7 @@ TEST(TrelkMsg, UnsolicitedDispatchBetweenThreadsOfOneProcess) {
   Ctx x;
   Port tx(x, nullptr, nullptr);
   for (int i = 0; i < 20; i++) {
-    std::string m = "m" + std::to_string(i);
+    std::string m = std::string("m").append(std::to_string(i));
     uint32_t st;
     while ((st = tx.send(to, m.data(), m.size())) == TRELK_RETRY) x.wait(1);
     ASSERT_EQ(st, TRELK_DONE);
