@@ -1,6 +1,7 @@
 // Ports of the transport stand-in: creation and deletion, sends, posted
 // receive buffers, unsolicited messages (dispatch and receive), one-sided
 // operations and atomics, registration, the progress pass and the waits.
+#include "tk_frame.h"
 #include "tk_internal.h"
 
 #include <errno.h>
@@ -18,27 +19,6 @@
 
 namespace tk {
 namespace {
-
-constexpr uint32_t kFrameMagic = 0x4d52464bu;  // "KFRM"
-constexpr uint16_t kFrameHello = 1;
-constexpr uint16_t kFrameData = 2;
-constexpr uint16_t kFrameRefused = 3;  // the accept callback refused the connection
-
-struct Frame {  // 16 bytes before every payload
-  uint32_t magic;
-  uint16_t type;
-  uint16_t srcport;
-  uint32_t len;
-  uint32_t rsvd;
-};
-static_assert(sizeof(Frame) == 16, "frame header");
-
-struct Hello {
-  Frame f;
-  trelk_pid from;
-  uint16_t cdlen;
-  uint8_t cd[TRELK_MAX_CONNDATA];
-};
 
 constexpr uint64_t kTagListener = 1;
 constexpr uint64_t kTagConn = 2;

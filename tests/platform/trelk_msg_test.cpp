@@ -139,62 +139,6 @@ TEST(TrelkMsg, OversizedMessageFailsThePostedBuffer) {
   EXPECT_EQ(got[0].err_trelk_notify, TRELK_E2BIG);
 }
 
-struct Disp {
-  trelk_ctx *c;
-  std::vector<std::string> msgs;
-  std::vector<trelk_pid> from;
-};
-
-uint32_t on_msg(trelk_ctx *c, void *msg, void *cookie) {
-  Disp *d = *static_cast<Disp **>(cookie);
-  char buf[1200];
-  trelk_vec v{reinterpret_cast<uintptr_t>(buf), sizeof buf, nullptr};
-  trelk_pid from{};
-  uint32_t len = 0;
-  lrqs r{};
-  trelk_err e{};
-  if (c->trelk_recv(&e, &r, c, msg, &from, &v, 1, &len) != TRELK_DONE) return 0;
-  d->msgs.emplace_back(buf, len);
-  d->from.push_back(from);
-  return 1;
-}
-
-// Dispatch-model port (no queues); the port cookie points at a Disp *.
-struct DispPort {
-  Disp d;
-  Disp *dp = &d;
-  alignas(16) unsigned char obj[TRELK_PORT_SIZE];
-  trelk_pid addr{};
-  bool ok;
-  Ctx *ctx;
-  explicit DispPort(Ctx &x) : ctx(&x) {
-    d.c = x.c;
-    lrqs r{};
-    ok = x.c->trelk_pcreate(&x.err, &r, x.c, obj, &addr, 0, nullptr, nullptr, &dp, 3, 0x21, 2048, 0, 200, 200, 0,
-                            nullptr) == TRELK_DONE;
-  }
-  ~DispPort() {
-    if (trelk_ctx_ok(ctx->c)) {
-      lrqs r{};
-      ctx->c->trelk_pdel(&ctx->err, &r, ctx->c, obj, nullptr);
-    }
-  }
-  DispPort(const DispPort &) = delete;
-  DispPort &operator=(const DispPort &) = delete;
-  // Drives until n messages were dispatched.
-  bool drain(Ctx &x, size_t n) {
-    for (int i = 0; i < 1000 && d.msgs.size() < n; i++) {
-      uint32_t pending = 0;
-      x.wait(10, &pending);
-      if (pending) {
-        lrqs r{};
-        x.c->trelk_dispatch(&x.err, &r, x.c, nullptr, on_msg, 0);
-      }
-    }
-    return d.msgs.size() >= n;
-  }
-};
-
 TEST(TrelkMsg, UnsolicitedDispatchBetweenProcessesCarriesTheSender) {
   Child ch([](int fd) {
     Ctx x;

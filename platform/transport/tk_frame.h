@@ -1,0 +1,45 @@
+// Frames of the transport: what travels on a connection between two ports.
+//
+// Every frame starts with a 16-byte header.  The connecting side sends a
+// hello first (its address and the connection data); the listening side
+// sends a frame back only to refuse the connection; data frames follow
+// from the connecting side.
+#ifndef PLATFORM_TRANSPORT_TK_FRAME_H
+#define PLATFORM_TRANSPORT_TK_FRAME_H
+
+#include "trelk/trelk.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tk {
+
+constexpr uint32_t kFrameMagic = 0x4d52464bu;  // "KFRM"
+constexpr uint16_t kFrameHello = 1;
+constexpr uint16_t kFrameData = 2;
+constexpr uint16_t kFrameRefused = 3;  // the accept callback refused the connection
+
+struct Frame {  // 16 bytes before every payload
+  uint32_t magic;
+  uint16_t type;
+  uint16_t srcport;
+  uint32_t len;                    // payload bytes after the header
+  uint32_t rsvd;
+};
+static_assert(sizeof(Frame) == 16, "frame header");
+static_assert(offsetof(Frame, type) == 4 && offsetof(Frame, srcport) == 6 && offsetof(Frame, len) == 8,
+              "frame header offsets");
+
+struct Hello {
+  Frame f;
+  trelk_pid from;
+  uint16_t cdlen;
+  uint8_t cd[TRELK_MAX_CONNDATA];
+};
+static_assert(offsetof(Hello, from) == 16 && offsetof(Hello, cdlen) == 48 && offsetof(Hello, cd) == 50,
+              "hello offsets");
+constexpr size_t kHelloMin = offsetof(Hello, cd);
+
+}  // namespace tk
+
+#endif  // PLATFORM_TRANSPORT_TK_FRAME_H
