@@ -89,8 +89,11 @@ class UdsWire final : public Wire {
       r = ::recvmmsg(h, m, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
     } while (r < 0 && errno == EINTR);
     if (r < 0 && errno == ECONNRESET) return 0;
-    if (r == 1 && m[0].msg_len == 0) return 0;  // end of stream
+    // At the end of the stream every further entry "receives" 0 bytes (so
+    // does an empty frame, which no sender of ours makes): the batch ends
+    // before the first such entry, and one that comes first is the end.
     for (int i = 0; i < r; i++) {
+      if (m[i].msg_len == 0) return i;
       len[i] = m[i].msg_len;
       trunc[i] = (m[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
     }
