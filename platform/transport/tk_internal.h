@@ -112,7 +112,10 @@ int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model);
 void segport_free(int slot);
 
 // A peer's segment, mapped read-only (nullptr when it cannot be reached).
-// err receives a TRELK_E* and syserr the errno.
+// The descriptor segfd is taken from the peer through a pidfd and mapped
+// only when it is a table the peer's transport made (a sealed memfd of the
+// table's name and size, whose header names pid and inc).  err receives a
+// TRELK_E* (TRELK_EBADKEY: something else sits there) and syserr the errno.
 // Each segment returned is held until given back with peer_seg_put.
 const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *syserr);
 void peer_seg_put(const SegHdr *seg);

@@ -36,6 +36,10 @@ std::mutex &pmu() {
   return *m;
 }
 
+// The registration table's memfd name and the seals it carries.
+constexpr const char *kSegName = "trelk1-seg";
+constexpr int kSegSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
 Proc g_proc;
 std::atomic<bool> g_proc_ready{false};
 std::atomic<uint32_t> g_ctx_serial{0};
@@ -80,6 +84,24 @@ void close_map(PeerMap &m) {
   ::munmap(const_cast<SegHdr *>(m.seg), sizeof(SegHdr));
   if (m.pidfd >= 0) ::close(m.pidfd);
 }
+// Whether fd is a registration table as make_proc_locked makes them: a
+// memfd of the table's name and size, sealed against any change of size.
+bool is_seg_table(int fd) {
+  int seals = ::fcntl(fd, F_GET_SEALS);  // fails on anything but a memfd
+  if (seals < 0 || (seals & kSegSeals) != kSegSeals) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != sizeof(SegHdr))
+    return false;
+  char path[64], link[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(path, link, sizeof link - 1);
+  if (n < 0) return false;
+  link[n] = 0;
+  char want[64];
+  std::snprintf(want, sizeof want, "/memfd:%s (deleted)", kSegName);
+  return std::strcmp(link, want) == 0;
+}
+
 // Mappings nobody uses are kept for reuse, at most this many; those of
 // processes that are gone go first.  A long-lived process talking to many
 // short-lived peers thus holds only the mappings its connections need.
@@ -152,14 +174,17 @@ void make_proc_locked() {
   g_proc.pid = ::getpid();
   g_proc.inc = random64();
   g_proc.host = static_cast<uint32_t>(::gethostid());
-  int fd = ::memfd_create("trelk1-seg", MFD_CLOEXEC);
+  // Sealed once sized: a peer that maps it can rely on its size (it
+  // cannot shrink under the peer's mapping), and a sealed memfd of this
+  // name is how peers know the table for one the transport made.
+  int fd = ::memfd_create(kSegName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd >= 0) {
     int hi = ::fcntl(fd, F_DUPFD_CLOEXEC, 600);
     if (hi >= 0) {
       ::close(fd);
       fd = hi;
     }
-    if (::ftruncate(fd, sizeof(SegHdr)) == 0) {
+    if (::ftruncate(fd, sizeof(SegHdr)) == 0 && ::fcntl(fd, F_ADD_SEALS, kSegSeals) == 0) {
       void *p = ::mmap(nullptr, sizeof(SegHdr), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (p != MAP_FAILED) {
         g_proc.seg = static_cast<SegHdr *>(p);
@@ -272,33 +297,44 @@ const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *s
         return m.seg;
       }
   }
-  // Opened first: when the segment then proves to be the one the key names,
-  // the pidfd names the same process.
+  // The owner's descriptor is taken from the owner itself through a pidfd
+  // (nothing is opened, so nothing can block), and the pidfd then names the
+  // very process whose table it is.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), segfd);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (pidfd < 0) {
+    *syserr = errno;
+    *err = TRELK_EPEERDOWN;
+    return nullptr;
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, segfd, 0));
   if (fd < 0) {
     *syserr = errno;
     *err = (errno == EACCES || errno == EPERM) ? TRELK_EPERM : TRELK_EPEERDOWN;
-    if (pidfd >= 0) ::close(pidfd);
+    ::close(pidfd);
     return nullptr;
   }
-  struct stat st;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   const SegHdr *seg = nullptr;
-  if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(SegHdr)) {
+  if (!is_seg_table(fd)) {
+    // Whatever the owner holds there, the transport did not make it.
+    *err = TRELK_EBADKEY;
+    *syserr = EINVAL;
+  } else {
     void *p = ::mmap(nullptr, sizeof(SegHdr), PROT_READ, MAP_SHARED, fd, 0);
     if (p != MAP_FAILED) seg = static_cast<const SegHdr *>(p);
+    if (!seg || __atomic_load_n(&seg->magic, __ATOMIC_ACQUIRE) != kSegMagic ||
+        seg->pid != static_cast<uint32_t>(pid) || seg->inc != inc) {
+      // Not the process the address names (its pid was reused).
+      if (seg) ::munmap(const_cast<SegHdr *>(seg), sizeof(SegHdr));
+      seg = nullptr;
+      *err = TRELK_EPEERDOWN;
+      *syserr = ESRCH;
+    }
   }
   ::close(fd);
-  if (!seg || __atomic_load_n(&seg->magic, __ATOMIC_ACQUIRE) != kSegMagic ||
-      seg->pid != static_cast<uint32_t>(pid) || seg->inc != inc) {
-    // Not the process the address names (gone, or its pid was reused).
-    if (seg) ::munmap(const_cast<SegHdr *>(seg), sizeof(SegHdr));
-    if (pidfd >= 0) ::close(pidfd);
-    *err = TRELK_EPEERDOWN;
-    *syserr = ESRCH;
+  if (!seg) {
+    ::close(pidfd);
     return nullptr;
   }
   std::lock_guard<std::mutex> g(pmu());
@@ -341,6 +377,13 @@ void seg_held_release(SegHeld *held) {
 }
 
 namespace {
+
+// Why the owner's table could not be mapped (peer_seg's error).
+const char *unreachable_why(uint32_t e) {
+  if (e == TRELK_EPERM) return "no permission to read the owner's registrations";
+  if (e == TRELK_EBADKEY) return "the key names no registration table of its owner";
+  return "owner of the key is gone";
+}
 
 // For a holder taking seg: a pidfd of its own for the owner (or -1), and
 // whether the owner has ended.
@@ -400,7 +443,7 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
     uint32_t e = 0;
     const SegHdr *seg = peer_seg(pid, k->inc_trelk_key, k->seg_trelk_key, &e, syserr);
     if (!seg) {
-      *why = e == TRELK_EPERM ? "no permission to read the owner's registrations" : "owner of the key is gone";
+      *why = unreachable_why(e);
       return e;
     }
     bool ended = false;
@@ -431,7 +474,7 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
     uint32_t e = 0;
     const SegHdr *seg = peer_seg(pid, k->inc_trelk_key, k->seg_trelk_key, &e, syserr);
     if (!seg) {
-      *why = e == TRELK_EPERM ? "no permission to read the owner's registrations" : "owner of the key is gone";
+      *why = unreachable_why(e);
       return e;
     }
     read_reg(seg);
