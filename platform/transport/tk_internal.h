@@ -147,9 +147,10 @@ ssize_t mem_read(pid_t pid, const iovec *local, int nl, const iovec *remote, int
 ssize_t mem_write(pid_t pid, const iovec *local, int nl, const iovec *remote, int nr);
 
 // Host-wide atomics: 8 bytes at addr of process pid (incarnation inc).
-// Returns 0 and *old, or -1 with errno.
+// Returns 0 and *old, or -1 with errno; *table_why is set when the cause
+// is the host's lock table (refused or not made), and then says why.
 int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_add, uint64_t swap,
-              uint64_t *old);
+              uint64_t *old, const char **table_why);
 
 // Yama: lets peers use process_vm_* on this process (once per process).
 void allow_peers();

@@ -1170,9 +1170,15 @@ uint32_t t_atomic(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const tr
   uint64_t m2 = rq->mask2_trelk_atomic_req ? rq->mask2_trelk_atomic_req : ~0ull;
   uint64_t old = 0;
   pid_t pid = static_cast<pid_t>(k->pid_trelk_key);
+  const char *table_why = nullptr;
   if (atomic_op(pid, k->inc_trelk_key, rs->raddr_trelk_rspec, cas, rq->opnd1_trelk_atomic_req & m1,
-                rq->opnd2_trelk_atomic_req & m2, &old) != 0)
+                rq->opnd2_trelk_atomic_req & m2, &old, &table_why) != 0) {
+    if (table_why)
+      return fail(err, rqs, TRELK_ERROR, TRELK_EIO, errno, "trelk_atomic",
+                  "the host's atomics lock table /dev/shm/trelk1-atomics-%u %s", static_cast<unsigned>(geteuid()),
+                  table_why);
     return mem_fail(err, rqs, "trelk_atomic", errno, pid, true);
+  }
   if (rq->result_trelk_atomic_req)
     std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(rq->result_trelk_atomic_req)), &old, 8);
   if (!p->scq) return ok(rqs);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #ifndef PR_SET_PTRACER
 #define PR_SET_PTRACER 0x59616d61
@@ -547,82 +548,119 @@ struct AtomTable {
 AtomTable *g_atoms = nullptr;
 uid_t g_atoms_uid = 0;
 
+// Makes a table under a name of this process's own and links it into
+// place only once it is complete, so that a table found under the name is
+// always whole: nobody ever has to wait for another process to finish one.
+// The table mapped, or nullptr: EEXIST when another process linked one
+// first.
+AtomTable *make_atoms(const char *name) {
+  char tmp[96];
+  std::snprintf(tmp, sizeof tmp, "%s.%d.%llx", name, static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(random64()));
+  int fd = ::shm_open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  void *p = MAP_FAILED;
+  if (::ftruncate(fd, sizeof(AtomTable)) == 0)
+    p = ::mmap(nullptr, sizeof(AtomTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) {
+    int e = errno;
+    ::shm_unlink(tmp);
+    errno = e;
+    return nullptr;
+  }
+  AtomTable *t = static_cast<AtomTable *>(p);
+  pthread_mutexattr_t a;
+  ::pthread_mutexattr_init(&a);
+  ::pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  for (uint32_t i = 0; i < kAtomSlots; i++) ::pthread_mutex_init(&t->mu[i], &a);
+  ::pthread_mutexattr_destroy(&a);
+  t->n = kAtomSlots;
+  t->magic.store(kAtomMagic, std::memory_order_release);
+  std::string from = std::string("/dev/shm") + tmp, to = std::string("/dev/shm") + name;
+  int r = ::link(from.c_str(), to.c_str());
+  int e = errno;
+  ::shm_unlink(tmp);
+  if (r != 0) {
+    ::munmap(p, sizeof(AtomTable));
+    errno = e;
+    return nullptr;
+  }
+  return t;
+}
+
 // The table of the user the process runs as now: a process that changed
 // its user (a forked child, typically) shares the locks of its new user's
-// processes.  The table of the former user stays mapped.
-AtomTable *atoms() {
+// processes.  The table of the former user stays mapped.  A table found
+// under the name that is not one (another user's, writable by others, of
+// the wrong size or not initialised) is refused at once: nullptr, errno and
+// *why say why.
+AtomTable *atoms(const char **why) {
   std::lock_guard<std::mutex> g(pmu());
   uid_t uid = ::geteuid();
   if (g_atoms && g_atoms_uid == uid) return g_atoms;
   char name[64];
   std::snprintf(name, sizeof name, "/trelk1-atomics-%u", static_cast<unsigned>(uid));
-  bool creator = false;
-  int fd = ::shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    creator = true;
-    if (::ftruncate(fd, sizeof(AtomTable)) != 0) {
-      ::close(fd);
-      ::shm_unlink(name);
+  for (int attempt = 0; attempt < 4; attempt++) {
+    int fd = ::shm_open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      if (AtomTable *t = make_atoms(name)) {
+        g_atoms = t;
+        g_atoms_uid = uid;
+        return t;
+      }
+      if (errno == EEXIST) continue;  // another process linked its table first
+      *why = "cannot be made";
       return nullptr;
     }
-  } else if (errno == EEXIST) {
-    fd = ::shm_open(name, O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    // Wait until the creator has sized it.
-    for (int i = 0; i < 2000; i++) {
-      struct stat st;
-      if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(AtomTable)) break;
-      ::usleep(1000);
+    if (fd < 0) {
+      *why = errno == ELOOP ? "is a link" : "cannot be opened";
+      return nullptr;
     }
-  } else {
-    return nullptr;
-  }
-  {
     // Only a table this user made and nobody else may write is used: locks
     // another user controls could otherwise stall or break the atomics.
-    // One its maker never sized cannot be used either (touching it faults).
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
-        static_cast<size_t>(st.st_size) < sizeof(AtomTable)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid || (st.st_mode & 022) != 0) {
       ::close(fd);
+      *why = "belongs to another user or may be written by others";
       errno = EACCES;
       return nullptr;
     }
-  }
-  void *p = ::mmap(nullptr, sizeof(AtomTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) return nullptr;
-  AtomTable *t = static_cast<AtomTable *>(p);
-  if (creator) {
-    pthread_mutexattr_t a;
-    ::pthread_mutexattr_init(&a);
-    ::pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-    ::pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-    for (uint32_t i = 0; i < kAtomSlots; i++) ::pthread_mutex_init(&t->mu[i], &a);
-    ::pthread_mutexattr_destroy(&a);
-    t->n = kAtomSlots;
-    t->magic.store(kAtomMagic, std::memory_order_release);
-  } else {
-    for (int i = 0; i < 2000 && t->magic.load(std::memory_order_acquire) != kAtomMagic; i++) ::usleep(1000);
-    if (t->magic.load(std::memory_order_acquire) != kAtomMagic) {
-      ::munmap(p, sizeof(AtomTable));
+    if (static_cast<size_t>(st.st_size) != sizeof(AtomTable)) {
+      ::close(fd);
+      *why = "has the wrong size";
+      errno = EINVAL;
       return nullptr;
     }
+    void *p = ::mmap(nullptr, sizeof(AtomTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) {
+      *why = "cannot be mapped";
+      return nullptr;
+    }
+    AtomTable *t = static_cast<AtomTable *>(p);
+    if (t->magic.load(std::memory_order_acquire) != kAtomMagic || t->n != kAtomSlots) {
+      ::munmap(p, sizeof(AtomTable));
+      *why = "is not initialised";
+      errno = EINVAL;
+      return nullptr;
+    }
+    g_atoms = t;
+    g_atoms_uid = uid;
+    return t;
   }
-  g_atoms = t;
-  g_atoms_uid = uid;
-  return t;
+  *why = "keeps changing";
+  errno = EAGAIN;
+  return nullptr;
 }
 
 }  // namespace
 
 int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_add, uint64_t swap,
-              uint64_t *old) {
-  AtomTable *t = atoms();
-  if (!t) {
-    errno = ENOMEM;
-    return -1;
-  }
+              uint64_t *old, const char **table_why) {
+  AtomTable *t = atoms(table_why);
+  if (!t) return -1;
   uint64_t h = (static_cast<uint64_t>(pid) * 0x9e3779b97f4a7c15ull) ^ (addr >> 3) * 0xff51afd7ed558ccdull;
   (void)inc;  // one address of one process maps to one slot whatever its incarnation
   pthread_mutex_t *m = &t->mu[(h ^ (h >> 29)) % kAtomSlots];
