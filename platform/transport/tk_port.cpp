@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -843,6 +844,22 @@ uint32_t t_post_recv(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const
   return ok(rqs);
 }
 
+// Whether [addr, addr + len) lies wholly in mappings of this process.  An
+// asynchronous msync only looks at the mappings (it writes nothing back)
+// and fails with ENOMEM on any page that is not mapped; lengths beyond the
+// 47-bit user address space (all that mmap hands out unless asked for more)
+// are refused before it.
+bool mapped_here(uintptr_t addr, uint64_t len) {
+  constexpr uint64_t kUserSpace = uint64_t{1} << 47;
+  if (len > kUserSpace || addr > kUserSpace - len) {
+    errno = ENOMEM;
+    return false;
+  }
+  const uintptr_t pg = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t start = addr & ~(pg - 1);
+  return ::msync(reinterpret_cast<void *>(start), addr + len - start, MS_ASYNC) == 0;
+}
+
 uint32_t t_reg(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *addr, uint64_t len, void *key,
                uint32_t flags, uint64_t) {
   INJECT("trelk.reg", "ctx=%p port=%p addr=%p len=%llu flags=0x%x", (void *)pc, port, addr,
@@ -854,6 +871,9 @@ uint32_t t_reg(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *addr,
   if (!addr || !len || !key || reinterpret_cast<uintptr_t>(addr) + len < reinterpret_cast<uintptr_t>(addr))
     return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_reg", "bad address %p, length %llu or key area",
                 addr, (unsigned long long)len);
+  if (!mapped_here(reinterpret_cast<uintptr_t>(addr), len))
+    return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, errno, "trelk_reg",
+                "[%p, +%llu) is not memory mapped in this process", addr, (unsigned long long)len);
   uint64_t gen = 0;
   uint16_t portno = p ? p->addr.port_trelk_pid : 0;
   int id = reg_alloc(reinterpret_cast<uintptr_t>(addr), len, c->serial, portno, &gen);

@@ -3,6 +3,7 @@
 // options and the notification callback, port attributes, the modify
 // request, the "...Msg" forms, and the test instrumentation.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
@@ -138,6 +139,55 @@ TEST(TrelkApi, EveryCallRefusesBadArgumentsWithStatus3) {
   EXPECT_EQ(c->trelk_send(&e, &r, c, p.obj, &p.addr, &huge, 1, 0, 0, 0, 0, 0, nullptr, nullptr), TRELK_ERROR);
   EXPECT_EQ(r.err, TRELK_E2BIG);
   EXPECT_EQ(errno, E2BIG);
+}
+
+// A registration names memory mapped in the caller, all of it: an absurd
+// length, a hole or unmapped pages are refused; large mapped areas are not.
+TEST(TrelkApi, RegistrationsMustNameMappedMemoryOfTheCaller) {
+  Ctx x;
+  Port p(x, nullptr, nullptr);
+  ASSERT_TRUE(p.ok);
+  const size_t pg = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  static char buf[64];
+  char *two = static_cast<char *>(mmap(nullptr, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(two, MAP_FAILED);
+  ASSERT_EQ(munmap(two + pg, pg), 0);  // the second page is a hole now
+  char *gone = static_cast<char *>(mmap(nullptr, pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(gone, MAP_FAILED);
+  ASSERT_EQ(munmap(gone, pg), 0);
+  const size_t gib = size_t{1} << 30;
+  char *big = static_cast<char *>(
+      mmap(nullptr, gib, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  ASSERT_NE(big, MAP_FAILED);
+  struct Case {
+    const char *name;
+    void *addr;
+    uint64_t len;
+    bool accepted;
+  } cases[] = {
+      {"a buffer", buf, sizeof buf, true},
+      {"2^63 bytes over a 64-byte buffer", buf, uint64_t{1} << 63, false},
+      {"2^47 bytes over a 64-byte buffer", buf, uint64_t{1} << 47, false},
+      {"unmapped memory", gone, pg, false},
+      {"a mapping and the hole after it", two, 2 * pg, false},
+      {"the last byte before the hole", two + pg - 1, 1, true},
+      {"a large mapped area", big, gib, true},
+      {"the highest address", reinterpret_cast<void *>(~uintptr_t{0} - 7), 8, false},
+  };
+  for (const Case &c : cases) {
+    trelk_key k{};
+    lrqs r{};
+    uint32_t st = x.c->trelk_reg(&x.err, &r, x.c, p.obj, c.addr, c.len, &k, 0, 0);
+    if (c.accepted) {
+      EXPECT_EQ(st, TRELK_DONE) << c.name;
+      EXPECT_EQ(p.dereg(&k), TRELK_DONE) << c.name;
+    } else {
+      EXPECT_EQ(st, TRELK_ERROR) << c.name;
+      EXPECT_EQ(r.err, TRELK_EINVAL) << c.name;
+    }
+  }
+  munmap(two, pg);
+  munmap(big, gib);
 }
 
 TEST(TrelkApi, VectorsNamingMissingMemoryFailOnlyTheirOperation) {
