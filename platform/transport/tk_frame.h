@@ -2,7 +2,7 @@
 //
 // Every frame starts with a 16-byte header.  The connecting side sends a
 // hello first (its address and the connection data); the listening side
-// sends a frame back only to refuse the connection; data frames follow
+// answers it with its verdict (accepted or refused); data frames follow
 // from the connecting side.
 #ifndef PLATFORM_TRANSPORT_TK_FRAME_H
 #define PLATFORM_TRANSPORT_TK_FRAME_H
@@ -17,7 +17,8 @@ namespace tk {
 constexpr uint32_t kFrameMagic = 0x4d52464bu;  // "KFRM"
 constexpr uint16_t kFrameHello = 1;
 constexpr uint16_t kFrameData = 2;
-constexpr uint16_t kFrameRefused = 3;  // the accept callback refused the connection
+constexpr uint16_t kFrameRefused = 3;   // the accept callback refused the connection
+constexpr uint16_t kFrameAccepted = 4;  // the connection was accepted
 
 struct Frame {  // 16 bytes before every payload
   uint32_t magic;

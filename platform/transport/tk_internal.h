@@ -65,14 +65,19 @@ constexpr uint32_t kMaxRegs = 16384;
 
 enum PortModel : uint32_t { kModelNone = 0, kModelPosted = 1, kModelDispatch = 2 };
 
+// Flags of a port in its segment record.
+constexpr uint32_t kPortAsksAccept = 1;  // its context asks an accept callback about connections
+
 struct SegPort {  // 32 bytes
   std::atomic<uint32_t> live;      // 1 while the port exists
   uint32_t portno;
   uint32_t ctx;                    // context serial
   uint32_t model;                  // PortModel
   std::atomic<uint32_t> posted;    // receive buffers posted now
-  uint32_t pad[3];
+  uint32_t flags;                  // kPort*
+  uint32_t pad[2];
 };
+static_assert(sizeof(SegPort) == 32, "port record");
 struct SegReg {  // 32 bytes
   std::atomic<uint64_t> gen;       // odd: live
   uint64_t base;
@@ -108,7 +113,7 @@ uint16_t next_portno();
 int reg_alloc(uint64_t base, uint64_t len, uint32_t ctx, uint16_t portno, uint64_t *gen);
 bool reg_free(uint32_t id, uint64_t gen);
 // Port slots in the segment.
-int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model);
+int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model, uint32_t flags);
 void segport_free(int slot);
 
 // A peer's segment, mapped read-only (nullptr when it cannot be reached).
@@ -265,8 +270,9 @@ struct Conn {
   bool want_out = false;           // waiting for room (EPOLLOUT armed)
   bool rd_off = false;             // reading paused (no posted buffer / inbox full)
   bool refused = false;            // incoming: refused by the accept callback, drained until closed
-  bool want_credit = false;
-  int streak = 0;                  // passes in a row whose first read found a frame        // a send was refused: the peer had no buffer posted
+  bool want_credit = false;        // a send was refused: the peer had no buffer posted
+  bool verdict_due = false;        // outgoing: the peer's accept verdict is not in yet
+  int streak = 0;                  // passes in a row whose first read found a frame
   int peer_slot = -1;              // outgoing: the peer port's slot in its segment
   const SegHdr *peer_seg = nullptr;
   const std::atomic<uint32_t> *peer_posted = nullptr;  // the peer port's posted count (posted model)

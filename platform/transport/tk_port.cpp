@@ -158,6 +158,10 @@ Conn *out_conn(Ctx *c, Port *p, const trelk_pid &peer, uint32_t *st, uint32_t *e
   if (k->peer_seg) k->peer_slot = find_peer_slot(k->peer_seg, peer);
   if (k->peer_slot >= 0 && k->peer_seg->ports[k->peer_slot].model == kModelPosted)
     k->peer_posted = &k->peer_seg->ports[k->peer_slot].posted;
+  // A peer whose context asks an accept callback, or one whose record
+  // cannot be read, answers the hello with its verdict; nothing is sent
+  // (and so nothing answered "done") before it is in.
+  k->verdict_due = k->peer_slot < 0 || (k->peer_seg->ports[k->peer_slot].flags & kPortAsksAccept) != 0;
   p->out[key] = k;
   ep_set(c, k, true);
   p->last = k;
@@ -171,7 +175,8 @@ uint32_t send_frame(Ctx *c, Port *p, const trelk_pid &peer, const trelk_vec *vec
   uint32_t st = TRELK_DONE;
   Conn *k = out_conn(c, p, peer, &st, e, se);
   if (!k) return st;
-  if (k->want_out) {
+  if (k->want_out || k->verdict_due) {
+    p->wscb_due = true;
     *e = TRELK_EAGAIN;
     *se = EAGAIN;
     return TRELK_RETRY;
@@ -273,21 +278,23 @@ uint32_t conn_read(Ctx *c, Conn *k) {
                           0, have_cred ? &rec : nullptr);
       if (k->h < 0) return 1;
     }
-    if (verdict != TRELK_ACCEPT) {
+    // The verdict goes back to the sender, which sends no data before it.
+    // After a refusal whatever still comes is dropped until the sender
+    // closes (closing with unread frames would reset the connection before
+    // the notice is read).
+    bool refuse = verdict != TRELK_ACCEPT;
+    if (refuse)
       trace(c, "connection from pid %u port %u refused (verdict %u)\n", hl.from.pid_trelk_pid,
             hl.from.port_trelk_pid, verdict);
-      // Tell the sender, then drop what it sends until it closes (closing
-      // with unread frames would reset the connection before the notice).
-      Frame rf{kFrameMagic, kFrameRefused, p->addr.port_trelk_pid, 0, 0};
-      iovec v{&rf, sizeof rf};
-      if (wire().send(k->h, &v, 1) != sizeof rf) {
-        conn_close(c, k);
-        return 1;
-      }
-      k->refused = true;
-      k->hello_done = true;
-      work++;
+    // A sender that has closed meanwhile cannot take the verdict, but what
+    // it sent before it closed is still delivered when accepted.
+    Frame vf{kFrameMagic, refuse ? kFrameRefused : kFrameAccepted, p->addr.port_trelk_pid, 0, 0};
+    iovec vv{&vf, sizeof vf};
+    if (wire().send(k->h, &vv, 1) != sizeof vf && refuse) {
+      conn_close(c, k);
+      return 1;
     }
+    k->refused = refuse;
     k->hello_done = true;
     work++;
   }
@@ -306,7 +313,7 @@ uint32_t conn_read(Ctx *c, Conn *k) {
     return work;
   }
   if (!k->incoming) {
-    // Outgoing connections carry nothing but the refusal notice and EOF.
+    // Outgoing connections carry nothing but the verdict and EOF.
     for (int budget = 0; budget < 64 && k->h >= 0; budget++) {
       Frame f{};
       iovec v{&f, sizeof f};
@@ -323,6 +330,7 @@ uint32_t conn_read(Ctx *c, Conn *k) {
         conn_close(c, k);
         return work;
       }
+      if (r == sizeof f && f.magic == kFrameMagic && f.type == kFrameAccepted) k->verdict_due = false;
     }
     return work;
   }
@@ -499,7 +507,7 @@ void fire_wscbs(Ctx *c) {
     bool room = true;
     for (auto &kv : p->out) {
       Conn *k = kv.second;
-      if (k->want_out) room = false;
+      if (k->want_out || k->verdict_due) room = false;
       if (k->want_credit) {
         if (peer_has_room(k) || peer_port_gone(k))
           k->want_credit = false;
@@ -785,7 +793,8 @@ uint32_t t_pcreate(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *p
     delete p;
     return fail(err, rqs, TRELK_ERROR, TRELK_EIO, e, "trelk_pcreate", "listen: %s", std::strerror(e));
   }
-  p->segslot = segport_alloc(p->addr.port_trelk_pid, c->serial, rcq ? kModelPosted : kModelDispatch);
+  p->segslot = segport_alloc(p->addr.port_trelk_pid, c->serial, rcq ? kModelPosted : kModelDispatch,
+                             c->accept ? kPortAsksAccept : 0u);
   if (p->segslot < 0) {
     wire().close(p->lh);
     delete p;
@@ -967,9 +976,10 @@ uint32_t t_mod(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *req, trelkext *ex
                   p->addr.port_trelk_pid, p->trans, p->posted.size(), p->inbox.size(), p->out.size(), p->in.size());
         if (d->level_trelk_dumpreq >= 2)
           for (auto &kv : p->out)
-            dump_line(c, d, "    to pid %u port %u%s%s", kv.second->peer.pid_trelk_pid, kv.second->peer.port_trelk_pid,
+            dump_line(c, d, "    to pid %u port %u%s%s%s", kv.second->peer.pid_trelk_pid, kv.second->peer.port_trelk_pid,
                       kv.second->want_out ? " waiting for room" : "",
-                      kv.second->want_credit ? " waiting for a buffer" : "");
+                      kv.second->want_credit ? " waiting for a buffer" : "",
+                      kv.second->verdict_due ? " waiting for the verdict" : "");
       }
       if (d->level_trelk_dumpreq >= 2)
         for (Ncq *q : c->ncqs) dump_line(c, d, "  queue \"%s\" pending %u", q->name.c_str(), q->count);

@@ -254,7 +254,7 @@ bool reg_free(uint32_t id, uint64_t gen) {
   return r.gen.compare_exchange_strong(expect, gen + 1, std::memory_order_acq_rel);
 }
 
-int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model) {
+int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model, uint32_t flags) {
   Proc &p = proc();
   if (!p.seg) return -1;
   std::lock_guard<std::mutex> g(pmu());
@@ -264,6 +264,7 @@ int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model) {
     s.portno = portno;
     s.ctx = ctx;
     s.model = model;
+    s.flags = flags;
     s.posted.store(0, std::memory_order_relaxed);
     s.live.store(1, std::memory_order_release);
     return static_cast<int>(i);

@@ -271,7 +271,16 @@ TEST(TrelkMsg, AcceptCallbackSeesConnectionDataAndItsVerdictHolds) {
     ta.peerid_trelk_cini_args = &tpo;
     Ctx txc(&ta);
     Port tx(txc, nullptr, nullptr);
-    ASSERT_EQ(tx.send(dp.addr, "m", 1), TRELK_DONE);
+    // The first send waits for the verdict (retry until it is in).
+    uint32_t first = TRELK_RETRY;
+    for (int i = 0; i < 1000 && first == TRELK_RETRY; i++) {
+      first = tx.send(dp.addr, "m", 1);
+      if (first == TRELK_RETRY) {
+        rxc.wait(1);
+        txc.wait(1);
+      }
+    }
+    ASSERT_EQ(first, k.delivered ? TRELK_DONE : TRELK_ERROR) << k.verdict;
     bool got = false;
     for (int i = 0; i < 20 && !got; i++) {
       got = k.delivered ? dp.drain(rxc, 1) : (rxc.wait(10), !dp.d.msgs.empty());
@@ -292,6 +301,73 @@ TEST(TrelkMsg, AcceptCallbackSeesConnectionDataAndItsVerdictHolds) {
       EXPECT_EQ(st, TRELK_ERROR);
       EXPECT_EQ(r.err, TRELK_ECONNREFUSED);
     }
+    g_acc = nullptr;
+  }
+}
+
+// Towards a port that asks an accept callback, no message is answered
+// "done" before the verdict is in: a send answers "retry" until then (the
+// write-space callback follows the verdict), and after a refusal it fails
+// with the connection-refused status, signalled or not, and nothing is
+// delivered.
+TEST(TrelkMsg, AMessageTheReceiverRefusesIsNeverAnsweredDone) {
+  struct Case {
+    uint32_t verdict;
+    uint32_t signaled;
+  } cases[] = {{TRELK_REFUSE, 0}, {TRELK_REFUSE, 1}, {TRELK_ACCEPT, 0}, {TRELK_ACCEPT, 1}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::to_string(k.verdict) + (k.signaled ? " signalled" : " unsignalled"));
+    AcceptRec acc;
+    acc.verdict = k.verdict;
+    g_acc = &acc;
+    trelk_peeridopts po{};
+    po.accept_trelk_peeridopts = on_accept;
+    trelk_cini_args a{};
+    a.size_trelk_cini_args = sizeof a;
+    a.peerid_trelk_cini_args = &po;
+    Ctx rxc(&a), txc;
+    DispPort dp(rxc);
+    trelk_ncq *scq = txc.ncq("SCQ");
+    int fired = 0;
+    Port tx(txc, scq, nullptr, wscb_count, &fired);
+    ASSERT_TRUE(dp.ok && tx.ok);
+    lrqs r{};
+    uint32_t st = TRELK_RETRY;
+    int retries = 0;
+    for (int i = 0; i < 1000 && st == TRELK_RETRY; i++) {
+      st = tx.send(dp.addr, "m", 1, 7, k.signaled, &r);
+      if (st == TRELK_RETRY) {
+        retries++;
+        EXPECT_EQ(r.err, TRELK_EAGAIN);
+        rxc.wait(1);
+        txc.wait(1);
+      }
+    }
+    EXPECT_GT(retries, 0) << "answered before the receiver gave its verdict";
+    EXPECT_GE(fired, 1) << "no write-space callback after the verdict";
+    for (int i = 0; i < 5; i++) {
+      rxc.wait(1);
+      txc.wait(1);
+      dp.dispatch(rxc);
+    }
+    trelk_notify n[16];
+    std::vector<trelk_notify> done(n, n + trelk_poll_ncq(txc.c, scq, n, 16));
+    if (k.verdict == TRELK_REFUSE) {
+      EXPECT_EQ(st, TRELK_ERROR);
+      EXPECT_EQ(r.err, TRELK_ECONNREFUSED);
+      EXPECT_TRUE(done.empty());
+      EXPECT_TRUE(dp.d.msgs.empty());
+    } else {
+      EXPECT_EQ(st, k.signaled ? TRELK_INPROGRESS : TRELK_DONE);
+      ASSERT_EQ(done.size(), k.signaled ? 1u : 0u);
+      if (k.signaled) {
+        EXPECT_EQ(done[0].status_trelk_notify, TRELK_DONE);
+      }
+      ASSERT_EQ(dp.d.msgs.size(), 1u);
+      // Later sends on the accepted connection go at once.
+      EXPECT_EQ(tx.send(dp.addr, "n", 1), TRELK_DONE);
+    }
+    EXPECT_EQ(acc.calls, 1);
     g_acc = nullptr;
   }
 }
