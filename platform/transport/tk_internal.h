@@ -157,6 +157,20 @@ ssize_t mem_write(pid_t pid, const iovec *local, int nl, const iovec *remote, in
 int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_add, uint64_t swap,
               uint64_t *old, const char **table_why);
 
+// Protection domains.  A port created with a protection-domain record
+// (class 1 subtype 18) shares the domain of a private registration
+// context, named by a handle, or of a shared one, named by a 32-byte
+// descriptor part that travels between processes.  Registrations of this
+// transport are valid on every port anyway; the domains only name what the
+// contexts share.
+// A new private domain's handle (never 0), and whether h is one of them.
+uint64_t pd_new();
+bool pd_known(uint64_t h);
+// Fills the 32-byte part of a new shared domain, and tells one made by
+// this transport (in any process) from anything else.
+void shpd_new(uint8_t part[32]);
+bool shpd_valid(const uint8_t part[32]);
+
 // Yama: lets peers use process_vm_* on this process (once per process).
 void allow_peers();
 

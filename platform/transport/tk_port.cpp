@@ -764,6 +764,32 @@ uint32_t t_pcreate(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *p
     if ((q0 && !scq) || (q1 && !rcq))
       return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_pcreate", "ncq record names a foreign queue");
   }
+  // The protection domains the port shares: a private one through the
+  // handle word (0: a new one, written back once the port exists) and a
+  // shared one through its 32-byte part (empty: a new one).
+  uint64_t *pdword = nullptr;
+  uint8_t *shpart = nullptr, shnew[32];
+  bool shalloc = false;
+  if (const trelkext *r = ext_find(ext, reservedTRELKEXTTYPE, ibpiniTRELKEXTRESERVEDTYPES)) {
+    if (!r->payload_trelkext)
+      return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_pcreate", "domain record without payload");
+    uint64_t a0, a1;
+    std::memcpy(&a0, r->payload_trelkext, 8);
+    std::memcpy(&a1, static_cast<const char *>(r->payload_trelkext) + 8, 8);
+    pdword = reinterpret_cast<uint64_t *>(static_cast<uintptr_t>(a1));
+    shpart = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(a0));
+    if (pdword && *pdword != 0 && !pd_known(*pdword))
+      return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_pcreate",
+                  "protection domain handle 0x%llx was not made by this transport", (unsigned long long)*pdword);
+    if (shpart) {
+      static const uint8_t empty[32] = {};
+      if ((shalloc = std::memcmp(shpart, empty, sizeof empty) == 0))
+        shpd_new(shnew);
+      else if (!shpd_valid(shpart))
+        return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_pcreate",
+                    "shared protection domain not made by this transport");
+    }
+  }
   Port *p = new (std::nothrow) Port;
   if (!p) return fail(err, rqs, TRELK_ERROR, TRELK_ENOMEM, ENOMEM, "trelk_pcreate", "out of memory");
   Proc &me = proc();
@@ -809,6 +835,8 @@ uint32_t t_pcreate(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *p
   p->obj->impl_trelk_port = p;
   std::memcpy(pid, &p->addr, sizeof p->addr);
   c->ports.push_back(p);
+  if (pdword && *pdword == 0) *pdword = pd_new();
+  if (shalloc) std::memcpy(shpart, shnew, sizeof shnew);
   allow_peers();
   return ok(rqs);
 }

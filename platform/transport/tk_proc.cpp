@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -705,6 +706,57 @@ int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_
   ::pthread_mutex_unlock(m);
   errno = e;
   return rc;
+}
+
+// ---- protection domains ----------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kShpdMagic = 0x44504b54u;  // "TKPD"
+constexpr uint32_t kShpdVersion = 1;
+struct ShpdPart {  // the 32 bytes of a shared domain's descriptor part
+  uint32_t magic;
+  uint32_t version;
+  uint32_t host;
+  uint32_t pid;                    // the process that made it
+  uint64_t inc;                    // and its incarnation
+  uint64_t id;
+};
+static_assert(sizeof(ShpdPart) == 32, "shared domain part");
+
+std::vector<uint64_t> &pds() {
+  static std::vector<uint64_t> *v = new std::vector<uint64_t>;
+  return *v;
+}
+std::atomic<uint64_t> g_shpd_ids{0};
+
+}  // namespace
+
+uint64_t pd_new() {
+  std::lock_guard<std::mutex> g(pmu());
+  uint64_t h;
+  do {
+    h = random64();
+  } while (std::find(pds().begin(), pds().end(), h) != pds().end());
+  pds().push_back(h);
+  return h;
+}
+
+bool pd_known(uint64_t h) {
+  std::lock_guard<std::mutex> g(pmu());
+  return std::find(pds().begin(), pds().end(), h) != pds().end();
+}
+
+void shpd_new(uint8_t part[32]) {
+  Proc &me = proc();
+  ShpdPart d{kShpdMagic, kShpdVersion, me.host, static_cast<uint32_t>(me.pid), me.inc, g_shpd_ids.fetch_add(1) + 1};
+  std::memcpy(part, &d, sizeof d);
+}
+
+bool shpd_valid(const uint8_t part[32]) {
+  ShpdPart d;
+  std::memcpy(&d, part, sizeof d);
+  return d.magic == kShpdMagic && d.version == kShpdVersion && d.pid != 0 && d.id != 0;
 }
 
 void allow_peers() {

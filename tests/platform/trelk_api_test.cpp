@@ -190,6 +190,61 @@ TEST(TrelkApi, RegistrationsMustNameMappedMemoryOfTheCaller) {
   munmap(big, gib);
 }
 
+// The protection-domain record of a port (class 1 subtype 18): the
+// transport writes a private domain handle where the record's second word
+// points at 0, and fills the 32-byte shared part its first word points at
+// when it is empty; a handle or shared part given back is kept, one the
+// transport never made is refused.
+TEST(TrelkApi, PortsShareProtectionDomainsTheTransportHandsOut) {
+  Ctx x;
+  auto make = [&x](uint64_t *priv, uint8_t *shared, lrqs *r) {
+    trelkext rec{};
+    rec.version_trelkext = 1;
+    rec.one_trelkext = 1;
+    rec.type_trelkext = reservedTRELKEXTTYPE;
+    rec.rev1_trelkext = ibpiniTRELKEXTRESERVEDTYPES;
+    rec.rev2_trelkext = 1;
+    rec.self_trelkext = reinterpret_cast<char *>(&rec) + 48;
+    rec.payload_trelkext = rec.data_trelkext;
+    uint64_t s = reinterpret_cast<uintptr_t>(shared), p = reinterpret_cast<uintptr_t>(priv);
+    std::memcpy(rec.data_trelkext, &s, 8);
+    std::memcpy(rec.data_trelkext + 8, &p, 8);
+    auto *port = new unsigned char[TRELK_PORT_SIZE];
+    trelk_pid addr{};
+    uint32_t st = x.c->trelk_pcreate(&x.err, r, x.c, port, &addr, 0x7f000001, nullptr, nullptr, nullptr, 3, 0, 2048,
+                                     0, 200, 200, 0, &rec);
+    if (st == TRELK_DONE) x.c->trelk_pdel(&x.err, r, x.c, port, nullptr);
+    delete[] port;
+    return st;
+  };
+  lrqs r{};
+  uint64_t priv = 0;
+  ASSERT_EQ(make(&priv, nullptr, &r), TRELK_DONE);
+  EXPECT_NE(priv, 0u);
+  const uint64_t handle = priv;
+  EXPECT_EQ(make(&priv, nullptr, &r), TRELK_DONE);
+  EXPECT_EQ(priv, handle) << "a handle given back is kept";
+  uint64_t other = 0;
+  ASSERT_EQ(make(&other, nullptr, &r), TRELK_DONE);
+  EXPECT_NE(other, handle) << "each allocation is a domain of its own";
+  uint64_t forged = 0x5eed;
+  EXPECT_EQ(make(&forged, nullptr, &r), TRELK_ERROR);
+  EXPECT_EQ(r.err, TRELK_EINVAL);
+
+  uint8_t shared[32] = {};
+  ASSERT_EQ(make(nullptr, shared, &r), TRELK_DONE);
+  uint8_t zero[32] = {};
+  EXPECT_NE(std::memcmp(shared, zero, 32), 0) << "the shared part was not filled";
+  uint8_t copy[32];
+  std::memcpy(copy, shared, 32);
+  EXPECT_EQ(make(nullptr, copy, &r), TRELK_DONE);
+  EXPECT_EQ(std::memcmp(copy, shared, 32), 0) << "an attached shared part is kept";
+  uint8_t junk[32];
+  std::memset(junk, 0x3c, sizeof junk);
+  EXPECT_EQ(make(nullptr, junk, &r), TRELK_ERROR);
+  EXPECT_EQ(r.err, TRELK_EINVAL);
+}
+
 TEST(TrelkApi, VectorsNamingMissingMemoryFailOnlyTheirOperation) {
   Ctx x;
   trelk_ncq *scq = x.ncq("SCQ"), *rcq = x.ncq("RCQ");
