@@ -41,6 +41,28 @@ static_assert(offsetof(Hello, from) == 16 && offsetof(Hello, cdlen) == 48 && off
               "hello offsets");
 constexpr size_t kHelloMin = offsetof(Hello, cd);
 
+// What a checked hello says.
+struct HelloView {
+  trelk_pid from;                  // a valid port address (not yet proven to be the sender's)
+  uint16_t cdlen;                  // at most TRELK_MAX_CONNDATA
+  const uint8_t *cd;               // the cdlen bytes of connection data, inside the frame read
+};
+
+// Checks the hello of len bytes at buf (trunc: the frame was longer than
+// what was read).  True and *out filled when it is well formed: the
+// header's magic, type and length, a valid sender address, and connection
+// data that fills the rest of the frame exactly.
+bool hello_parse(const void *buf, size_t len, bool trunc, HelloView *out);
+
+// What a frame read on a connection is.
+enum class FrameKind { kGarbage, kHello, kData, kRefused, kAccepted };
+
+// Classifies a frame of len bytes (header included) whose header is hdr
+// (trunc: the frame was longer than what was read; only a data frame may
+// be, and its header's length is then not compared).  A data frame's
+// header must give its payload length; a verdict is a bare header.
+FrameKind frame_kind(const Frame &hdr, size_t len, bool trunc);
+
 }  // namespace tk
 
 #endif  // PLATFORM_TRANSPORT_TK_FRAME_H

@@ -240,9 +240,8 @@ uint32_t conn_read(Ctx *c, Conn *k) {
     bool trunc = false;
     ssize_t r = wire().recv(k->h, &v, 1, &trunc, false);
     if (r < 0 && errno == EAGAIN) return 0;
-    if (r <= 0 || trunc || r < static_cast<ssize_t>(offsetof(Hello, cd)) || hl.f.magic != kFrameMagic ||
-        hl.f.type != kFrameHello || !pid_valid(&hl.from) ||
-        static_cast<ssize_t>(offsetof(Hello, cd) + hl.cdlen) > r) {
+    HelloView hv;
+    if (r <= 0 || !hello_parse(&hl, static_cast<size_t>(r), trunc, &hv)) {
       conn_close(c, k);
       return 1;
     }
@@ -251,16 +250,16 @@ uint32_t conn_read(Ctx *c, Conn *k) {
     uid_t pu = 0;
     gid_t pg = 0;
     bool have_cred = wire().peer_cred(k->h, &pp, &pu, &pg);
-    if (have_cred && pp != static_cast<pid_t>(hl.from.pid_trelk_pid)) {
-      trace(c, "refusing connection: hello names pid %u, the socket belongs to %d\n", hl.from.pid_trelk_pid,
+    if (have_cred && pp != static_cast<pid_t>(hv.from.pid_trelk_pid)) {
+      trace(c, "refusing connection: hello names pid %u, the socket belongs to %d\n", hv.from.pid_trelk_pid,
             static_cast<int>(pp));
       conn_close(c, k);
       return 1;
     }
-    k->peer = hl.from;
+    k->peer = hv.from;
     uint32_t verdict = TRELK_ACCEPT;
     if (c->accept) {
-      uint16_t cdlen = hl.cdlen;
+      uint16_t cdlen = hv.cdlen;
       trelk_peercred cred{static_cast<uint32_t>(pp), static_cast<uint32_t>(pu), static_cast<uint32_t>(pg)};
       trelk_secdata sec{static_cast<uint16_t>(sizeof cred), 0, 1, &cred};
       trelkext rec{};
@@ -274,7 +273,7 @@ uint32_t conn_read(Ctx *c, Conn *k) {
       const trelk_secdata *sp = &sec;
       std::memcpy(rec.data_trelkext, &sp, sizeof sp);
       verdict = c->accept(reinterpret_cast<uintptr_t>(c->pub), reinterpret_cast<uintptr_t>(p->obj),
-                          reinterpret_cast<uintptr_t>(&k->peer), p->cookie, cdlen ? hl.cd : nullptr, &cdlen, 0, 0,
+                          reinterpret_cast<uintptr_t>(&k->peer), p->cookie, cdlen ? hv.cd : nullptr, &cdlen, 0, 0,
                           0, have_cred ? &rec : nullptr);
       if (k->h < 0) return 1;
     }
@@ -284,8 +283,8 @@ uint32_t conn_read(Ctx *c, Conn *k) {
     // the notice is read).
     bool refuse = verdict != TRELK_ACCEPT;
     if (refuse)
-      trace(c, "connection from pid %u port %u refused (verdict %u)\n", hl.from.pid_trelk_pid,
-            hl.from.port_trelk_pid, verdict);
+      trace(c, "connection from pid %u port %u refused (verdict %u)\n", hv.from.pid_trelk_pid,
+            hv.from.port_trelk_pid, verdict);
     // A sender that has closed meanwhile cannot take the verdict, but what
     // it sent before it closed is still delivered when accepted.
     Frame vf{kFrameMagic, refuse ? kFrameRefused : kFrameAccepted, p->addr.port_trelk_pid, 0, 0};
@@ -325,12 +324,13 @@ uint32_t conn_read(Ctx *c, Conn *k) {
         return work + 1;
       }
       work++;
-      if (r == sizeof f && f.magic == kFrameMagic && f.type == kFrameRefused) {
+      FrameKind kind = frame_kind(f, static_cast<size_t>(r), trunc);
+      if (kind == FrameKind::kRefused) {
         p->refused.insert(pid_key(k->peer));
         conn_close(c, k);
         return work;
       }
-      if (r == sizeof f && f.magic == kFrameMagic && f.type == kFrameAccepted) k->verdict_due = false;
+      if (kind == FrameKind::kAccepted) k->verdict_due = false;
     }
     return work;
   }
@@ -395,7 +395,7 @@ uint32_t conn_read(Ctx *c, Conn *k) {
       work += static_cast<uint32_t>(got);
       for (int j = 0; j < got; j++) {
         PostedBuf pb = p->posted.front();
-        if (len[j] < sizeof(Frame) || f[j].magic != kFrameMagic || f[j].type != kFrameData) {
+        if (frame_kind(f[j], len[j], trunc[j]) != FrameKind::kData) {
           // Not a data frame: the buffer stays posted for the next one.  It
           // moves behind the buffers this batch filled.
           p->posted.pop_front();
@@ -435,9 +435,8 @@ uint32_t conn_read(Ctx *c, Conn *k) {
       }
       work++;
       Frame f;
-      if (r < static_cast<ssize_t>(sizeof f) || trunc) continue;
       std::memcpy(&f, buf.data(), sizeof f);
-      if (f.magic != kFrameMagic || f.type != kFrameData) continue;
+      if (trunc || frame_kind(f, static_cast<size_t>(r), false) != FrameKind::kData) continue;
       InMsg *m = new (std::nothrow) InMsg;
       if (!m) return work;
       m->magic = kMsgMagic;
