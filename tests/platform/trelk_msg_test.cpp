@@ -124,6 +124,35 @@ TEST(TrelkMsg, AStreamThroughFewBuffersArrivesWholeAndInOrder) {
   EXPECT_GT(retries, 0u);  // eight buffers cannot take 3000 messages at once
 }
 
+// A sender that goes away before it read what the receiver answered (its
+// verdict on the connection) resets the connection; the messages it sent
+// before are still all delivered.
+TEST(TrelkMsg, MessagesOfASenderThatWentAwayAreAllDelivered) {
+  Ctx rx;
+  trelk_ncq *rcq = rx.ncq("RCQ");
+  Port p(rx, nullptr, rcq);
+  ASSERT_TRUE(p.ok);
+  char bufs[8][16];
+  ASSERT_EQ(p.post(bufs[0], sizeof bufs[0], 0), TRELK_DONE);
+  {
+    Ctx tx;
+    Port q(tx, nullptr, nullptr);
+    ASSERT_TRUE(q.ok);
+    for (int i = 0; i < 8; i++) {
+      std::string m = "m" + std::to_string(i);
+      ASSERT_EQ(q.send(p.addr, m.data(), m.size()), TRELK_DONE);
+    }
+    // The receiver takes the connection and the first message; then the
+    // sender goes without a pass of its own.
+    ASSERT_EQ(collect(rx, rcq, 1).size(), 1u);
+  }
+  for (int i = 1; i < 8; i++) ASSERT_EQ(p.post(bufs[i], sizeof bufs[i], static_cast<uint64_t>(i)), TRELK_DONE);
+  auto got = collect(rx, rcq, 7, 2000);
+  ASSERT_EQ(got.size(), 7u);
+  for (int i = 0; i < 7; i++)
+    EXPECT_EQ(std::string(bufs[i + 1], got[static_cast<size_t>(i)].bytes_trelk_notify), "m" + std::to_string(i + 1));
+}
+
 TEST(TrelkMsg, OversizedMessageFailsThePostedBuffer) {
   Ctx x;
   trelk_ncq *rcq = x.ncq("RCQ");
