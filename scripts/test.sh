@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a normal build and one under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer; then builds the fuzz targets
+# with clang and gives each a short run with a fixed seed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
 status=0
 run() {
   local dir=$1; shift
@@ -15,4 +17,6 @@ run() {
 run build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DJEVMSGQ_SANITIZE=ON -DJEVMSGQ_BENCH=OFF
+run build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DJEVMSGQ_FUZZ=ON -DJEVMSGQ_TESTS=OFF -DJEVMSGQ_BENCH=OFF
 exit $status
