@@ -26,19 +26,20 @@
 #include "transport/tk_frame.h"
 #include "transport/tk_internal.h"
 #include "fuzz_check.h"
+#include "tests/platform/trelk_util.h"
 
 namespace {
 
-struct Port {
-  alignas(16) unsigned char obj[TRELK_PORT_SIZE];
-  trelk_pid addr{};
-};
+using tkt::Ctx;
+using tkt::DispPort;
+using tkt::Port;
 
 struct World {
-  alignas(16) unsigned char vmem[1024], smem[1024];
-  trelk_ctx *victim = nullptr, *sender = nullptr;
-  trelk_ncq *rcq = nullptr;
-  Port posted, disp, good;
+  tkt::AcceptArgs args{tkt::refuse_when_asked};
+  Ctx victim{&args.a}, sender;
+  trelk_ncq *rcq = victim.ncq("RCQ");
+  Port posted{victim, nullptr, rcq}, good{sender, nullptr, nullptr};
+  DispPort disp{victim};
   char bufs[4][512];
   std::string last;  // the last message served
   uint64_t got = 0;  // messages handed out (either port, failed ones too)
@@ -47,28 +48,12 @@ struct World {
 };
 World *w;
 
-uint32_t refuse_some(uint64_t, uint64_t, uint64_t, void *, const void *cd, const uint16_t *len, uint64_t, uint64_t,
-                     uint64_t, trelkext *) {
-  return *len == 6 && std::memcmp(cd, "refuse", 6) == 0 ? TRELK_REFUSE : TRELK_ACCEPT;
-}
-
-uint32_t on_msg(trelk_ctx *c, void *msg, void *) {
-  w->got++;
-  char b[1200];
-  trelk_vec v{reinterpret_cast<uintptr_t>(b), sizeof b, nullptr};
-  uint32_t len = 0;
-  lrqs r{};
-  trelk_err e{};
-  if (c->trelk_recv(&e, &r, c, msg, nullptr, &v, 1, &len) == TRELK_DONE) w->last.assign(b, len);
-  return 1;
-}
-
 // Sockets open in this process (the fuzzer keeps descriptors of its own).
 int open_sockets() {
   DIR *d = ::opendir("/proc/self/fd");
   int n = 0;
   while (dirent *e = ::readdir(d)) {
-    char path[64], link[64];
+    char path[300], link[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
     ssize_t l = ::readlink(path, link, sizeof link - 1);
     if (l > 0 && std::strncmp(link, "socket:", 7) == 0) n++;
@@ -80,87 +65,53 @@ int open_sockets() {
 // Passes of both contexts, handing out what arrived.
 void drive(int passes) {
   for (int i = 0; i < passes; i++) {
-    lrqs r{};
-    trelk_err e{};
-    w->victim->trelk_wait(&e, &r, w->victim, 0, nullptr, nullptr, 0);
-    w->victim->trelk_dispatch(&e, &r, w->victim, w->disp.obj, on_msg, 0);
+    w->victim.wait(0);
+    w->disp.dispatch(w->victim);
+    w->got += w->disp.d.msgs.size();
+    if (!w->disp.d.msgs.empty()) w->last = w->disp.d.msgs.back();
+    w->disp.d.msgs.clear();
+    w->disp.d.from.clear();
     trelk_notify n[16];
-    while (uint32_t k = trelk_poll_ncq(w->victim, w->rcq, n, 16))
+    while (uint32_t k = trelk_poll_ncq(w->victim.c, w->rcq, n, 16))
       for (uint32_t j = 0; j < k; j++) {
         uint64_t b = n[j].opcookie_trelk_notify % 4;
         w->got++;
         if (n[j].status_trelk_notify == TRELK_DONE) w->last.assign(w->bufs[b], n[j].bytes_trelk_notify);
-        trelk_vec v{reinterpret_cast<uintptr_t>(w->bufs[b]), sizeof w->bufs[b], nullptr};
-        w->victim->trelk_post_recv(&e, &r, w->victim, w->posted.obj, &v, 1, 0, 1, b, 0, 0);
+        w->posted.post(w->bufs[b], sizeof w->bufs[b], b);
       }
-    w->sender->trelk_wait(&e, &r, w->sender, 0, nullptr, nullptr, 0);
+    w->sender.wait(0);
   }
 }
 
 // The well-behaved peer's message reaches port to.
 void served(const trelk_pid &to, const char *what) {
-  trelk_vec v{reinterpret_cast<uintptr_t>(what), std::strlen(what), nullptr};
-  lrqs r{};
-  trelk_err e{};
   uint32_t st = TRELK_RETRY;
   for (int i = 0; i < 1000 && st == TRELK_RETRY; i++) {
-    st = w->sender->trelk_send(&e, &r, w->sender, w->good.obj, &to, &v, 1, 0, 0, 0, 0, 0, nullptr, nullptr);
+    st = w->good.send(to, what, std::strlen(what));
     drive(1);
   }
   for (int i = 0; i < 100 && w->last != what; i++) drive(1);
   FUZZ_CHECK(st == TRELK_DONE && w->last == what, "a well-behaved peer is served");
 }
 
-size_t incoming(const Port &p) {
-  tk::Ctx *c = static_cast<tk::Ctx *>(w->victim->impl_trelk_ctx);
+size_t incoming(const void *port) {
+  tk::Ctx *c = static_cast<tk::Ctx *>(w->victim.c->impl_trelk_ctx);
   for (tk::Port *q : c->ports)
-    if (q->obj == reinterpret_cast<const trelk_port *>(p.obj)) return q->in.size();
+    if (q->obj == port) return q->in.size();
   FUZZ_CHECK(false, "the victim's ports stay");
   return 0;
-}
-
-bool make_port(trelk_ctx *c, Port *p, trelk_ncq *rcq) {
-  trelkext rec{};
-  rec.version_trelkext = 1;
-  rec.one_trelkext = 1;
-  rec.type_trelkext = reservedTRELKEXTTYPE;
-  rec.rev1_trelkext = ncqTRELKEXTRESERVEDTYPES;
-  rec.rev2_trelkext = 1;
-  rec.payload_trelkext = rec.data_trelkext;
-  std::memcpy(rec.data_trelkext + 8, &rcq, 8);
-  lrqs r{};
-  trelk_err e{};
-  return c->trelk_pcreate(&e, &r, c, p->obj, &p->addr, 0x7f000001, nullptr, nullptr, nullptr, 3, 0, 2048, 0, 200, 200,
-                          0, rcq ? &rec : nullptr) == TRELK_DONE;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   w = new World;
-  trelk_peeridopts po{};
-  po.accept_trelk_peeridopts = refuse_some;
-  trelk_cini_args a{};
-  a.size_trelk_cini_args = sizeof a;
-  a.peerid_trelk_cini_args = &po;
-  trelk_err e{};
-  lrqs r{};
-  FUZZ_CHECK(trelk_cini(&e, w->vmem, &a, nullptr) == TRELK_DONE && trelk_cini(&e, w->smem, nullptr, nullptr) == TRELK_DONE,
-             "contexts made");
-  w->victim = reinterpret_cast<trelk_ctx *>(w->vmem);
-  w->sender = reinterpret_cast<trelk_ctx *>(w->smem);
-  w->rcq = trelk_alloc_ncq(w->victim, &r, "RCQ", 0, 0);
-  FUZZ_CHECK(make_port(w->victim, &w->posted, w->rcq) && make_port(w->victim, &w->disp, nullptr) &&
-                 make_port(w->sender, &w->good, nullptr),
-             "ports made");
-  for (uint64_t b = 0; b < 4; b++) {
-    trelk_vec v{reinterpret_cast<uintptr_t>(w->bufs[b]), sizeof w->bufs[b], nullptr};
-    w->victim->trelk_post_recv(&e, &r, w->victim, w->posted.obj, &v, 1, 0, 1, b, 0, 0);
-  }
+  FUZZ_CHECK(w->victim.c && w->sender.c && w->posted.ok && w->disp.ok && w->good.ok, "contexts and ports made");
+  for (uint64_t b = 0; b < 4; b++) w->posted.post(w->bufs[b], sizeof w->bufs[b], b);
   served(w->posted.addr, "ready");
   served(w->disp.addr, "ready too");
-  w->in0[0] = incoming(w->posted);
-  w->in0[1] = incoming(w->disp);
+  w->in0[0] = incoming(w->posted.obj);
+  w->in0[1] = incoming(w->disp.obj);
   w->fds = open_sockets();
   return 0;
 }
@@ -169,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   static uint64_t n = 0;
   const uint8_t flags = data[0];
-  const Port &to = (flags & 1) ? w->disp : w->posted;
-  int s = tk::uds_wire().connect(to.addr);
+  const trelk_pid &to = (flags & 1) ? w->disp.addr : w->posted.addr;
+  int s = tk::uds_wire().connect(to);
   FUZZ_CHECK(s >= 0, "a connection can be made");
   if (flags & 2) {
     tk::Hello h{};
@@ -207,16 +158,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ::close(s);
   // The connection is dropped once what it still holds is read (passes
   // go on while they hand out messages; 64 in a row without are enough).
-  auto open = [] { return incoming(w->posted) != w->in0[0] || incoming(w->disp) != w->in0[1]; };
-  for (int idle = 0; idle < 64 && (open() || (whole && w->got - got0 < sent)); idle++) {
+  auto still_open = [] { return incoming(w->posted.obj) != w->in0[0] || incoming(w->disp.obj) != w->in0[1]; };
+  for (int idle = 0; idle < 64 && (still_open() || (whole && w->got - got0 < sent)); idle++) {
     uint64_t before = w->got;
     drive(1);
     if (w->got != before) idle = 0;
   }
-  FUZZ_CHECK(!open(), "a closed connection is dropped");
+  FUZZ_CHECK(!still_open(), "a closed connection is dropped");
   FUZZ_CHECK(!whole || w->got - got0 == sent, "every message sent on an accepted connection is handed out");
   if (++n % 64 == 0) {
-    served(to.addr, (flags & 1) ? "still served (dispatch)" : "still served (posted)");
+    served(to, (flags & 1) ? "still served (dispatch)" : "still served (posted)");
     FUZZ_CHECK(open_sockets() == w->fds, "no descriptor is left behind");
   }
   return 0;

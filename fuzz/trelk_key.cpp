@@ -29,6 +29,7 @@
 
 #include "transport/tk_internal.h"
 #include "fuzz_check.h"
+#include "tests/platform/trelk_util.h"
 
 namespace {
 
@@ -55,26 +56,6 @@ void die_with_parent() {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) ::_exit(0);
 }
-
-struct Ctx {
-  alignas(16) unsigned char mem[1024];
-  alignas(16) unsigned char port[TRELK_PORT_SIZE];
-  trelk_ctx *c = nullptr;
-  trelk_pid addr{};
-  bool init() {
-    trelk_err e{};
-    lrqs r{};
-    if (trelk_cini(&e, mem, nullptr, nullptr) != TRELK_DONE) return false;
-    c = reinterpret_cast<trelk_ctx *>(mem);
-    return c->trelk_pcreate(&e, &r, c, port, &addr, 0, nullptr, nullptr, nullptr, 3, 0, 2048, 0, 200, 200, 0,
-                            nullptr) == TRELK_DONE;
-  }
-  bool reg(void *a, uint64_t len, trelk_key *k) {
-    trelk_err e{};
-    lrqs r{};
-    return c->trelk_reg(&e, &r, c, port, a, len, k, 0, 0) == TRELK_DONE;
-  }
-};
 
 void plant_table(int fd, pid_t pid) {
   tk::SegHdr h{};
@@ -133,18 +114,20 @@ bool inside(const char *base, size_t blen, uint64_t addr, uint64_t len) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  static Ctx me;
-  FUZZ_CHECK(me.init() && me.reg(g_mine[0], sizeof g_mine[0], &g_owner[0].keys[0]) &&
-                 me.reg(g_mine[1], sizeof g_mine[1], &g_owner[0].keys[1]),
+  static tkt::Ctx me;
+  static tkt::Port mine(me, nullptr, nullptr);
+  FUZZ_CHECK(mine.ok && mine.reg(g_mine[0], sizeof g_mine[0], &g_owner[0].keys[0]) == TRELK_DONE &&
+                 mine.reg(g_mine[1], sizeof g_mine[1], &g_owner[0].keys[1]) == TRELK_DONE,
              "this process registers");
   g_owner[0].pid = ::getpid();
   g_owner[0].nkeys = 2;
   g_owner[0].accepts = true;
   int rd = -1;
   g_owner[1].pid = spawn(&rd, [](int wr) {
-    static Ctx peer;
+    static tkt::Ctx peer;
+    static tkt::Port port(peer, nullptr, nullptr);
     trelk_key k{};
-    if (!peer.init() || !peer.reg(g_peer, sizeof g_peer, &k)) ::_exit(2);
+    if (!port.ok || port.reg(g_peer, sizeof g_peer, &k) != TRELK_DONE) ::_exit(2);
     if (::write(wr, &k, sizeof k) != sizeof k) ::_exit(2);
   });
   FUZZ_CHECK(::read(rd, &g_owner[1].keys[0], sizeof(trelk_key)) == sizeof(trelk_key), "the peer registers");

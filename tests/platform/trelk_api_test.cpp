@@ -198,17 +198,8 @@ TEST(TrelkApi, RegistrationsMustNameMappedMemoryOfTheCaller) {
 TEST(TrelkApi, PortsShareProtectionDomainsTheTransportHandsOut) {
   Ctx x;
   auto make = [&x](uint64_t *priv, uint8_t *shared, lrqs *r) {
-    trelkext rec{};
-    rec.version_trelkext = 1;
-    rec.one_trelkext = 1;
-    rec.type_trelkext = reservedTRELKEXTTYPE;
-    rec.rev1_trelkext = ibpiniTRELKEXTRESERVEDTYPES;
-    rec.rev2_trelkext = 1;
-    rec.self_trelkext = reinterpret_cast<char *>(&rec) + 48;
-    rec.payload_trelkext = rec.data_trelkext;
-    uint64_t s = reinterpret_cast<uintptr_t>(shared), p = reinterpret_cast<uintptr_t>(priv);
-    std::memcpy(rec.data_trelkext, &s, 8);
-    std::memcpy(rec.data_trelkext + 8, &p, 8);
+    trelkext rec;
+    ext_record(&rec, ibpiniTRELKEXTRESERVEDTYPES, reinterpret_cast<uintptr_t>(shared), reinterpret_cast<uintptr_t>(priv));
     auto *port = new unsigned char[TRELK_PORT_SIZE];
     trelk_pid addr{};
     uint32_t st = x.c->trelk_pcreate(&x.err, r, x.c, port, &addr, 0x7f000001, nullptr, nullptr, nullptr, 3, 0, 2048,

@@ -63,22 +63,12 @@ struct Report {
   uint64_t served;  // messages received on either port
 };
 
-// Connections whose connection data is "refuse" are refused.
-uint32_t refuse_some(uint64_t, uint64_t, uint64_t, void *, const void *cd, const uint16_t *len, uint64_t, uint64_t,
-                     uint64_t, trelkext *) {
-  return *len == 6 && std::memcmp(cd, "refuse", 6) == 0 ? TRELK_REFUSE : TRELK_ACCEPT;
-}
-
-// The victim: a context with a posted-buffer port and a dispatch port,
-// served until told to stop.  Commands on ctl: 'm' settle and report,
+// The victim: a context with a posted-buffer port and a dispatch port
+// (connections asking for it are refused), served until told to stop.  Commands on ctl: 'm' settle and report,
 // 'q' stop.
 int victim(int ctl) {
-  trelk_peeridopts po{};
-  po.accept_trelk_peeridopts = refuse_some;
-  trelk_cini_args a{};
-  a.size_trelk_cini_args = sizeof a;
-  a.peerid_trelk_cini_args = &po;
-  Ctx x(&a);
+  AcceptArgs a(refuse_when_asked);
+  Ctx x(&a.a);
   trelk_ncq *rcq = x.ncq("RCQ");
   Port pp(x, nullptr, rcq);
   DispPort dp(x);
