@@ -5,8 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-jobs=$(nproc)
-[ "$jobs" -le 8 ] || jobs=8
+jobs=${JOBS:-$(nproc)}  # JOBS=n: at most n jobs for building and testing
 status=0
 run() {
   local dir=$1; shift
