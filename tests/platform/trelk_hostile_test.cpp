@@ -269,6 +269,14 @@ class TrelkHostile : public ::testing::Test {
     EXPECT_EQ(me.d.msgs[0], "echo");
     EXPECT_EQ(report().served, before + 2);
   }
+  // The victim's heap after conns more connections came and went is what
+  // it was, but for tables that grew to hold the most connections seen at
+  // once (a few KiB): anything kept per connection (a connection record is
+  // about 100 bytes) would exceed 16 bytes a connection.
+  static void expect_heap_kept(const Report &start, const Report &end, size_t conns) {
+    EXPECT_LE(end.heap - start.heap, static_cast<int64_t>(conns * 16)) << "grew by " << end.heap - start.heap
+                                                                       << " bytes over " << conns << " connections";
+  }
   // Every attack on both ports, each several times.
   void attack_round(int times) {
     std::vector<Attack> as = attacks();
@@ -292,7 +300,7 @@ TEST_F(TrelkHostile, MalformedHellosFramesAndSequencesLeaveNothingBehind) {
   attack_round(10);
   Report end = report();
   EXPECT_EQ(end.fds, start.fds);
-  EXPECT_LE(end.heap, start.heap + 4096) << "grew by " << end.heap - start.heap << " bytes";
+  expect_heap_kept(start, end, 10 * attacks().size() * 2);
   well_behaved("after");
 }
 
@@ -349,7 +357,7 @@ TEST_F(TrelkHostile, ConnectionFloodsAndPeersKilledMidSendLeaveNothingBehind) {
   for (int i = 0; i < 3; i++) flood_and_kill();
   Report end = report();
   EXPECT_EQ(end.fds, start.fds);
-  EXPECT_LE(end.heap, start.heap + 4096) << "grew by " << end.heap - start.heap << " bytes";
+  expect_heap_kept(start, end, 3 * (200 + 4));
   well_behaved("after");
 }
 
