@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs when it is missing (Debian 12, as root).
 set -euo pipefail
-pkgs=(g++ clang-14 cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev)
+pkgs=(g++ clang-14 libclang-rt-14-dev cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

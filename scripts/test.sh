@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a normal build and one under
-# AddressSanitizer + UndefinedBehaviorSanitizer; then builds the libraries in
+# AddressSanitizer + UndefinedBehaviorSanitizer; then the fuzz targets (clang)
+# with a short fixed-seed run each; then builds the libraries in
 # every build type with both compilers, installs one and builds an outside
 # program against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-jobs=${JEVMSGQ_JOBS:-$(nproc)}
+jobs=${JOBS:-$(nproc)}  # JOBS=n: at most n jobs for building and testing
 status=0
 # Our own builds treat warnings as errors.
 run() {
@@ -19,10 +20,8 @@ run build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DJEVMSGQ_SANITIZE=ON -DJEVMSGQ_BENCH=OFF
 # The libFuzzer targets (clang), each for a short fixed-seed run.
-cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DJEVMSGQ_FUZZ=ON -DJEVMSGQ_WERROR=ON \
-  -DJEVMSGQ_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target fuzzers
-(cd build/fuzz && ctest -L fuzz --output-on-failure --timeout 300) || status=1
+run build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DJEVMSGQ_FUZZ=ON -DJEVMSGQ_TESTS=OFF -DJEVMSGQ_BENCH=OFF
 
 # Every build type builds with both compilers: the libraries and the demos,
 # warnings as errors (the tests are built above, by g++).

@@ -672,9 +672,13 @@ struct trelk_ctx {
   /* Create a port in caller memory (TRELK_SZ_PORT bytes) and write its
    * address into pid (TRELK_SZ_PID bytes).  ext: class 1 subtype 20 (ncq
    * record: payload u64 0 send queue, u64 8 receive queue), class 1
-   * subtype 18 (msgq: payload u64 0 shpd info or NULL, u64 8 address of a
-   * u64 receiving the shpd handle).  A port without a receive queue
-   * receives unsolicited messages through trelk_dispatch. */
+   * subtype 18 (protection domains: payload u64 0 the address of the
+   * 32-byte part of a shared domain, u64 8 the address of the u64 handle
+   * of a private one, each 0 when not shared; an all-zero part and a zero
+   * handle are filled with a new domain once the port exists, a part or
+   * handle the transport did not make answers TRELK_EINVAL).  A port
+   * without a receive queue receives unsolicited messages through
+   * trelk_dispatch. */
   uint32_t (*trelk_pcreate)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, void *pid, uint32_t ip,
                             trelk_wscb_fn wscb, void *wscb_arg, void *cookie, uint32_t trans, uint32_t facil,
                             uint32_t maxsz, uint32_t maxwrtspc, uint32_t maxmno, uint32_t maximdmno,

@@ -13,8 +13,10 @@
 //
 // The segment is created and attached under an exclusive flock of its file;
 // the header counts the attached processes and the last one to detach
-// removes the name.  A segment of another owner or with group/other access
-// is refused.
+// removes the name.  A segment of another owner or with group/other access,
+// a link or anything but a plain file under the name is refused before its
+// lock is taken, and a lock held for longer than about a second is not
+// waited for.
 
 #include "horvu/horvu_internal.h"
 #include "instrument/instrument.h"
@@ -45,6 +47,7 @@ constexpr size_t kSlotHdr = 48;
 constexpr uint32_t kMinSlots = 256;
 constexpr uint32_t kMaxSlots = 65536;
 constexpr int kClaimSpins = 200000;
+constexpr int kLockTries = 1000;  // about a second
 
 struct SegHdr {
   uint64_t magic;
@@ -111,15 +114,30 @@ uint32_t hash_key(const uint32_t *k, uint32_t words) {
   return h;
 }
 
+// Takes the segment's lock, waiting a bounded time: another process holds
+// it only for the few steps of an attach or a detach, so a lock held longer
+// belongs to a process that stopped or to a foreign one, and is not waited
+// for.  false when it could not be taken.
+bool lock_bounded(int fd) {
+  for (int tries = 0;; ++tries) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || tries >= kLockTries) return false;
+    usleep(1000);
+  }
+}
+
 void detach(Svc *s) {
   if (s->base != nullptr) {
     if (s->pid == getpid() && s->fd >= 0) {
-      while (flock(s->fd, LOCK_EX) != 0 && errno == EINTR) {
+      // Without the lock the count is left alone: the name then outlives
+      // its last user, which is better than a count two processes changed.
+      if (lock_bounded(s->fd)) {
+        SegHdr *h = reinterpret_cast<SegHdr *>(s->base);
+        if (h->attached > 0) --h->attached;
+        if (h->attached == 0) shm_unlink(s->name.c_str());
+        flock(s->fd, LOCK_UN);
       }
-      SegHdr *h = reinterpret_cast<SegHdr *>(s->base);
-      if (h->attached > 0) --h->attached;
-      if (h->attached == 0) shm_unlink(s->name.c_str());
-      flock(s->fd, LOCK_UN);
     }
     munmap(s->base, s->size);
     s->base = nullptr;
@@ -132,15 +150,31 @@ void detach(Svc *s) {
 bool attach(Svc *s) {
   size_t size = sizeof(SegHdr) + static_cast<size_t>(s->nslots) * s->slot_size;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = shm_open(s->name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    while (flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        close(fd);
-        return false;
-      }
+    // Whatever sits under the name is looked at before it is used: the
+    // open follows no link and does not block (a FIFO planted there), and
+    // the owner and mode are checked on the open descriptor before its lock
+    // is taken, so a file of another user (who may hold its lock for ever)
+    // is refused at once.
+    int fd = shm_open(s->name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      bad_call("horvu.cache.attach", nullptr, "segment cannot be opened (a link, or not ours)");
+      return false;
     }
     struct stat st;
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+      bad_call("horvu.cache.attach", nullptr, "segment of another owner or with group/other access");
+      close(fd);
+      return false;
+    }
+    if (!lock_bounded(fd)) {
+      bad_call("horvu.cache.attach", nullptr, "segment locked by another process for too long");
+      close(fd);
+      return false;
+    }
     if (fstat(fd, &st) != 0) {
       close(fd);
       return false;
@@ -148,11 +182,6 @@ bool attach(Svc *s) {
     if (st.st_nlink == 0) {  // removed by its last user while we waited
       close(fd);
       continue;
-    }
-    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-      bad_call("horvu.cache.attach", nullptr, "segment of another owner or with group/other access");
-      close(fd);
-      return false;
     }
     bool fresh = st.st_size == 0;
     if (fresh) {

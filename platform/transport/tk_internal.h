@@ -65,14 +65,19 @@ constexpr uint32_t kMaxRegs = 16384;
 
 enum PortModel : uint32_t { kModelNone = 0, kModelPosted = 1, kModelDispatch = 2 };
 
+// Flags of a port in its segment record.
+constexpr uint32_t kPortAsksAccept = 1;  // its context asks an accept callback about connections
+
 struct SegPort {  // 32 bytes
   std::atomic<uint32_t> live;      // 1 while the port exists
   uint32_t portno;
   uint32_t ctx;                    // context serial
   uint32_t model;                  // PortModel
   std::atomic<uint32_t> posted;    // receive buffers posted now
-  uint32_t pad[3];
+  uint32_t flags;                  // kPort*
+  uint32_t pad[2];
 };
+static_assert(sizeof(SegPort) == 32, "port record");
 struct SegReg {  // 32 bytes
   std::atomic<uint64_t> gen;       // odd: live
   uint64_t base;
@@ -108,11 +113,14 @@ uint16_t next_portno();
 int reg_alloc(uint64_t base, uint64_t len, uint32_t ctx, uint16_t portno, uint64_t *gen);
 bool reg_free(uint32_t id, uint64_t gen);
 // Port slots in the segment.
-int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model);
+int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model, uint32_t flags);
 void segport_free(int slot);
 
 // A peer's segment, mapped read-only (nullptr when it cannot be reached).
-// err receives a TRELK_E* and syserr the errno.
+// The descriptor segfd is taken from the peer through a pidfd and mapped
+// only when it is a table the peer's transport made (a sealed memfd of the
+// table's name and size, whose header names pid and inc).  err receives a
+// TRELK_E* (TRELK_EBADKEY: something else sits there) and syserr the errno.
 // Each segment returned is held until given back with peer_seg_put.
 const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *syserr);
 void peer_seg_put(const SegHdr *seg);
@@ -144,9 +152,24 @@ ssize_t mem_read(pid_t pid, const iovec *local, int nl, const iovec *remote, int
 ssize_t mem_write(pid_t pid, const iovec *local, int nl, const iovec *remote, int nr);
 
 // Host-wide atomics: 8 bytes at addr of process pid (incarnation inc).
-// Returns 0 and *old, or -1 with errno.
+// Returns 0 and *old, or -1 with errno; *table_why is set when the cause
+// is the host's lock table (refused or not made), and then says why.
 int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_add, uint64_t swap,
-              uint64_t *old);
+              uint64_t *old, const char **table_why);
+
+// Protection domains.  A port created with a protection-domain record
+// (class 1 subtype 18) shares the domain of a private registration
+// context, named by a handle, or of a shared one, named by a 32-byte
+// descriptor part that travels between processes.  Registrations of this
+// transport are valid on every port anyway; the domains only name what the
+// contexts share.
+// A new private domain's handle (never 0), and whether h is one of them.
+uint64_t pd_new();
+bool pd_known(uint64_t h);
+// Fills the 32-byte part of a new shared domain, and tells one made by
+// this transport (in any process) from anything else.
+void shpd_new(uint8_t part[32]);
+bool shpd_valid(const uint8_t part[32]);
 
 // Yama: lets peers use process_vm_* on this process (once per process).
 void allow_peers();
@@ -261,8 +284,9 @@ struct Conn {
   bool want_out = false;           // waiting for room (EPOLLOUT armed)
   bool rd_off = false;             // reading paused (no posted buffer / inbox full)
   bool refused = false;            // incoming: refused by the accept callback, drained until closed
-  bool want_credit = false;
-  int streak = 0;                  // passes in a row whose first read found a frame        // a send was refused: the peer had no buffer posted
+  bool want_credit = false;        // a send was refused: the peer had no buffer posted
+  bool verdict_due = false;        // outgoing: the peer's accept verdict is not in yet
+  int streak = 0;                  // passes in a row whose first read found a frame
   int peer_slot = -1;              // outgoing: the peer port's slot in its segment
   const SegHdr *peer_seg = nullptr;
   const std::atomic<uint32_t> *peer_posted = nullptr;  // the peer port's posted count (posted model)

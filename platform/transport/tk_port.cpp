@@ -1,12 +1,14 @@
 // Ports of the transport stand-in: creation and deletion, sends, posted
 // receive buffers, unsolicited messages (dispatch and receive), one-sided
 // operations and atomics, registration, the progress pass and the waits.
+#include "tk_frame.h"
 #include "tk_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,27 +20,6 @@
 
 namespace tk {
 namespace {
-
-constexpr uint32_t kFrameMagic = 0x4d52464bu;  // "KFRM"
-constexpr uint16_t kFrameHello = 1;
-constexpr uint16_t kFrameData = 2;
-constexpr uint16_t kFrameRefused = 3;  // the accept callback refused the connection
-
-struct Frame {  // 16 bytes before every payload
-  uint32_t magic;
-  uint16_t type;
-  uint16_t srcport;
-  uint32_t len;
-  uint32_t rsvd;
-};
-static_assert(sizeof(Frame) == 16, "frame header");
-
-struct Hello {
-  Frame f;
-  trelk_pid from;
-  uint16_t cdlen;
-  uint8_t cd[TRELK_MAX_CONNDATA];
-};
 
 constexpr uint64_t kTagListener = 1;
 constexpr uint64_t kTagConn = 2;
@@ -177,6 +158,10 @@ Conn *out_conn(Ctx *c, Port *p, const trelk_pid &peer, uint32_t *st, uint32_t *e
   if (k->peer_seg) k->peer_slot = find_peer_slot(k->peer_seg, peer);
   if (k->peer_slot >= 0 && k->peer_seg->ports[k->peer_slot].model == kModelPosted)
     k->peer_posted = &k->peer_seg->ports[k->peer_slot].posted;
+  // A peer whose context asks an accept callback, or one whose record
+  // cannot be read, answers the hello with its verdict; nothing is sent
+  // (and so nothing answered "done") before it is in.
+  k->verdict_due = k->peer_slot < 0 || (k->peer_seg->ports[k->peer_slot].flags & kPortAsksAccept) != 0;
   p->out[key] = k;
   ep_set(c, k, true);
   p->last = k;
@@ -190,7 +175,8 @@ uint32_t send_frame(Ctx *c, Port *p, const trelk_pid &peer, const trelk_vec *vec
   uint32_t st = TRELK_DONE;
   Conn *k = out_conn(c, p, peer, &st, e, se);
   if (!k) return st;
-  if (k->want_out) {
+  if (k->want_out || k->verdict_due) {
+    p->wscb_due = true;
     *e = TRELK_EAGAIN;
     *se = EAGAIN;
     return TRELK_RETRY;
@@ -254,9 +240,8 @@ uint32_t conn_read(Ctx *c, Conn *k) {
     bool trunc = false;
     ssize_t r = wire().recv(k->h, &v, 1, &trunc, false);
     if (r < 0 && errno == EAGAIN) return 0;
-    if (r <= 0 || trunc || r < static_cast<ssize_t>(offsetof(Hello, cd)) || hl.f.magic != kFrameMagic ||
-        hl.f.type != kFrameHello || !pid_valid(&hl.from) ||
-        static_cast<ssize_t>(offsetof(Hello, cd) + hl.cdlen) > r) {
+    HelloView hv;
+    if (r <= 0 || !hello_parse(&hl, static_cast<size_t>(r), trunc, &hv)) {
       conn_close(c, k);
       return 1;
     }
@@ -265,16 +250,16 @@ uint32_t conn_read(Ctx *c, Conn *k) {
     uid_t pu = 0;
     gid_t pg = 0;
     bool have_cred = wire().peer_cred(k->h, &pp, &pu, &pg);
-    if (have_cred && pp != static_cast<pid_t>(hl.from.pid_trelk_pid)) {
-      trace(c, "refusing connection: hello names pid %u, the socket belongs to %d\n", hl.from.pid_trelk_pid,
+    if (have_cred && pp != static_cast<pid_t>(hv.from.pid_trelk_pid)) {
+      trace(c, "refusing connection: hello names pid %u, the socket belongs to %d\n", hv.from.pid_trelk_pid,
             static_cast<int>(pp));
       conn_close(c, k);
       return 1;
     }
-    k->peer = hl.from;
+    k->peer = hv.from;
     uint32_t verdict = TRELK_ACCEPT;
     if (c->accept) {
-      uint16_t cdlen = hl.cdlen;
+      uint16_t cdlen = hv.cdlen;
       trelk_peercred cred{static_cast<uint32_t>(pp), static_cast<uint32_t>(pu), static_cast<uint32_t>(pg)};
       trelk_secdata sec{static_cast<uint16_t>(sizeof cred), 0, 1, &cred};
       trelkext rec{};
@@ -288,25 +273,27 @@ uint32_t conn_read(Ctx *c, Conn *k) {
       const trelk_secdata *sp = &sec;
       std::memcpy(rec.data_trelkext, &sp, sizeof sp);
       verdict = c->accept(reinterpret_cast<uintptr_t>(c->pub), reinterpret_cast<uintptr_t>(p->obj),
-                          reinterpret_cast<uintptr_t>(&k->peer), p->cookie, cdlen ? hl.cd : nullptr, &cdlen, 0, 0,
+                          reinterpret_cast<uintptr_t>(&k->peer), p->cookie, cdlen ? hv.cd : nullptr, &cdlen, 0, 0,
                           0, have_cred ? &rec : nullptr);
       if (k->h < 0) return 1;
     }
-    if (verdict != TRELK_ACCEPT) {
-      trace(c, "connection from pid %u port %u refused (verdict %u)\n", hl.from.pid_trelk_pid,
-            hl.from.port_trelk_pid, verdict);
-      // Tell the sender, then drop what it sends until it closes (closing
-      // with unread frames would reset the connection before the notice).
-      Frame rf{kFrameMagic, kFrameRefused, p->addr.port_trelk_pid, 0, 0};
-      iovec v{&rf, sizeof rf};
-      if (wire().send(k->h, &v, 1) != sizeof rf) {
-        conn_close(c, k);
-        return 1;
-      }
-      k->refused = true;
-      k->hello_done = true;
-      work++;
+    // The verdict goes back to the sender, which sends no data before it.
+    // After a refusal whatever still comes is dropped until the sender
+    // closes (closing with unread frames would reset the connection before
+    // the notice is read).
+    bool refuse = verdict != TRELK_ACCEPT;
+    if (refuse)
+      trace(c, "connection from pid %u port %u refused (verdict %u)\n", hv.from.pid_trelk_pid,
+            hv.from.port_trelk_pid, verdict);
+    // A sender that has closed meanwhile cannot take the verdict, but what
+    // it sent before it closed is still delivered when accepted.
+    Frame vf{kFrameMagic, refuse ? kFrameRefused : kFrameAccepted, p->addr.port_trelk_pid, 0, 0};
+    iovec vv{&vf, sizeof vf};
+    if (wire().send(k->h, &vv, 1) != sizeof vf && refuse) {
+      conn_close(c, k);
+      return 1;
     }
+    k->refused = refuse;
     k->hello_done = true;
     work++;
   }
@@ -325,7 +312,7 @@ uint32_t conn_read(Ctx *c, Conn *k) {
     return work;
   }
   if (!k->incoming) {
-    // Outgoing connections carry nothing but the refusal notice and EOF.
+    // Outgoing connections carry nothing but the verdict and EOF.
     for (int budget = 0; budget < 64 && k->h >= 0; budget++) {
       Frame f{};
       iovec v{&f, sizeof f};
@@ -337,11 +324,13 @@ uint32_t conn_read(Ctx *c, Conn *k) {
         return work + 1;
       }
       work++;
-      if (r == sizeof f && f.magic == kFrameMagic && f.type == kFrameRefused) {
+      FrameKind kind = frame_kind(f, static_cast<size_t>(r), trunc);
+      if (kind == FrameKind::kRefused) {
         p->refused.insert(pid_key(k->peer));
         conn_close(c, k);
         return work;
       }
+      if (kind == FrameKind::kAccepted) k->verdict_due = false;
     }
     return work;
   }
@@ -406,7 +395,7 @@ uint32_t conn_read(Ctx *c, Conn *k) {
       work += static_cast<uint32_t>(got);
       for (int j = 0; j < got; j++) {
         PostedBuf pb = p->posted.front();
-        if (len[j] < sizeof(Frame) || f[j].magic != kFrameMagic || f[j].type != kFrameData) {
+        if (frame_kind(f[j], len[j], trunc[j]) != FrameKind::kData) {
           // Not a data frame: the buffer stays posted for the next one.  It
           // moves behind the buffers this batch filled.
           p->posted.pop_front();
@@ -446,9 +435,8 @@ uint32_t conn_read(Ctx *c, Conn *k) {
       }
       work++;
       Frame f;
-      if (r < static_cast<ssize_t>(sizeof f) || trunc) continue;
       std::memcpy(&f, buf.data(), sizeof f);
-      if (f.magic != kFrameMagic || f.type != kFrameData) continue;
+      if (trunc || frame_kind(f, static_cast<size_t>(r), false) != FrameKind::kData) continue;
       InMsg *m = new (std::nothrow) InMsg;
       if (!m) return work;
       m->magic = kMsgMagic;
@@ -518,7 +506,7 @@ void fire_wscbs(Ctx *c) {
     bool room = true;
     for (auto &kv : p->out) {
       Conn *k = kv.second;
-      if (k->want_out) room = false;
+      if (k->want_out || k->verdict_due) room = false;
       if (k->want_credit) {
         if (peer_has_room(k) || peer_port_gone(k))
           k->want_credit = false;
@@ -775,6 +763,32 @@ uint32_t t_pcreate(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *p
     if ((q0 && !scq) || (q1 && !rcq))
       return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_pcreate", "ncq record names a foreign queue");
   }
+  // The protection domains the port shares: a private one through the
+  // handle word (0: a new one, written back once the port exists) and a
+  // shared one through its 32-byte part (empty: a new one).
+  uint64_t *pdword = nullptr;
+  uint8_t *shpart = nullptr, shnew[32];
+  bool shalloc = false;
+  if (const trelkext *r = ext_find(ext, reservedTRELKEXTTYPE, ibpiniTRELKEXTRESERVEDTYPES)) {
+    if (!r->payload_trelkext)
+      return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_pcreate", "domain record without payload");
+    uint64_t a0, a1;
+    std::memcpy(&a0, r->payload_trelkext, 8);
+    std::memcpy(&a1, static_cast<const char *>(r->payload_trelkext) + 8, 8);
+    pdword = reinterpret_cast<uint64_t *>(static_cast<uintptr_t>(a1));
+    shpart = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(a0));
+    if (pdword && *pdword != 0 && !pd_known(*pdword))
+      return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_pcreate",
+                  "protection domain handle 0x%llx was not made by this transport", (unsigned long long)*pdword);
+    if (shpart) {
+      static const uint8_t empty[32] = {};
+      if ((shalloc = std::memcmp(shpart, empty, sizeof empty) == 0))
+        shpd_new(shnew);
+      else if (!shpd_valid(shpart))
+        return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_pcreate",
+                    "shared protection domain not made by this transport");
+    }
+  }
   Port *p = new (std::nothrow) Port;
   if (!p) return fail(err, rqs, TRELK_ERROR, TRELK_ENOMEM, ENOMEM, "trelk_pcreate", "out of memory");
   Proc &me = proc();
@@ -804,7 +818,8 @@ uint32_t t_pcreate(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *p
     delete p;
     return fail(err, rqs, TRELK_ERROR, TRELK_EIO, e, "trelk_pcreate", "listen: %s", std::strerror(e));
   }
-  p->segslot = segport_alloc(p->addr.port_trelk_pid, c->serial, rcq ? kModelPosted : kModelDispatch);
+  p->segslot = segport_alloc(p->addr.port_trelk_pid, c->serial, rcq ? kModelPosted : kModelDispatch,
+                             c->accept ? kPortAsksAccept : 0u);
   if (p->segslot < 0) {
     wire().close(p->lh);
     delete p;
@@ -819,6 +834,8 @@ uint32_t t_pcreate(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *p
   p->obj->impl_trelk_port = p;
   std::memcpy(pid, &p->addr, sizeof p->addr);
   c->ports.push_back(p);
+  if (pdword && *pdword == 0) *pdword = pd_new();
+  if (shalloc) std::memcpy(shpart, shnew, sizeof shnew);
   allow_peers();
   return ok(rqs);
 }
@@ -863,6 +880,22 @@ uint32_t t_post_recv(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const
   return ok(rqs);
 }
 
+// Whether [addr, addr + len) lies wholly in mappings of this process.  An
+// asynchronous msync only looks at the mappings (it writes nothing back)
+// and fails with ENOMEM on any page that is not mapped; lengths beyond the
+// 47-bit user address space (all that mmap hands out unless asked for more)
+// are refused before it.
+bool mapped_here(uintptr_t addr, uint64_t len) {
+  constexpr uint64_t kUserSpace = uint64_t{1} << 47;
+  if (len > kUserSpace || addr > kUserSpace - len) {
+    errno = ENOMEM;
+    return false;
+  }
+  const uintptr_t pg = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t start = addr & ~(pg - 1);
+  return ::msync(reinterpret_cast<void *>(start), addr + len - start, MS_ASYNC) == 0;
+}
+
 uint32_t t_reg(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *addr, uint64_t len, void *key,
                uint32_t flags, uint64_t) {
   INJECT("trelk.reg", "ctx=%p port=%p addr=%p len=%llu flags=0x%x", (void *)pc, port, addr,
@@ -874,6 +907,9 @@ uint32_t t_reg(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *addr,
   if (!addr || !len || !key || reinterpret_cast<uintptr_t>(addr) + len < reinterpret_cast<uintptr_t>(addr))
     return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_reg", "bad address %p, length %llu or key area",
                 addr, (unsigned long long)len);
+  if (!mapped_here(reinterpret_cast<uintptr_t>(addr), len))
+    return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, errno, "trelk_reg",
+                "[%p, +%llu) is not memory mapped in this process", addr, (unsigned long long)len);
   uint64_t gen = 0;
   uint16_t portno = p ? p->addr.port_trelk_pid : 0;
   int id = reg_alloc(reinterpret_cast<uintptr_t>(addr), len, c->serial, portno, &gen);
@@ -967,9 +1003,10 @@ uint32_t t_mod(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *req, trelkext *ex
                   p->addr.port_trelk_pid, p->trans, p->posted.size(), p->inbox.size(), p->out.size(), p->in.size());
         if (d->level_trelk_dumpreq >= 2)
           for (auto &kv : p->out)
-            dump_line(c, d, "    to pid %u port %u%s%s", kv.second->peer.pid_trelk_pid, kv.second->peer.port_trelk_pid,
+            dump_line(c, d, "    to pid %u port %u%s%s%s", kv.second->peer.pid_trelk_pid, kv.second->peer.port_trelk_pid,
                       kv.second->want_out ? " waiting for room" : "",
-                      kv.second->want_credit ? " waiting for a buffer" : "");
+                      kv.second->want_credit ? " waiting for a buffer" : "",
+                      kv.second->verdict_due ? " waiting for the verdict" : "");
       }
       if (d->level_trelk_dumpreq >= 2)
         for (Ncq *q : c->ncqs) dump_line(c, d, "  queue \"%s\" pending %u", q->name.c_str(), q->count);
@@ -1190,9 +1227,15 @@ uint32_t t_atomic(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const tr
   uint64_t m2 = rq->mask2_trelk_atomic_req ? rq->mask2_trelk_atomic_req : ~0ull;
   uint64_t old = 0;
   pid_t pid = static_cast<pid_t>(k->pid_trelk_key);
+  const char *table_why = nullptr;
   if (atomic_op(pid, k->inc_trelk_key, rs->raddr_trelk_rspec, cas, rq->opnd1_trelk_atomic_req & m1,
-                rq->opnd2_trelk_atomic_req & m2, &old) != 0)
+                rq->opnd2_trelk_atomic_req & m2, &old, &table_why) != 0) {
+    if (table_why)
+      return fail(err, rqs, TRELK_ERROR, TRELK_EIO, errno, "trelk_atomic",
+                  "the host's atomics lock table /dev/shm/trelk1-atomics-%u %s", static_cast<unsigned>(geteuid()),
+                  table_why);
     return mem_fail(err, rqs, "trelk_atomic", errno, pid, true);
+  }
   if (rq->result_trelk_atomic_req)
     std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(rq->result_trelk_atomic_req)), &old, 8);
   if (!p->scq) return ok(rqs);

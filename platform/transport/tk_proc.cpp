@@ -16,10 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #ifndef PR_SET_PTRACER
 #define PR_SET_PTRACER 0x59616d61
@@ -35,6 +37,10 @@ std::mutex &pmu() {
   static std::mutex *m = new std::mutex;
   return *m;
 }
+
+// The registration table's memfd name and the seals it carries.
+constexpr const char *kSegName = "trelk1-seg";
+constexpr int kSegSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 Proc g_proc;
 std::atomic<bool> g_proc_ready{false};
@@ -80,6 +86,24 @@ void close_map(PeerMap &m) {
   ::munmap(const_cast<SegHdr *>(m.seg), sizeof(SegHdr));
   if (m.pidfd >= 0) ::close(m.pidfd);
 }
+// Whether fd is a registration table as make_proc_locked makes them: a
+// memfd of the table's name and size, sealed against any change of size.
+bool is_seg_table(int fd) {
+  int seals = ::fcntl(fd, F_GET_SEALS);  // fails on anything but a memfd
+  if (seals < 0 || (seals & kSegSeals) != kSegSeals) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != sizeof(SegHdr))
+    return false;
+  char path[64], link[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(path, link, sizeof link - 1);
+  if (n < 0) return false;
+  link[n] = 0;
+  char want[64];
+  std::snprintf(want, sizeof want, "/memfd:%s (deleted)", kSegName);
+  return std::strcmp(link, want) == 0;
+}
+
 // Mappings nobody uses are kept for reuse, at most this many; those of
 // processes that are gone go first.  A long-lived process talking to many
 // short-lived peers thus holds only the mappings its connections need.
@@ -152,14 +176,17 @@ void make_proc_locked() {
   g_proc.pid = ::getpid();
   g_proc.inc = random64();
   g_proc.host = static_cast<uint32_t>(::gethostid());
-  int fd = ::memfd_create("trelk1-seg", MFD_CLOEXEC);
+  // Sealed once sized: a peer that maps it can rely on its size (it
+  // cannot shrink under the peer's mapping), and a sealed memfd of this
+  // name is how peers know the table for one the transport made.
+  int fd = ::memfd_create(kSegName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd >= 0) {
     int hi = ::fcntl(fd, F_DUPFD_CLOEXEC, 600);
     if (hi >= 0) {
       ::close(fd);
       fd = hi;
     }
-    if (::ftruncate(fd, sizeof(SegHdr)) == 0) {
+    if (::ftruncate(fd, sizeof(SegHdr)) == 0 && ::fcntl(fd, F_ADD_SEALS, kSegSeals) == 0) {
       void *p = ::mmap(nullptr, sizeof(SegHdr), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (p != MAP_FAILED) {
         g_proc.seg = static_cast<SegHdr *>(p);
@@ -228,7 +255,7 @@ bool reg_free(uint32_t id, uint64_t gen) {
   return r.gen.compare_exchange_strong(expect, gen + 1, std::memory_order_acq_rel);
 }
 
-int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model) {
+int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model, uint32_t flags) {
   Proc &p = proc();
   if (!p.seg) return -1;
   std::lock_guard<std::mutex> g(pmu());
@@ -238,6 +265,7 @@ int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model) {
     s.portno = portno;
     s.ctx = ctx;
     s.model = model;
+    s.flags = flags;
     s.posted.store(0, std::memory_order_relaxed);
     s.live.store(1, std::memory_order_release);
     return static_cast<int>(i);
@@ -272,33 +300,44 @@ const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *s
         return m.seg;
       }
   }
-  // Opened first: when the segment then proves to be the one the key names,
-  // the pidfd names the same process.
+  // The owner's descriptor is taken from the owner itself through a pidfd
+  // (nothing is opened, so nothing can block), and the pidfd then names the
+  // very process whose table it is.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(pid), segfd);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (pidfd < 0) {
+    *syserr = errno;
+    *err = TRELK_EPEERDOWN;
+    return nullptr;
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, segfd, 0));
   if (fd < 0) {
     *syserr = errno;
     *err = (errno == EACCES || errno == EPERM) ? TRELK_EPERM : TRELK_EPEERDOWN;
-    if (pidfd >= 0) ::close(pidfd);
+    ::close(pidfd);
     return nullptr;
   }
-  struct stat st;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   const SegHdr *seg = nullptr;
-  if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(SegHdr)) {
+  if (!is_seg_table(fd)) {
+    // Whatever the owner holds there, the transport did not make it.
+    *err = TRELK_EBADKEY;
+    *syserr = EINVAL;
+  } else {
     void *p = ::mmap(nullptr, sizeof(SegHdr), PROT_READ, MAP_SHARED, fd, 0);
     if (p != MAP_FAILED) seg = static_cast<const SegHdr *>(p);
+    if (!seg || __atomic_load_n(&seg->magic, __ATOMIC_ACQUIRE) != kSegMagic ||
+        seg->pid != static_cast<uint32_t>(pid) || seg->inc != inc) {
+      // Not the process the address names (its pid was reused).
+      if (seg) ::munmap(const_cast<SegHdr *>(seg), sizeof(SegHdr));
+      seg = nullptr;
+      *err = TRELK_EPEERDOWN;
+      *syserr = ESRCH;
+    }
   }
   ::close(fd);
-  if (!seg || __atomic_load_n(&seg->magic, __ATOMIC_ACQUIRE) != kSegMagic ||
-      seg->pid != static_cast<uint32_t>(pid) || seg->inc != inc) {
-    // Not the process the address names (gone, or its pid was reused).
-    if (seg) ::munmap(const_cast<SegHdr *>(seg), sizeof(SegHdr));
-    if (pidfd >= 0) ::close(pidfd);
-    *err = TRELK_EPEERDOWN;
-    *syserr = ESRCH;
+  if (!seg) {
+    ::close(pidfd);
     return nullptr;
   }
   std::lock_guard<std::mutex> g(pmu());
@@ -341,6 +380,13 @@ void seg_held_release(SegHeld *held) {
 }
 
 namespace {
+
+// Why the owner's table could not be mapped (peer_seg's error).
+const char *unreachable_why(uint32_t e) {
+  if (e == TRELK_EPERM) return "no permission to read the owner's registrations";
+  if (e == TRELK_EBADKEY) return "the key names no registration table of its owner";
+  return "owner of the key is gone";
+}
 
 // For a holder taking seg: a pidfd of its own for the owner (or -1), and
 // whether the owner has ended.
@@ -400,7 +446,7 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
     uint32_t e = 0;
     const SegHdr *seg = peer_seg(pid, k->inc_trelk_key, k->seg_trelk_key, &e, syserr);
     if (!seg) {
-      *why = e == TRELK_EPERM ? "no permission to read the owner's registrations" : "owner of the key is gone";
+      *why = unreachable_why(e);
       return e;
     }
     bool ended = false;
@@ -431,7 +477,7 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
     uint32_t e = 0;
     const SegHdr *seg = peer_seg(pid, k->inc_trelk_key, k->seg_trelk_key, &e, syserr);
     if (!seg) {
-      *why = e == TRELK_EPERM ? "no permission to read the owner's registrations" : "owner of the key is gone";
+      *why = unreachable_why(e);
       return e;
     }
     read_reg(seg);
@@ -504,82 +550,119 @@ struct AtomTable {
 AtomTable *g_atoms = nullptr;
 uid_t g_atoms_uid = 0;
 
+// Makes a table under a name of this process's own and links it into
+// place only once it is complete, so that a table found under the name is
+// always whole: nobody ever has to wait for another process to finish one.
+// The table mapped, or nullptr: EEXIST when another process linked one
+// first.
+AtomTable *make_atoms(const char *name) {
+  char tmp[96];
+  std::snprintf(tmp, sizeof tmp, "%s.%d.%llx", name, static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(random64()));
+  int fd = ::shm_open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  void *p = MAP_FAILED;
+  if (::ftruncate(fd, sizeof(AtomTable)) == 0)
+    p = ::mmap(nullptr, sizeof(AtomTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) {
+    int e = errno;
+    ::shm_unlink(tmp);
+    errno = e;
+    return nullptr;
+  }
+  AtomTable *t = static_cast<AtomTable *>(p);
+  pthread_mutexattr_t a;
+  ::pthread_mutexattr_init(&a);
+  ::pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  for (uint32_t i = 0; i < kAtomSlots; i++) ::pthread_mutex_init(&t->mu[i], &a);
+  ::pthread_mutexattr_destroy(&a);
+  t->n = kAtomSlots;
+  t->magic.store(kAtomMagic, std::memory_order_release);
+  std::string from = std::string("/dev/shm") + tmp, to = std::string("/dev/shm") + name;
+  int r = ::link(from.c_str(), to.c_str());
+  int e = errno;
+  ::shm_unlink(tmp);
+  if (r != 0) {
+    ::munmap(p, sizeof(AtomTable));
+    errno = e;
+    return nullptr;
+  }
+  return t;
+}
+
 // The table of the user the process runs as now: a process that changed
 // its user (a forked child, typically) shares the locks of its new user's
-// processes.  The table of the former user stays mapped.
-AtomTable *atoms() {
+// processes.  The table of the former user stays mapped.  A table found
+// under the name that is not one (another user's, writable by others, of
+// the wrong size or not initialised) is refused at once: nullptr, errno and
+// *why say why.
+AtomTable *atoms(const char **why) {
   std::lock_guard<std::mutex> g(pmu());
   uid_t uid = ::geteuid();
   if (g_atoms && g_atoms_uid == uid) return g_atoms;
   char name[64];
   std::snprintf(name, sizeof name, "/trelk1-atomics-%u", static_cast<unsigned>(uid));
-  bool creator = false;
-  int fd = ::shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    creator = true;
-    if (::ftruncate(fd, sizeof(AtomTable)) != 0) {
-      ::close(fd);
-      ::shm_unlink(name);
+  for (int attempt = 0; attempt < 4; attempt++) {
+    int fd = ::shm_open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      if (AtomTable *t = make_atoms(name)) {
+        g_atoms = t;
+        g_atoms_uid = uid;
+        return t;
+      }
+      if (errno == EEXIST) continue;  // another process linked its table first
+      *why = "cannot be made";
       return nullptr;
     }
-  } else if (errno == EEXIST) {
-    fd = ::shm_open(name, O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    // Wait until the creator has sized it.
-    for (int i = 0; i < 2000; i++) {
-      struct stat st;
-      if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(AtomTable)) break;
-      ::usleep(1000);
+    if (fd < 0) {
+      *why = errno == ELOOP ? "is a link" : "cannot be opened";
+      return nullptr;
     }
-  } else {
-    return nullptr;
-  }
-  {
     // Only a table this user made and nobody else may write is used: locks
     // another user controls could otherwise stall or break the atomics.
-    // One its maker never sized cannot be used either (touching it faults).
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
-        static_cast<size_t>(st.st_size) < sizeof(AtomTable)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid || (st.st_mode & 022) != 0) {
       ::close(fd);
+      *why = "belongs to another user or may be written by others";
       errno = EACCES;
       return nullptr;
     }
-  }
-  void *p = ::mmap(nullptr, sizeof(AtomTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) return nullptr;
-  AtomTable *t = static_cast<AtomTable *>(p);
-  if (creator) {
-    pthread_mutexattr_t a;
-    ::pthread_mutexattr_init(&a);
-    ::pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-    ::pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-    for (uint32_t i = 0; i < kAtomSlots; i++) ::pthread_mutex_init(&t->mu[i], &a);
-    ::pthread_mutexattr_destroy(&a);
-    t->n = kAtomSlots;
-    t->magic.store(kAtomMagic, std::memory_order_release);
-  } else {
-    for (int i = 0; i < 2000 && t->magic.load(std::memory_order_acquire) != kAtomMagic; i++) ::usleep(1000);
-    if (t->magic.load(std::memory_order_acquire) != kAtomMagic) {
-      ::munmap(p, sizeof(AtomTable));
+    if (static_cast<size_t>(st.st_size) != sizeof(AtomTable)) {
+      ::close(fd);
+      *why = "has the wrong size";
+      errno = EINVAL;
       return nullptr;
     }
+    void *p = ::mmap(nullptr, sizeof(AtomTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) {
+      *why = "cannot be mapped";
+      return nullptr;
+    }
+    AtomTable *t = static_cast<AtomTable *>(p);
+    if (t->magic.load(std::memory_order_acquire) != kAtomMagic || t->n != kAtomSlots) {
+      ::munmap(p, sizeof(AtomTable));
+      *why = "is not initialised";
+      errno = EINVAL;
+      return nullptr;
+    }
+    g_atoms = t;
+    g_atoms_uid = uid;
+    return t;
   }
-  g_atoms = t;
-  g_atoms_uid = uid;
-  return t;
+  *why = "keeps changing";
+  errno = EAGAIN;
+  return nullptr;
 }
 
 }  // namespace
 
 int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_add, uint64_t swap,
-              uint64_t *old) {
-  AtomTable *t = atoms();
-  if (!t) {
-    errno = ENOMEM;
-    return -1;
-  }
+              uint64_t *old, const char **table_why) {
+  AtomTable *t = atoms(table_why);
+  if (!t) return -1;
   uint64_t h = (static_cast<uint64_t>(pid) * 0x9e3779b97f4a7c15ull) ^ (addr >> 3) * 0xff51afd7ed558ccdull;
   (void)inc;  // one address of one process maps to one slot whatever its incarnation
   pthread_mutex_t *m = &t->mu[(h ^ (h >> 29)) % kAtomSlots];
@@ -623,6 +706,57 @@ int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_
   ::pthread_mutex_unlock(m);
   errno = e;
   return rc;
+}
+
+// ---- protection domains ----------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kShpdMagic = 0x44504b54u;  // "TKPD"
+constexpr uint32_t kShpdVersion = 1;
+struct ShpdPart {  // the 32 bytes of a shared domain's descriptor part
+  uint32_t magic;
+  uint32_t version;
+  uint32_t host;
+  uint32_t pid;                    // the process that made it
+  uint64_t inc;                    // and its incarnation
+  uint64_t id;
+};
+static_assert(sizeof(ShpdPart) == 32, "shared domain part");
+
+std::vector<uint64_t> &pds() {
+  static std::vector<uint64_t> *v = new std::vector<uint64_t>;
+  return *v;
+}
+std::atomic<uint64_t> g_shpd_ids{0};
+
+}  // namespace
+
+uint64_t pd_new() {
+  std::lock_guard<std::mutex> g(pmu());
+  uint64_t h;
+  do {
+    h = random64();
+  } while (std::find(pds().begin(), pds().end(), h) != pds().end());
+  pds().push_back(h);
+  return h;
+}
+
+bool pd_known(uint64_t h) {
+  std::lock_guard<std::mutex> g(pmu());
+  return std::find(pds().begin(), pds().end(), h) != pds().end();
+}
+
+void shpd_new(uint8_t part[32]) {
+  Proc &me = proc();
+  ShpdPart d{kShpdMagic, kShpdVersion, me.host, static_cast<uint32_t>(me.pid), me.inc, g_shpd_ids.fetch_add(1) + 1};
+  std::memcpy(part, &d, sizeof d);
+}
+
+bool shpd_valid(const uint8_t part[32]) {
+  ShpdPart d;
+  std::memcpy(&d, part, sizeof d);
+  return d.magic == kShpdMagic && d.version == kShpdVersion && d.pid != 0 && d.id != 0;
 }
 
 void allow_peers() {

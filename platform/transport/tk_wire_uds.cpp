@@ -1,6 +1,11 @@
 // The Unix-domain wire: SOCK_SEQPACKET sockets in the abstract namespace.
 // A port listens on "\0trelk1/<pid>/<incarnation>/<context>/<port>"; the
 // handle of a connection or listener is its socket descriptor.
+//
+// A peer that closes with frames of ours unread resets the connection: the
+// next read reports ECONNRESET once, before the frames the peer sent are
+// read.  The reads below take that notice and read on, so nothing the peer
+// sent before it went is lost; the end comes as a read of 0 bytes.
 #include "tk_wire.h"
 
 #include <errno.h>
@@ -69,9 +74,10 @@ class UdsWire final : public Wire {
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<size_t>(n);
     ssize_t r;
+    int resets = 0;
     do {
       r = ::recvmsg(h, &m, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && (errno == EINTR || (errno == ECONNRESET && resets++ == 0)));
     if (r < 0 && errno == ECONNRESET) return 0;
     if (trunc) *trunc = r >= 0 && (m.msg_flags & MSG_TRUNC);
     return r;
@@ -85,12 +91,16 @@ class UdsWire final : public Wire {
       m[i].msg_hdr.msg_iovlen = static_cast<size_t>(niov[i]);
     }
     int r;
+    int resets = 0;
     do {
       r = ::recvmmsg(h, m, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && (errno == EINTR || (errno == ECONNRESET && resets++ == 0)));
     if (r < 0 && errno == ECONNRESET) return 0;
-    if (r == 1 && m[0].msg_len == 0) return 0;  // end of stream
+    // At the end of the stream every further entry "receives" 0 bytes (so
+    // does an empty frame, which no sender of ours makes): the batch ends
+    // before the first such entry, and one that comes first is the end.
     for (int i = 0; i < r; i++) {
+      if (m[i].msg_len == 0) return i;
       len[i] = m[i].msg_len;
       trunc[i] = (m[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
     }
@@ -103,9 +113,10 @@ class UdsWire final : public Wire {
     m.msg_iov = &v;
     m.msg_iovlen = 1;
     ssize_t r;
+    int resets = 0;
     do {
       r = ::recvmsg(h, &m, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && (errno == EINTR || (errno == ECONNRESET && resets++ == 0)));
     if (r < 0 && errno == ECONNRESET) return 0;
     return r;
   }

@@ -5,7 +5,9 @@
 #include "platform/testing/stub_testing.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +129,80 @@ TEST_F(CacheTest, NameSpacesAreCheckedAndForeignSegmentsRefused) {
   EXPECT_NE(lookup(s, 0, 1, 1), nullptr);
   s->ops->destroy(s);
   EXPECT_EQ(stub_horvu_cache_cleanup(ns_.name().c_str()), 0) << "the last user removed it";
+}
+
+// Whatever another process left under the cache's name (a file of another
+// user that it keeps locked, a link, a FIFO, the right file locked for
+// ever), creating the cache service refuses it or gives up: it never
+// blocks, and never touches what a link points at.
+TEST_F(CacheTest, APlantedOrLockedSegmentNeverBlocksTheCreation) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string name = "/horvu-cache." + std::to_string(geteuid()) + "." + ns_.name() + ".3.16.2.1.1";
+  const std::string path = "/dev/shm" + name;
+  char target[] = "/tmp/horvu-link-target-XXXXXX";
+  int tfd = mkstemp(target);
+  ASSERT_GE(tfd, 0);
+  ASSERT_EQ(write(tfd, "keep", 4), 4);
+  close(tfd);
+  struct Case {
+    const char *what;
+    uid_t uid;  // the planter's user
+    int kind;   // 0 locked file, 1 link, 2 FIFO
+  } cases[] = {
+      {"file of another user, locked", 40000 + static_cast<uid_t>(getpid() % 20000), 0},
+      {"link to a file", 0, 1},
+      {"FIFO of another user", 40000 + static_cast<uid_t>(getpid() % 20000), 2},
+      {"the cache's own file, locked for ever", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pid_t planter = fork();
+    if (planter == 0) {
+      close(sv[0]);
+      if (c.uid != 0 && (setgid(c.uid) != 0 || setuid(c.uid) != 0)) _exit(2);
+      int fd = -1;
+      if (c.kind == 0) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, c.uid != 0 ? 0666 : 0600);
+        if (fd < 0 || (c.uid != 0 && fchmod(fd, 0666) != 0) || flock(fd, LOCK_EX) != 0) _exit(3);
+      } else if (c.kind == 1) {
+        if (symlink(target, path.c_str()) != 0) _exit(3);
+      } else if (mkfifo(path.c_str(), 0666) != 0 || chmod(path.c_str(), 0666) != 0) {
+        _exit(3);
+      }
+      if (write(sv[1], "r", 1) != 1) _exit(4);
+      char q;
+      (void)!read(sv[1], &q, 1);  // holds the lock until told
+      _exit(0);
+    }
+    close(sv[1]);
+    char r = 0;
+    ASSERT_EQ(read(sv[0], &r, 1), 1);
+    pid_t creator = fork();
+    if (creator == 0) {
+      alarm(20);  // a creation that blocks ends here
+      _exit(new_cache(1, 1) == nullptr ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(creator, &st, 0), creator);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "blocked or took the planted segment";
+    ASSERT_EQ(write(sv[0], "q", 1), 1);
+    ASSERT_EQ(waitpid(planter, &st, 0), planter);
+    close(sv[0]);
+  }
+  unlink(path.c_str());
+  char buf[8] = {};
+  int fd = open(target, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read(fd, buf, sizeof buf), 4) << "the link's target was changed";
+  close(fd);
+  unlink(target);
+  // With the name free again the service is made as usual.
+  horvu_cache_svc *s = new_cache(1, 1);
+  ASSERT_NE(s, nullptr);
+  s->ops->destroy(s);
 }
 
 TEST_F(CacheTest, ThreadsClaimingOneNewKeyGetOneSlot) {

@@ -3,6 +3,7 @@
 // options and the notification callback, port attributes, the modify
 // request, the "...Msg" forms, and the test instrumentation.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
@@ -138,6 +139,101 @@ TEST(TrelkApi, EveryCallRefusesBadArgumentsWithStatus3) {
   EXPECT_EQ(c->trelk_send(&e, &r, c, p.obj, &p.addr, &huge, 1, 0, 0, 0, 0, 0, nullptr, nullptr), TRELK_ERROR);
   EXPECT_EQ(r.err, TRELK_E2BIG);
   EXPECT_EQ(errno, E2BIG);
+}
+
+// A registration names memory mapped in the caller, all of it: an absurd
+// length, a hole or unmapped pages are refused; large mapped areas are not.
+TEST(TrelkApi, RegistrationsMustNameMappedMemoryOfTheCaller) {
+  Ctx x;
+  Port p(x, nullptr, nullptr);
+  ASSERT_TRUE(p.ok);
+  const size_t pg = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  static char buf[64];
+  char *two = static_cast<char *>(mmap(nullptr, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(two, MAP_FAILED);
+  ASSERT_EQ(munmap(two + pg, pg), 0);  // the second page is a hole now
+  char *gone = static_cast<char *>(mmap(nullptr, pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(gone, MAP_FAILED);
+  ASSERT_EQ(munmap(gone, pg), 0);
+  const size_t gib = size_t{1} << 30;
+  char *big = static_cast<char *>(
+      mmap(nullptr, gib, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  ASSERT_NE(big, MAP_FAILED);
+  struct Case {
+    const char *name;
+    void *addr;
+    uint64_t len;
+    bool accepted;
+  } cases[] = {
+      {"a buffer", buf, sizeof buf, true},
+      {"2^63 bytes over a 64-byte buffer", buf, uint64_t{1} << 63, false},
+      {"2^47 bytes over a 64-byte buffer", buf, uint64_t{1} << 47, false},
+      {"unmapped memory", gone, pg, false},
+      {"a mapping and the hole after it", two, 2 * pg, false},
+      {"the last byte before the hole", two + pg - 1, 1, true},
+      {"a large mapped area", big, gib, true},
+      {"the highest address", reinterpret_cast<void *>(~uintptr_t{0} - 7), 8, false},
+  };
+  for (const Case &c : cases) {
+    trelk_key k{};
+    lrqs r{};
+    uint32_t st = x.c->trelk_reg(&x.err, &r, x.c, p.obj, c.addr, c.len, &k, 0, 0);
+    if (c.accepted) {
+      EXPECT_EQ(st, TRELK_DONE) << c.name;
+      EXPECT_EQ(p.dereg(&k), TRELK_DONE) << c.name;
+    } else {
+      EXPECT_EQ(st, TRELK_ERROR) << c.name;
+      EXPECT_EQ(r.err, TRELK_EINVAL) << c.name;
+    }
+  }
+  munmap(two, pg);
+  munmap(big, gib);
+}
+
+// The protection-domain record of a port (class 1 subtype 18): the
+// transport writes a private domain handle where the record's second word
+// points at 0, and fills the 32-byte shared part its first word points at
+// when it is empty; a handle or shared part given back is kept, one the
+// transport never made is refused.
+TEST(TrelkApi, PortsShareProtectionDomainsTheTransportHandsOut) {
+  Ctx x;
+  auto make = [&x](uint64_t *priv, uint8_t *shared, lrqs *r) {
+    trelkext rec;
+    ext_record(&rec, ibpiniTRELKEXTRESERVEDTYPES, reinterpret_cast<uintptr_t>(shared), reinterpret_cast<uintptr_t>(priv));
+    auto *port = new unsigned char[TRELK_PORT_SIZE];
+    trelk_pid addr{};
+    uint32_t st = x.c->trelk_pcreate(&x.err, r, x.c, port, &addr, 0x7f000001, nullptr, nullptr, nullptr, 3, 0, 2048,
+                                     0, 200, 200, 0, &rec);
+    if (st == TRELK_DONE) x.c->trelk_pdel(&x.err, r, x.c, port, nullptr);
+    delete[] port;
+    return st;
+  };
+  lrqs r{};
+  uint64_t priv = 0;
+  ASSERT_EQ(make(&priv, nullptr, &r), TRELK_DONE);
+  EXPECT_NE(priv, 0u);
+  const uint64_t handle = priv;
+  EXPECT_EQ(make(&priv, nullptr, &r), TRELK_DONE);
+  EXPECT_EQ(priv, handle) << "a handle given back is kept";
+  uint64_t other = 0;
+  ASSERT_EQ(make(&other, nullptr, &r), TRELK_DONE);
+  EXPECT_NE(other, handle) << "each allocation is a domain of its own";
+  uint64_t forged = 0x5eed;
+  EXPECT_EQ(make(&forged, nullptr, &r), TRELK_ERROR);
+  EXPECT_EQ(r.err, TRELK_EINVAL);
+
+  uint8_t shared[32] = {};
+  ASSERT_EQ(make(nullptr, shared, &r), TRELK_DONE);
+  uint8_t zero[32] = {};
+  EXPECT_NE(std::memcmp(shared, zero, 32), 0) << "the shared part was not filled";
+  uint8_t copy[32];
+  std::memcpy(copy, shared, 32);
+  EXPECT_EQ(make(nullptr, copy, &r), TRELK_DONE);
+  EXPECT_EQ(std::memcmp(copy, shared, 32), 0) << "an attached shared part is kept";
+  uint8_t junk[32];
+  std::memset(junk, 0x3c, sizeof junk);
+  EXPECT_EQ(make(nullptr, junk, &r), TRELK_ERROR);
+  EXPECT_EQ(r.err, TRELK_EINVAL);
 }
 
 TEST(TrelkApi, VectorsNamingMissingMemoryFailOnlyTheirOperation) {

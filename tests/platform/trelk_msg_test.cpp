@@ -124,6 +124,35 @@ TEST(TrelkMsg, AStreamThroughFewBuffersArrivesWholeAndInOrder) {
   EXPECT_GT(retries, 0u);  // eight buffers cannot take 3000 messages at once
 }
 
+// A sender that goes away before it read what the receiver answered (its
+// verdict on the connection) resets the connection; the messages it sent
+// before are still all delivered.
+TEST(TrelkMsg, MessagesOfASenderThatWentAwayAreAllDelivered) {
+  Ctx rx;
+  trelk_ncq *rcq = rx.ncq("RCQ");
+  Port p(rx, nullptr, rcq);
+  ASSERT_TRUE(p.ok);
+  char bufs[8][16];
+  ASSERT_EQ(p.post(bufs[0], sizeof bufs[0], 0), TRELK_DONE);
+  {
+    Ctx tx;
+    Port q(tx, nullptr, nullptr);
+    ASSERT_TRUE(q.ok);
+    for (int i = 0; i < 8; i++) {
+      std::string m = "m" + std::to_string(i);
+      ASSERT_EQ(q.send(p.addr, m.data(), m.size()), TRELK_DONE);
+    }
+    // The receiver takes the connection and the first message; then the
+    // sender goes without a pass of its own.
+    ASSERT_EQ(collect(rx, rcq, 1).size(), 1u);
+  }
+  for (int i = 1; i < 8; i++) ASSERT_EQ(p.post(bufs[i], sizeof bufs[i], static_cast<uint64_t>(i)), TRELK_DONE);
+  auto got = collect(rx, rcq, 7, 2000);
+  ASSERT_EQ(got.size(), 7u);
+  for (int i = 0; i < 7; i++)
+    EXPECT_EQ(std::string(bufs[i + 1], got[static_cast<size_t>(i)].bytes_trelk_notify), "m" + std::to_string(i + 1));
+}
+
 TEST(TrelkMsg, OversizedMessageFailsThePostedBuffer) {
   Ctx x;
   trelk_ncq *rcq = x.ncq("RCQ");
@@ -138,62 +167,6 @@ TEST(TrelkMsg, OversizedMessageFailsThePostedBuffer) {
   EXPECT_EQ(got[0].status_trelk_notify, TRELK_ERROR);
   EXPECT_EQ(got[0].err_trelk_notify, TRELK_E2BIG);
 }
-
-struct Disp {
-  trelk_ctx *c;
-  std::vector<std::string> msgs;
-  std::vector<trelk_pid> from;
-};
-
-uint32_t on_msg(trelk_ctx *c, void *msg, void *cookie) {
-  Disp *d = *static_cast<Disp **>(cookie);
-  char buf[1200];
-  trelk_vec v{reinterpret_cast<uintptr_t>(buf), sizeof buf, nullptr};
-  trelk_pid from{};
-  uint32_t len = 0;
-  lrqs r{};
-  trelk_err e{};
-  if (c->trelk_recv(&e, &r, c, msg, &from, &v, 1, &len) != TRELK_DONE) return 0;
-  d->msgs.emplace_back(buf, len);
-  d->from.push_back(from);
-  return 1;
-}
-
-// Dispatch-model port (no queues); the port cookie points at a Disp *.
-struct DispPort {
-  Disp d;
-  Disp *dp = &d;
-  alignas(16) unsigned char obj[TRELK_PORT_SIZE];
-  trelk_pid addr{};
-  bool ok;
-  Ctx *ctx;
-  explicit DispPort(Ctx &x) : ctx(&x) {
-    d.c = x.c;
-    lrqs r{};
-    ok = x.c->trelk_pcreate(&x.err, &r, x.c, obj, &addr, 0, nullptr, nullptr, &dp, 3, 0x21, 2048, 0, 200, 200, 0,
-                            nullptr) == TRELK_DONE;
-  }
-  ~DispPort() {
-    if (trelk_ctx_ok(ctx->c)) {
-      lrqs r{};
-      ctx->c->trelk_pdel(&ctx->err, &r, ctx->c, obj, nullptr);
-    }
-  }
-  DispPort(const DispPort &) = delete;
-  DispPort &operator=(const DispPort &) = delete;
-  // Drives until n messages were dispatched.
-  bool drain(Ctx &x, size_t n) {
-    for (int i = 0; i < 1000 && d.msgs.size() < n; i++) {
-      uint32_t pending = 0;
-      x.wait(10, &pending);
-      if (pending) {
-        lrqs r{};
-        x.c->trelk_dispatch(&x.err, &r, x.c, nullptr, on_msg, 0);
-      }
-    }
-    return d.msgs.size() >= n;
-  }
-};
 
 TEST(TrelkMsg, UnsolicitedDispatchBetweenProcessesCarriesTheSender) {
   Child ch([](int fd) {
@@ -312,12 +285,8 @@ TEST(TrelkMsg, AcceptCallbackSeesConnectionDataAndItsVerdictHolds) {
     AcceptRec acc;
     acc.verdict = k.verdict;
     g_acc = &acc;
-    trelk_peeridopts po{};
-    po.accept_trelk_peeridopts = on_accept;
-    trelk_cini_args a{};
-    a.size_trelk_cini_args = sizeof a;
-    a.peerid_trelk_cini_args = &po;
-    Ctx rxc(&a);
+    AcceptArgs a(on_accept);
+    Ctx rxc(&a.a);
     DispPort dp(rxc);
     static const char cd[] = "conn-data";
     trelk_peeridopts tpo{};
@@ -327,7 +296,16 @@ TEST(TrelkMsg, AcceptCallbackSeesConnectionDataAndItsVerdictHolds) {
     ta.peerid_trelk_cini_args = &tpo;
     Ctx txc(&ta);
     Port tx(txc, nullptr, nullptr);
-    ASSERT_EQ(tx.send(dp.addr, "m", 1), TRELK_DONE);
+    // The first send waits for the verdict (retry until it is in).
+    uint32_t first = TRELK_RETRY;
+    for (int i = 0; i < 1000 && first == TRELK_RETRY; i++) {
+      first = tx.send(dp.addr, "m", 1);
+      if (first == TRELK_RETRY) {
+        rxc.wait(1);
+        txc.wait(1);
+      }
+    }
+    ASSERT_EQ(first, k.delivered ? TRELK_DONE : TRELK_ERROR) << k.verdict;
     bool got = false;
     for (int i = 0; i < 20 && !got; i++) {
       got = k.delivered ? dp.drain(rxc, 1) : (rxc.wait(10), !dp.d.msgs.empty());
@@ -348,6 +326,69 @@ TEST(TrelkMsg, AcceptCallbackSeesConnectionDataAndItsVerdictHolds) {
       EXPECT_EQ(st, TRELK_ERROR);
       EXPECT_EQ(r.err, TRELK_ECONNREFUSED);
     }
+    g_acc = nullptr;
+  }
+}
+
+// Towards a port that asks an accept callback, no message is answered
+// "done" before the verdict is in: a send answers "retry" until then (the
+// write-space callback follows the verdict), and after a refusal it fails
+// with the connection-refused status, signalled or not, and nothing is
+// delivered.
+TEST(TrelkMsg, AMessageTheReceiverRefusesIsNeverAnsweredDone) {
+  struct Case {
+    uint32_t verdict;
+    uint32_t signaled;
+  } cases[] = {{TRELK_REFUSE, 0}, {TRELK_REFUSE, 1}, {TRELK_ACCEPT, 0}, {TRELK_ACCEPT, 1}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::to_string(k.verdict) + (k.signaled ? " signalled" : " unsignalled"));
+    AcceptRec acc;
+    acc.verdict = k.verdict;
+    g_acc = &acc;
+    AcceptArgs a(on_accept);
+    Ctx rxc(&a.a), txc;
+    DispPort dp(rxc);
+    trelk_ncq *scq = txc.ncq("SCQ");
+    int fired = 0;
+    Port tx(txc, scq, nullptr, wscb_count, &fired);
+    ASSERT_TRUE(dp.ok && tx.ok);
+    lrqs r{};
+    uint32_t st = TRELK_RETRY;
+    int retries = 0;
+    for (int i = 0; i < 1000 && st == TRELK_RETRY; i++) {
+      st = tx.send(dp.addr, "m", 1, 7, k.signaled, &r);
+      if (st == TRELK_RETRY) {
+        retries++;
+        EXPECT_EQ(r.err, TRELK_EAGAIN);
+        rxc.wait(1);
+        txc.wait(1);
+      }
+    }
+    EXPECT_GT(retries, 0) << "answered before the receiver gave its verdict";
+    EXPECT_GE(fired, 1) << "no write-space callback after the verdict";
+    for (int i = 0; i < 5; i++) {
+      rxc.wait(1);
+      txc.wait(1);
+      dp.dispatch(rxc);
+    }
+    trelk_notify n[16];
+    std::vector<trelk_notify> done(n, n + trelk_poll_ncq(txc.c, scq, n, 16));
+    if (k.verdict == TRELK_REFUSE) {
+      EXPECT_EQ(st, TRELK_ERROR);
+      EXPECT_EQ(r.err, TRELK_ECONNREFUSED);
+      EXPECT_TRUE(done.empty());
+      EXPECT_TRUE(dp.d.msgs.empty());
+    } else {
+      EXPECT_EQ(st, k.signaled ? TRELK_INPROGRESS : TRELK_DONE);
+      ASSERT_EQ(done.size(), k.signaled ? 1u : 0u);
+      if (k.signaled) {
+        EXPECT_EQ(done[0].status_trelk_notify, TRELK_DONE);
+      }
+      ASSERT_EQ(dp.d.msgs.size(), 1u);
+      // Later sends on the accepted connection go at once.
+      EXPECT_EQ(tx.send(dp.addr, "n", 1), TRELK_DONE);
+    }
+    EXPECT_EQ(acc.calls, 1);
     g_acc = nullptr;
   }
 }

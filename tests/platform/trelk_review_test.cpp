@@ -102,8 +102,9 @@ TEST(TrelkReview, MappingsOfGonePeersDoNotAccumulate) {
 
 // The lock table behind the atomics lives in shared memory named after
 // the user.  One planted by another user (writable by all), or one never
-// sized, is not used: the atomic fails instead of running under locks
-// someone else controls or faulting.
+// sized, is not used: the atomic fails at once with an error naming the
+// table, instead of running under locks someone else controls, faulting or
+// waiting for a size that never comes.
 TEST(TrelkReview, AtomicsRefuseALockTableOfAnotherUserOrNeverSized) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
   {
@@ -153,7 +154,11 @@ TEST(TrelkReview, AtomicsRefuseALockTableOfAnotherUserOrNeverSized) {
       if (!q.ok || q.reg(&word, sizeof word, &k) != TRELK_DONE) return 11;
       uint64_t old = 0;
       lrqs r{};
-      if (q.atomic(false, reinterpret_cast<uintptr_t>(&word), &k, 1, 0, &old, 1, &r) != TRELK_ERROR) return 12;
+      // Refused at once (a table nobody sizes is not waited for), saying so.
+      for (int i = 0; i < 3; i++) {
+        if (q.atomic(false, reinterpret_cast<uintptr_t>(&word), &k, 1, 0, &old, 1, &r) != TRELK_ERROR) return 12;
+        if (!std::strstr(y.err.text_trelk_err, "lock table")) return 14;
+      }
       return word == 5 ? 0 : 13;
     });
     EXPECT_EQ(ch.join(), 0) << (cs.foreign ? "foreign table" : "unsized table");

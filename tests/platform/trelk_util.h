@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace tkt {
@@ -41,6 +42,42 @@ struct Ctx {
   }
 };
 
+// Fills *rec as a class 1 extension record of subtype sub whose payload
+// holds the words w0 and w1.
+inline void ext_record(trelkext *rec, uint32_t sub, uint64_t w0, uint64_t w1) {
+  std::memset(rec, 0, sizeof *rec);
+  rec->version_trelkext = 1;
+  rec->one_trelkext = 1;
+  rec->type_trelkext = reservedTRELKEXTTYPE;
+  rec->rev1_trelkext = sub;
+  rec->rev2_trelkext = 1;
+  rec->self_trelkext = reinterpret_cast<char *>(rec) + 48;
+  rec->payload_trelkext = rec->data_trelkext;
+  std::memcpy(rec->data_trelkext, &w0, 8);
+  std::memcpy(rec->data_trelkext + 8, &w1, 8);
+}
+
+// Initialisation arguments of a context that asks cb about every incoming
+// connection.
+struct AcceptArgs {
+  trelk_peeridopts po{};
+  trelk_cini_args a{};
+  explicit AcceptArgs(trelk_accept_cb cb) {
+    po.accept_trelk_peeridopts = cb;
+    a.size_trelk_cini_args = sizeof a;
+    a.peerid_trelk_cini_args = &po;
+  }
+  AcceptArgs(const AcceptArgs &) = delete;
+  AcceptArgs &operator=(const AcceptArgs &) = delete;
+};
+
+// An accept callback that refuses the connections whose connection data
+// is "refuse" and takes all others.
+inline uint32_t refuse_when_asked(uint64_t, uint64_t, uint64_t, void *, const void *cd, const uint16_t *len,
+                                  uint64_t, uint64_t, uint64_t, trelkext *) {
+  return *len == 6 && std::memcmp(cd, "refuse", 6) == 0 ? TRELK_REFUSE : TRELK_ACCEPT;
+}
+
 // A port with optional send and receive notification queues.
 struct Port {
   alignas(16) unsigned char obj[TRELK_PORT_SIZE];
@@ -49,16 +86,8 @@ struct Port {
   bool ok = false;
   int cookie_word = 0;  // the port's cookie points here
   Port(Ctx &x, trelk_ncq *scq, trelk_ncq *rcq, trelk_wscb_fn wscb = nullptr, void *wscb_arg = nullptr) : ctx(&x) {
-    trelkext rec{};
-    rec.version_trelkext = 1;
-    rec.one_trelkext = 1;
-    rec.type_trelkext = reservedTRELKEXTTYPE;
-    rec.rev1_trelkext = ncqTRELKEXTRESERVEDTYPES;
-    rec.rev2_trelkext = 1;
-    rec.self_trelkext = reinterpret_cast<char *>(&rec) + 48;
-    rec.payload_trelkext = rec.data_trelkext;
-    std::memcpy(rec.data_trelkext, &scq, 8);
-    std::memcpy(rec.data_trelkext + 8, &rcq, 8);
+    trelkext rec;
+    ext_record(&rec, ncqTRELKEXTRESERVEDTYPES, reinterpret_cast<uintptr_t>(scq), reinterpret_cast<uintptr_t>(rcq));
     lrqs r{};
     ok = x.c->trelk_pcreate(&x.err, &r, x.c, obj, &addr, 0x7f000001, wscb, wscb_arg, &cookie_word, 3, 0, 2048, 0,
                             200, 200, 0, (scq || rcq) ? &rec : nullptr) == TRELK_DONE;
@@ -147,6 +176,68 @@ inline std::vector<trelk_notify> collect(Ctx &x, trelk_ncq *q, size_t n, int max
   }
   return out;
 }
+
+// Messages handed out by a dispatch port, with their senders.
+struct Disp {
+  trelk_ctx *c;
+  std::vector<std::string> msgs;
+  std::vector<trelk_pid> from;
+};
+
+inline uint32_t on_msg(trelk_ctx *c, void *msg, void *cookie) {
+  Disp *d = *static_cast<Disp **>(cookie);
+  char buf[1200];
+  trelk_vec v{reinterpret_cast<uintptr_t>(buf), sizeof buf, nullptr};
+  trelk_pid from{};
+  uint32_t len = 0;
+  lrqs r{};
+  trelk_err e{};
+  if (c->trelk_recv(&e, &r, c, msg, &from, &v, 1, &len) != TRELK_DONE) return 0;
+  d->msgs.emplace_back(buf, len);
+  d->from.push_back(from);
+  return 1;
+}
+
+// Dispatch-model port (no queues); the port cookie points at a Disp *.
+struct DispPort {
+  Disp d;
+  Disp *dp = &d;
+  alignas(16) unsigned char obj[TRELK_PORT_SIZE];
+  trelk_pid addr{};
+  bool ok;
+  Ctx *ctx;
+  explicit DispPort(Ctx &x) : ctx(&x) {
+    d.c = x.c;
+    lrqs r{};
+    ok = x.c->trelk_pcreate(&x.err, &r, x.c, obj, &addr, 0, nullptr, nullptr, &dp, 3, 0x21, 2048, 0, 200, 200, 0,
+                            nullptr) == TRELK_DONE;
+  }
+  ~DispPort() {
+    if (trelk_ctx_ok(ctx->c)) {
+      lrqs r{};
+      ctx->c->trelk_pdel(&ctx->err, &r, ctx->c, obj, nullptr);
+    }
+  }
+  DispPort(const DispPort &) = delete;
+  DispPort &operator=(const DispPort &) = delete;
+  // Hands the messages waiting now to d.
+  void dispatch(Ctx &x) {
+    lrqs r{};
+    x.c->trelk_dispatch(&x.err, &r, x.c, obj, on_msg, 0);
+  }
+  // Drives until n messages were dispatched.
+  bool drain(Ctx &x, size_t n) {
+    for (int i = 0; i < 1000 && d.msgs.size() < n; i++) {
+      uint32_t pending = 0;
+      x.wait(10, &pending);
+      if (pending) {
+        lrqs r{};
+        x.c->trelk_dispatch(&x.err, &r, x.c, nullptr, on_msg, 0);
+      }
+    }
+    return d.msgs.size() >= n;
+  }
+};
 
 // A forked peer: body(fd) runs in the child with one end of a socket pair
 // and its result is the exit status.

@@ -1,3 +1,4 @@
+// Runs in the tests: 200000
 // libFuzzer target: the registration-key comparison of jev_getopt
 // (JEV_OPT_KEYCMP) on keys a peer may have sent.
 //
