@@ -4,7 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "context/jev_ctx.h"
+#include "context/jev_context_int.h"
+#include "queues/jev_queues.h"
 
 /* The process-wide table of imported entry points. */
 jev_extvec jevextvec = {trelk_sz, trelk_qry, trelk_cini, trelk_dlsym, NULL};

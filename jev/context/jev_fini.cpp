@@ -1,9 +1,9 @@
 /* jev_fini: tears a context down in its fixed order, by state. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
-#include "queues/jev_que.h"
+#include "context/jev_context_int.h"
+#include "ops/jev_ops.h"
+#include "queues/jev_queues.h"
 
 static void jev_fini_rs(jev_rqs *rs, uint32_t ret, uint32_t err) {
   if (rs != NULL) {

@@ -4,9 +4,8 @@
  * registration per buffer). */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
-#include "queues/jev_que.h"
+#include "context/jev_context_int.h"
+#include "queues/jev_queues.h"
 
 static const char jev_imdbufpool_name[] = "JEV IMD BUFPOOL";
 

@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "context/jev_ctx.h"
+#include "context/jev_context_int.h"
 
 #define JEV_MAXMSG_LIMIT (1024u * 1024u)
 
@@ -305,7 +305,9 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
 
   ctx->pub_jev_ctx.chk_jev_pub = (uint64_t)(uintptr_t)&ctx->lque_jev_ctx;
   ctx->pub_jev_ctx.zero_jev_pub = 0;
-  jev_fill_ops(ctx);
+  ctx->ops_jev_ctx = jev_ops_table;
+  ctx->ops2_jev_ctx = jev_ops2_table;
+  ctx->ops_jev_ctx.ops2_jev_ops = &ctx->ops2_jev_ctx;
   ctx->pub_jev_ctx.ops_jev_pub = &ctx->ops_jev_ctx;
   return ctx;
 }

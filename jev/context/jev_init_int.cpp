@@ -1,7 +1,7 @@
 /* Second-stage initialisation of a context and the operation gate. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
+#include "context/jev_context_int.h"
 
 #define JEV_MAXMSG_LIMIT (1024u * 1024u)
 

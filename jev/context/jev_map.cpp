@@ -1,6 +1,6 @@
 /* Status, error, transport-id and capability mappings between the jev
  * numbering and the transport's. */
-#include "context/jev_ctx.h"
+#include "context/jev_context_int.h"
 
 uint32_t trelk2msqret(uint32_t status) {
   switch (status) {

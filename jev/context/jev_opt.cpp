@@ -2,8 +2,7 @@
  * that change a running one; and the publication of the group serial. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_lq.h"
+#include "context/jev_context_int.h"
 
 namespace {
 

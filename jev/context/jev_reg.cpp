@@ -4,8 +4,7 @@
  * at teardown). */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
+#include "context/jev_context_int.h"
 
 static void jev_rs_set(jev_rqs *rs, uint32_t ret, uint32_t err) {
   if (rs != NULL) {

@@ -7,8 +7,7 @@
  * transport part of the shared descriptor. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
+#include "context/jev_context_int.h"
 
 static_assert(offsetof(jev_private_regctx, magic_jev_private_regctx) == 0, "pregctx magic first");
 static_assert(offsetof(jev_shared_regctx, body_jev_shared_regctx) == 0, "shregctx body pointer first");

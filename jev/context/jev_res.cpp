@@ -5,9 +5,9 @@
  * one unit by teardown or a failed initialisation. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
-#include "queues/jev_que.h"
+#include "context/jev_context_int.h"
+#include "ops/jev_ops.h"
+#include "queues/jev_queues.h"
 
 static_assert(sizeof(horvu_mpool_parms) == 72, "horvu_mpool_parms size");
 static_assert(offsetof(horvu_mpool_parms, elem_size) == 8, "mpool parms element size");
@@ -94,16 +94,8 @@ uint32_t jev_coll_destroy(jev_ctx *ctx, horvu_coll *coll) {
 /* Notification queues and the notification callback                  */
 /* ------------------------------------------------------------------ */
 
-/* Stand-in while the progress code of remote queues is not linked in: a
- * notification then runs no pass. The real definition replaces it. */
-__attribute__((weak)) uint32_t jev_ctx_nfy(uint64_t value, jev_ctx *ctx) {
-  (void)value;
-  (void)ctx;
-  return 0;
-}
-
-/* The notification callback as the transport calls it: its argument is the
- * context that registered it. */
+/* The notification callback (ops/jev_ops.h) as the transport calls it: its
+ * argument is the context that registered it. */
 static uint32_t jev_ctx_nfy_tramp(uint64_t value, void *arg) {
   return jev_ctx_nfy(value, (jev_ctx *)arg);
 }

@@ -6,8 +6,9 @@
  * records in front of its head. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
+#include "context/jev_context_int.h"
+#include "ops/jev_ops.h"
+#include "queues/jev_queues.h"
 
 /* ------------------------------------------------------------------ */
 /* Record builders                                                     */
@@ -275,19 +276,7 @@ uint32_t jev_del_umode_pt(jev_ctx *ctx, void *port) {
 /* Send port                                                           */
 /* ------------------------------------------------------------------ */
 
-/* Stand-in while the send path of remote queues is not linked in: hands the
- * event to the client's write-space callback only. The real definition
- * replaces it. */
-__attribute__((weak)) uint32_t jev_trelk_wscb(uint64_t a, uint64_t b, jev_icookie *cookie) {
-  (void)a;
-  (void)b;
-  if (cookie == NULL || cookie->type_jev_icookie != jev_icookie_MCTX) return 0;
-  jev_ctx *ctx = (jev_ctx *)cookie->ptr_jev_icookie;
-  JEV_TRACE(ctx, 4, 0x22100015, JEV_TRC_CLASS10, "WRITESPCB: FIRED\n%s", "");
-  return ctx->wscb_jev_ctx != NULL ? ctx->wscb_jev_ctx(ctx, ctx->cookie_jev_ctx) : 0;
-}
-
-/* The write-space callback as the transport calls it. */
+/* The write-space callback (ops/jev_ops.h) as the transport calls it. */
 static uint32_t jev_wscb_tramp(uint64_t port, uint64_t arg, void *cookie) {
   return jev_trelk_wscb(port, arg, (jev_icookie *)cookie);
 }

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "context/jev_ctx.h"
+#include "context/jev_context_int.h"
 
 /* ------------------------------------------------------------------ */
 /* Levels                                                              */

@@ -9,9 +9,8 @@
  * never reaches a callback. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_lq.h"
-#include "queues/jev_que.h"
+#include "queues/jev_queues_int.h"
+#include "ops/jev_ops.h"
 
 namespace {
 

@@ -3,9 +3,7 @@
  * client buffers of a DRM queue (jev_qrcvbuf). */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
-#include "queues/jev_que.h"
+#include "queues/jev_queues_int.h"
 
 static const char jev_lqbufpool_name[] = "JEV LQ BUFPOOL";
 

@@ -2,14 +2,9 @@
  * context, its transport and network names. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_lq.h"
-
-/* Provided by the remote-operation code and the state dump when they are
- * part of the build; without them the count is 0 (nothing can be pending)
- * and the dump attribute answers "invalid". */
-uint64_t jev_silentsends_pending(jev_ctx *ctx) __attribute__((weak));
-int jev_dump_context(jev_ctx *ctx, uint32_t level) __attribute__((weak));
+#include "queues/jev_queues_int.h"
+#include "dump/jev_dump.h"
+#include "ops/jev_ops.h"
 
 namespace {
 
@@ -109,7 +104,7 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
       return 0;
     }
     case jevAttrSilentSends: {
-      uint64_t a = jev_silentsends_pending != nullptr ? jev_silentsends_pending(ctx) : 0;
+      uint64_t a = jev_silentsends_pending(ctx);
       memcpy(out, &a, sizeof a);
       return 0;
     }
@@ -117,11 +112,12 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
       (void)jev_get_conndata_size(ctx->mtrans_jev_ctx, out);
       return 0;
     case jevAttrDump:
-      if (jev_dump_context == nullptr) {
+      /* The dump's own result is not used, except to tell that there is
+       * no dump to write. */
+      if (jev_dump_context(ctx, 2) == JEV_DUMP_NOT_AVAILABLE) {
         set_rs(rqs, JEV_FAIL, JEV_ERR_INVAL);
         return 1;
       }
-      (void)jev_dump_context(ctx, 2);
       return 0;
     case jevAttrConst40: {
       uint64_t a = 40;

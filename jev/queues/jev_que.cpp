@@ -4,8 +4,7 @@
 
 #include <mutex>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_que.h"
+#include "queues/jev_queues_int.h"
 
 /* The live queue records of the process.
  *

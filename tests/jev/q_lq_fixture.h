@@ -16,8 +16,8 @@
 
 #include "jev_test_util.h"
 #include "platform/testing/stub_testing.h"
-#include "queues/jev_lq.h"
-#include "queues/jev_que.h"
+#include "ops/jev_ops.h"
+#include "queues/jev_queues_int.h"
 
 namespace qlq {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "jev_test_util.h"
-#include "queues/jev_lq.h"
-#include "queues/jev_que.h"
+#include "ops/jev_ops.h"
+#include "queues/jev_queues_int.h"
 #include "platform/testing/stub_testing.h"
 
 namespace {
