@@ -1,7 +1,7 @@
 // Process and thread contexts: begin and end, the allocation defaults and
 // the transport binding of each thread (its own transport context and port).
 #include "msgqbase.h"
-#include "msgq_queue.h"
+#include "msgq_path.h"
 #include "trelk/trelk.h"
 
 #include <arpa/inet.h>
@@ -163,25 +163,6 @@ msgqerr trelk2msgqerr(uint32_t status) {
 int msgq_pause(msgq_tctx *tctx) {
   if (trelk_ctx_ok(tctx->lctx)) tctx->lctx->trelk_pause(tctx->lctx, 1);
   return 1;
-}
-
-// Until the RDMA path registers the window, a thread has nothing to map.
-__attribute__((weak)) int msgq_map_tctx_local(msgq_tctx *) { return 0; }
-__attribute__((weak)) int msgq_unmap_tctx_local(msgq_tctx *tctx) {
-  tctx->tctx_mapped = 0;
-  return 0;
-}
-
-// One transport pass; the data path provides the full one.
-__attribute__((weak)) msgqerr msgq_rwait(msgq_tctx *tctx, uint32_t timeout_ms) {
-  trelk_ctx *lctx = tctx->lctx;
-  if (!trelk_ctx_ok(lctx)) return msgqerrFAIL;
-  trelk_err err{};
-  lrqs rqs{};
-  uint32_t st = lctx->trelk_wait(&err, &rqs, lctx, timeout_ms, nullptr, nullptr, 0);
-  if (st == TRELK_RETRY && rqs.err == TRELK_EINTR) return msgqerrINTR;
-  if (st == TRELK_RETRY && rqs.err == TRELK_ETIMEDOUT) return msgqerrTIMEDOUT;
-  return trelk2msgqerr(st);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,20 +13,7 @@
 #include <cstring>
 #include <sched.h>
 
-/* Provided by the data path: releases a slot the caller holds. */
-MSGQ_HIDDEN int msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op) __attribute__((weak));
-
 namespace {
-
-/* Releases a slot through the data path; without it the slot lock is
- * given back and the release reported as failed. */
-inline int release_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op)
-{
-    if (msgq_free_slot)
-        return msgq_free_slot(tctx, q, e, op);
-    msgq_acas(e->msgqe_lock, tctx->id, 0);
-    return msgqerrFAIL;
-}
 
 /* Journal ringe N: the step names the slot and the queue's wseqno. */
 inline void jringe(msgq_tctx *tctx, msgque *q, uint32_t state, const msgqe *e)
@@ -561,7 +548,7 @@ inline void take_seq(msgq_ring *ring, uint64_t x)
 
 inline int64_t slot_type(const msgqe *e)
 {
-    return std::atomic_ref<int64_t>(const_cast<int64_t &>(e->msgqe_type)).load(std::memory_order_acquire);
+    return msgq_aref_c(e->msgqe_type).load(std::memory_order_acquire);
 }
 
 inline bool serving_root(const msgque *q)
@@ -692,7 +679,7 @@ uint32_t msgq_add_msgs_to_priolist(msgq_tctx *tctx, msgq_op *op, msgque *q)
                 if (msgq_acas(e->msgqe_lock, 0, tctx->id)) {
                     if (msgq_aload(e->msgqe_active)) {
                         jringe(tctx, q, state_readown_ringe, e);
-                        if (release_slot(tctx, q, e, op)) {
+                        if (msgq_free_slot(tctx, q, e, op) != msgqerrNONE) {
                             MSGQ_TRC(tctx, 1, q, "failed to update writer entry\n");
                         } else {
                             take_seq(ring, x);
@@ -723,7 +710,7 @@ uint32_t msgq_add_msgs_to_priolist(msgq_tctx *tctx, msgq_op *op, msgque *q)
                         msgq_astore(e->msgqe_seqno, x);
                         jringe(tctx, q, state_readown_ringe, e);
                         msgq_astore(e->msgqe_tseqno, 0);
-                        if (release_slot(tctx, q, e, op))
+                        if (msgq_free_slot(tctx, q, e, op) != msgqerrNONE)
                             MSGQ_TRC(tctx, 1, q, "failed to update writer entry\n");
                         take_seq(ring, x);
                         moved = true;
@@ -803,7 +790,7 @@ msgqe *msgq_find_next_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64
                     msgq_astore(e->msgqe_seqno, ts);
                     jringe(tctx, q, state_readown_ringe, e);
                     msgq_astore(e->msgqe_tseqno, 0);
-                    if (release_slot(tctx, q, e, op))
+                    if (msgq_free_slot(tctx, q, e, op) != msgqerrNONE)
                         MSGQ_TRC(tctx, 1, q, "failed to update writer entry\n");
                     msgq_aadd(ring->readseqno, 1);
                     take_seq(ring, ts);
@@ -840,7 +827,7 @@ msgqe *msgq_find_next_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64
                 if (msgq_aload(e->msgqe_active)) {
                     uint64_t x = msgq_aload(e->msgqe_seqno);
                     jringe(tctx, q, state_readown_ringe, e);
-                    if (release_slot(tctx, q, e, op)) {
+                    if (msgq_free_slot(tctx, q, e, op) != msgqerrNONE) {
                         MSGQ_TRC(tctx, 1, q, "failed to update writer entry\n");
                     } else {
                         msgq_aadd(ring->readseqno, 1);

@@ -12,8 +12,6 @@
 
 using namespace store_test;
 
-MSGQ_HIDDEN int msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op) __attribute__((weak));
-
 namespace {
 
 class StoreRing : public ::testing::Test {
@@ -274,7 +272,6 @@ TEST_F(StoreRing, ListRebuiltFromTheReadPositionAfterARepair) {
 }
 
 TEST_F(StoreRing, ScanAndReadersPassReleasedEmptyAndAbandonedSlots) {
-  if (!msgq_free_slot) GTEST_SKIP() << "slot release of the data path not linked";
   msgque *q = queue(8, 8192);
   msgq_ring *ring = msgq_ring_of(q);
   Open o(q);
