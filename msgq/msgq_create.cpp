@@ -47,7 +47,7 @@ void msgq_unmap_q(msgq_tctx *tctx, msgque *q) {
     trelk_err err;
     trelk_err_clear(&err);
     lrqs rqs{0, 0};
-    if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, &q->msgq_regbid, 16, 0) != TRELK_DONE)
+    if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, &q->msgq_regbid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE)
       MSGQ_TRC(tctx, 2, q, "Failed to free trelk bid\n");
   }
   q->msgq_mapped = 0;

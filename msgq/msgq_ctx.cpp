@@ -152,10 +152,10 @@ void msgq_default_free(msgq_pctx *pctx, void *mem) {
 
 msgqerr trelk2msgqerr(uint32_t status) {
   switch (status) {
-  case 1: return msgqerrNONE;
-  case 2: return msgqerrAGAIN;
-  case 3: return errno == E2BIG ? msgqerr2BIG : msgqerrFAIL;
-  case 20: return msgqerrTIMEDOUT;
+  case TRELK_DONE: return msgqerrNONE;
+  case TRELK_RETRY: return msgqerrAGAIN;
+  case TRELK_ERROR: return errno == E2BIG ? msgqerr2BIG : msgqerrFAIL;
+  case MSGQ_TRELK_TIMEDOUT: return msgqerrTIMEDOUT;
   default: return msgqerrFAIL;
   }
 }
@@ -484,7 +484,7 @@ void trelk_msgq_thread_end(msgq_tctx *t) {
     auto *cbuf = reinterpret_cast<msgq_copybuf *>(MSGQ_CONTAINER(e, msgq_aop, link));
     if (trelk_ctx_ok(t->lctx)) {
       trelk_err_clear(&err);
-      if (t->lctx->trelk_dereg(&err, &rqs, t->lctx, t->port, &cbuf->aop.bid, 16, 0) != TRELK_DONE)
+      if (t->lctx->trelk_dereg(&err, &rqs, t->lctx, t->port, &cbuf->aop.bid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE)
         MSGQ_TRC(t, 2, nullptr, "failed to free trelk bid\n");
     }
     msgq_default_free(p, cbuf);

@@ -404,11 +404,11 @@ msgqe *msgq_next_rcv_msg(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64_t capac
     if (msgtyp == 0)
       e = msgq_find_next_msg_noscan(tctx, op, q, capacity, &readpos);
     else if (msgtyp < 0)
-      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, 1);
+      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, msgqtypATMOST);
     else if (flags & msgq_read_flag_EXCEPT)
-      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, 2);
+      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, msgqtypEXCEPT);
     else
-      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, 0);
+      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, msgqtypEQUAL);
     if (!e) return nullptr;
 
     msgq_journal_ringe(tctx, q, state_readtry_ringe, 0, e);

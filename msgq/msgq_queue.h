@@ -302,11 +302,14 @@ struct msgq_qtab {
 /* Open record (process memory; one per open of a queue by the process).   */
 
 enum : uint32_t {
+    msgqopCREATE_SENT = 2,  /* shared create asked of the daemon */
+    msgqopCREATED = 3,      /* shared create answered */
     msgqopALLOCATED = 4,
     msgqopOPEN = 5,
     msgqopCLOSING = 6,
     msgqopDELETE_SENT = 7,
     msgqopDELETE_DONE = 8,
+    msgqopENUM_SENT = 10,   /* enumeration asked of the daemon */
     msgqopFAILED = 11,
     msgqopLOST = 12
 };
@@ -472,6 +475,12 @@ MSGQ_HIDDEN msgqe *msgq_find_next_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgqu
                                              uint64_t *readpos);
 MSGQ_HIDDEN msgqe *msgq_find_msgtyp_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64_t capacity,
                                                uint64_t *readpos, int64_t msgtyp, uint32_t rule);
+/* SysV type rules of a read by type (msgq_read's type argument): */
+enum : uint32_t {
+    msgqtypEQUAL = 0,  /* type > 0: that type */
+    msgqtypATMOST = 1, /* type < 0: the lowest type up to -type */
+    msgqtypEXCEPT = 2  /* type > 0 with msgq_read_flag_EXCEPT: any other type */
+};
 MSGQ_HIDDEN int msgq_msgtyp_compare(const msgqe *e, int64_t msgtyp, uint32_t rule);
 
 /* Provided by the data path: releases a slot the caller holds. */

@@ -50,7 +50,7 @@ void dereg(msgq_tctx *tctx, msgq_bid *bid, const char *text) {
   trelk_err err;
   trelk_err_clear(&err);
   lrqs rqs{0, 0};
-  if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, bid, 16, 0) != TRELK_DONE) MSGQ_TRC(tctx, 2, nullptr, "%s", text);
+  if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, bid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE) MSGQ_TRC(tctx, 2, nullptr, "%s", text);
 }
 
 // Gives a write record back after its write: the registration made for it

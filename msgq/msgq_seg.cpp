@@ -98,7 +98,7 @@ msgq_seg_block *msgq_alloc_shm(msgq_tctx *tctx, uint64_t size, uint32_t type, ms
   blk->instance = inst;
   blk->incarnation = seg->incarnation_msgq_seg_hdr;
   if (size - sizeof(msgq_seg_block) >= kQueueHeaderBytes)
-    msgq_state_change(tctx, static_cast<msgque *>(msgq_block_payload(blk)), 0);
+    msgq_state_change(tctx, static_cast<msgque *>(msgq_block_payload(blk)), msgqstINVALID);
   uint64_t off = off_of(seg, blk);
   msgq_journal_brq(tctx, seg, state_link_append, kUsedHead, off, blk->next, blk->prev);
   list_append(seg, kUsedHead, off);

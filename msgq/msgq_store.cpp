@@ -434,7 +434,7 @@ void msgq_free_inactive_msgs(msgq_tctx *tctx, msgque *q, uint64_t size)
 {
     (void)size;
     msgq_ring *ring = msgq_ring_of(q);
-    MSGQ_TRCF(tctx, 1, 0x400, q, "freeing inactive msgs\n");
+    MSGQ_TRCF(tctx, 1, MSGQ_FAC_ALLOC, q, "freeing inactive msgs\n");
     for (uint32_t i = 0; i < ring->count; i++) {
         msgqe *e = msgq_slot(ring, i);
         if (msgq_aload(e->msgqe_active) || msgq_aload(e->msgqe_offset) == 0)
@@ -499,7 +499,7 @@ msgqe *msgq_alloc_msg(msgq_tctx *tctx, msgq_op *op, uint64_t size, int64_t type)
         if (pass == 0)
             msgq_free_inactive_msgs(tctx, q, size);
     }
-    MSGQ_TRCF(tctx, 1, 0x400, q, "failed to allocate msg lseqno %llu rseqno %llu free %u\n",
+    MSGQ_TRCF(tctx, 1, MSGQ_FAC_ALLOC, q, "failed to allocate msg lseqno %llu rseqno %llu free %u\n",
            (unsigned long long)msgq_aload(ring->lseqno), (unsigned long long)msgq_aload(ring->rseqno),
            (unsigned)q->msgq_rheap_size);
     /* The slot goes back unnumbered; the journal must not keep naming a
@@ -562,12 +562,12 @@ int msgq_msgtyp_compare(const msgqe *e, int64_t msgtyp, uint32_t rule)
 {
     int64_t t = slot_type(e);
     switch (rule) {
-    case 0:
+    case msgqtypEQUAL:
         return t == msgtyp;
-    case 1:
+    case msgqtypATMOST:
         /* type <= -msgtyp, without overflow for the most negative type */
         return msgtyp == INT64_MIN ? 1 : t <= -msgtyp;
-    case 2:
+    case msgqtypEXCEPT:
         return t != msgtyp;
     default:
         return 0;
@@ -857,9 +857,10 @@ msgqe *msgq_find_msgtyp_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint
     msgq_olink *head = &ring->priolist;
     uint64_t hoff = qoff(q, head);
 
-    /* The lowest type (rules 1 and 2) can be among messages committed since
-     * the last scan: take them in before answering. */
-    if (rule != 0)
+    /* The lowest type (msgqtypATMOST) or any other type (msgqtypEXCEPT)
+     * can be among messages committed since the last scan: take them in
+     * before answering. */
+    if (rule != msgqtypEQUAL)
         msgq_add_msgs_to_priolist(tctx, op, q);
 
     for (uint32_t rounds = 0; msgq_aload(ring->rseqno) > msgq_aload(ring->lseqno); rounds++) {
@@ -871,9 +872,9 @@ msgqe *msgq_find_msgtyp_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint
             if (!e)
                 break; /* changed under us; the reader re-checks what it takes */
             int64_t t = slot_type(e);
-            if (rule == 0 && t > msgtyp)
+            if (rule == msgqtypEQUAL && t > msgtyp)
                 break;
-            if (rule == 1 && msgtyp != INT64_MIN && t > -msgtyp)
+            if (rule == msgqtypATMOST && msgtyp != INT64_MIN && t > -msgtyp)
                 break;
             if (msgq_msgtyp_compare(e, msgtyp, rule)) {
                 found = e;

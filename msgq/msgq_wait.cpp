@@ -342,11 +342,13 @@ void close_and_detach(msgq_tctx *tctx) {
     msgq_op *op = MSGQ_CONTAINER(l, msgq_op, link);
     if (op->daemon_pid != p->daemon_pid) continue;
     switch (op->state) {
-    case 2: case 4: case 6: case 7: case 10:
+    case msgqopCREATE_SENT: case msgqopALLOCATED: case msgqopCLOSING: case msgqopDELETE_SENT:
+    case msgqopENUM_SENT:
+      // A request still waiting for the daemon's answer.
       op->status = msgqerrFAIL;
       msgq_astore32(op->state, msgqopFAILED);
       break;
-    case 3:
+    case msgqopCREATED:
       break;
     default:
       op->status = msgqerrFAIL;

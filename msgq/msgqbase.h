@@ -686,8 +686,12 @@ MSGQ_HIDDEN int msgq_put_ring_lock(msgq_tctx *tctx, msgque *q);
 // ---------------------------------------------------------------------------
 // Support.
 
-// Transport status to msgqerr (status 3 looks at errno).
+// Transport status to msgqerr (TRELK_ERROR looks at errno).
 MSGQ_HIDDEN msgqerr trelk2msgqerr(uint32_t status);
+// The status some transport calls answer for a wait that timed out.
+#define MSGQ_TRELK_TIMEDOUT 20u
+// The flags of every deregistration of memory the service registered.
+#define MSGQ_DEREG_FLAGS 16u
 MSGQ_HIDDEN void msgq_state_change(msgq_tctx *tctx, msgque *q, uint32_t state);
 MSGQ_HIDDEN int msgq_pause(msgq_tctx *tctx);
 MSGQ_HIDDEN msgq_workentry *msgq_alloc_workentry(msgq_tctx *tctx);

@@ -60,7 +60,7 @@ msgqerr msgq_unregister_memory_int(msgq_tctx *tctx, msgq_memreg *reg, uint32_t) 
   if (trelk_ctx_ok(lctx)) {
     trelk_err err{};
     lrqs rqs{};
-    if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, &reg->bid, 16, 0) != TRELK_DONE)
+    if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, &reg->bid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE)
       MSGQ_TRC(tctx, 2, nullptr, "Failed to free trelk bid\n");
   }
   msgq_handle_slot &slot = p->htab[reg->hindex];

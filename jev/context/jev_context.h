@@ -391,6 +391,11 @@ const trelkext *jev_find_initext(const trelkext *chain, uint32_t id);
 static inline const uint8_t *jev_ext_payload(const trelkext *e) {
   return (const uint8_t *)e->payload_trelkext;
 }
+/* Class and subtype of the record that hands the init extension
+ * jevextFWD8's word on to the transport. */
+#define JEV_EXT_CLASS8 8u
+#define JEV_EXT_CLASS8_SUB 14u
+
 /* Builds the header of a record in place: all 128 bytes zero, version 1,
  * the word 1, class, subtype, rev2 and the two self pointers. */
 void jev_ext_build(trelkext *rec, uint32_t cls, uint32_t subtype, uint32_t rev2);

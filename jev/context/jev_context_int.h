@@ -118,8 +118,6 @@ uint32_t jev_coll_destroy(jev_ctx *ctx, horvu_coll *coll);
 #define JEV_EXT_SUB24 24u
 #define JEV_EXT_SUB26 26u
 #define JEV_EXT_SUB31 31u
-#define JEV_EXT_CLASS8 8u
-#define JEV_EXT_CLASS8_SUB 14u
 #define JEV_EXT_PORTATTR_CLASS 3u
 #define JEV_EXT_DELOPT_CLASS 23u
 

@@ -192,7 +192,7 @@ uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t 
         }
         break;
       case JEV_TX_FWD26: {
-        jev_ext_build(r, 1, 28, 1);
+        jev_ext_build(r, reservedTRELKEXTTYPE, 28, 1);
         uint64_t v = jev_rd64(p, 32);
         memcpy(r->data_trelkext + 32, &v, sizeof(v));
         break;
@@ -204,7 +204,7 @@ uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t 
         break;
       }
       case JEV_TX_FWD8: {
-        jev_ext_build(r, 8, 14, 0);
+        jev_ext_build(r, JEV_EXT_CLASS8, JEV_EXT_CLASS8_SUB, 0);
         uint64_t v = jev_rd64(p, 0);
         memcpy(r->data_trelkext, &v, sizeof(v));
         break;

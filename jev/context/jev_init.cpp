@@ -203,7 +203,7 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
   ctx->version_jev_ctx = (uint16_t)((args->version_jev_initargs << 8) | args->minor_jev_initargs);
   uint64_t out = 0;
   jev_clear_lerr(ctx);
-  if (ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, TRELK_QRY_VERSION, &out, NULL) == 1)
+  if (ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, TRELK_QRY_VERSION, &out, NULL) == TRELK_DONE)
     ctx->lversion_jev_ctx = (uint16_t)(out & 0xffffu);
   else
     ctx->lversion_jev_ctx = 0x101;
@@ -241,7 +241,7 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
   for (uint32_t i = 0; i < JEV_NLSYMS; ++i) {
     void *slot = NULL;
     jev_clear_lerr(ctx);
-    if (ctx->lextvec_jev_ctx.trelk_dlsym(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, jev_lsym_names[i], &slot, 0) != 1) {
+    if (ctx->lextvec_jev_ctx.trelk_dlsym(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, jev_lsym_names[i], &slot, 0) != TRELK_DONE) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "MSGQ CTX %p, Unable to resolve TRELK symbol %s\n", (void *)ctx,
                 jev_lsym_names[i]);
       return jev_init_fail(ctx, rs, args, lmem, 1, JEV_FAIL, JEV_ERR_TRANSINIT);

@@ -138,11 +138,11 @@ uint32_t jev_init_int(jev_ctx *mctx, jev_rqs *rs, jev_initargs *args) {
   /* Which transport the port really uses. */
   uint64_t chosen = 0;
   trelkext qrec;
-  jev_ext_build(&qrec, 3, 0, 1);
+  jev_ext_build(&qrec, JEV_EXT_PORTATTR_CLASS, 0, 1);
   void *port = trans < JEV_NTRANS ? ctx->lpts_jev_ctx[trans] : NULL;
   memcpy(qrec.data_trelkext, &port, sizeof(port));
   jev_clear_lerr(ctx);
-  uint32_t qs = ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 9, 7, &chosen, &qrec);
+  uint32_t qs = ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 9, TRELK_QRY_PORTTRANS, &chosen, &qrec);
   /* A query that fails, or names a transport without a jev id, leaves the
    * context without a usable transport: the stage fails instead of going
    * on with transport 0. */

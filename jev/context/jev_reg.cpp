@@ -82,9 +82,9 @@ jev_keytracker *jev_find_keytracker(jev_ctx *ctx, const jev_key *key) {
 /* Deregisters the transport registration the tracker's key names. */
 static uint32_t jev_keytkr_dereg(jev_ctx *ctx, jev_keytracker *t, uint32_t flags, lrqs *l) {
   if (!jev_lctx_ok(ctx->lctx_jev_ctx)) {
-    l->status = 3;
+    l->status = TRELK_ERROR;
     l->err = 0;
-    return 3;
+    return TRELK_ERROR;
   }
   jev_clear_lerr(ctx);
   return ctx->lctx_jev_ctx->trelk_dereg(ctx->lerr_jev_ctx, l, ctx->lctx_jev_ctx, ctx->lpt_jev_ctx,
@@ -179,11 +179,11 @@ jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, 
     rc = ctx->lctx_jev_ctx->trelk_reg(ctx->lerr_jev_ctx, &l, ctx->lctx_jev_ctx, ctx->lpt_jev_ctx, addr, len,
                                       key->tkey_jev_key, tflags, 0);
   } else {
-    rc = 3;
+    rc = TRELK_ERROR;
     l.err = 0;
   }
 
-  if (rc == 1) {
+  if (rc == TRELK_DONE) {
     t->flags_jev_keytracker |= JEV_KEYTKR_REGD;
     key->addr_jev_key = (uint64_t)(uintptr_t)addr;
     key->rlen_jev_key = len;
@@ -216,7 +216,7 @@ jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, 
     return NULL;
   }
   uint32_t merr = jev_lerr2merr(ctx, l.err);
-  if (rc == 2) {
+  if (rc == TRELK_RETRY) {
     JEV_TRACE(ctx, 258, 0x22100006, JEV_TRC_CLASS9, "JEV_REGISTER_INT: ADDR %p, LEN %d, RETRY, err = %d\n", addr,
               (int)len, (int)merr);
     jev_rs_set(rqs, JEV_RETRY, merr);
@@ -252,7 +252,7 @@ uint32_t jev_unregister_int(jev_ctx *ctx, jev_key *key, uint32_t flags) {
   }
   lrqs l = {0, 0};
   uint32_t rc = jev_keytkr_dereg(ctx, t, flags | 0x10u, &l);
-  if (rc == 1) {
+  if (rc == TRELK_DONE) {
     t->flags_jev_keytracker &= ~(uint64_t)JEV_KEYTKR_REGD;
     jev_free_keywthtkr(ctx, t);
   }

@@ -154,7 +154,7 @@ uint32_t jev_ctxt_alloc_rsrc(jev_ctx *ctx, jev_rqs *rs) {
     } value = {jev_ctx_nfy_tramp, ctx};
     static_assert(sizeof(value) == 16, "notification callback value");
     lrqs l = {0, 0};
-    if (setopt(ctx->lctx_jev_ctx, &l, TRELK_OPT_NFYCB, &value, sizeof(value)) == 1)
+    if (setopt(ctx->lctx_jev_ctx, &l, TRELK_OPT_NFYCB, &value, sizeof(value)) == TRELK_DONE)
       ctx->flags_jev_ctx |= JEV_CTXF_NFY;
   }
   return 0;
@@ -252,12 +252,13 @@ jev_qbuf *jev_alloc_pool_qbuf(jev_ctx *ctx, horvu_mpool *pool, void **buf) {
 
 void jev_dealloc_qbuf(jev_qbuf *qbuf) {
   jev_ctx *ctx = qbuf->ctx_jev_qbuf;
-  JEV_ASSERT_AT(ctx, 2096, !((((qbuf)->flags_jev_qbuf) & ((0x00000002))) == (0x00000002)),
-             "Attempting to deallocate qbuf %p which is queued! Flags: 0x%08x\n", (void *)qbuf,
-             qbuf->flags_jev_qbuf);
-  JEV_ASSERT_AT(ctx, 2102, ((&qbuf->glnk_jev_qbuf)->wrplknxt == (&qbuf->glnk_jev_qbuf)),
-             "Attempting to free qbuf %p which is on a list! Flags: 0x%08x\n", (void *)qbuf,
-             qbuf->flags_jev_qbuf);
+  JEV_ASSERT_EXPR_AT(ctx, 2096, JEV_QBUF_NOT_POSTED_EXPR, !(qbuf->flags_jev_qbuf & JEV_QBUF_POSTED),
+                     "Attempting to deallocate qbuf %p which is queued! Flags: 0x%08x\n", (void *)qbuf,
+                     qbuf->flags_jev_qbuf);
+  JEV_ASSERT_EXPR_AT(ctx, 2102, "((&qbuf->glnk_jev_qbuf)->wrplknxt == (&qbuf->glnk_jev_qbuf))",
+                     jev_list_unlinked(&qbuf->glnk_jev_qbuf),
+                     "Attempting to free qbuf %p which is on a list! Flags: 0x%08x\n", (void *)qbuf,
+                     qbuf->flags_jev_qbuf);
   horvu_mpool *pool = ctx->qbufpool_jev_ctx;
   if (pool == NULL) pool = horvu_mpool_of(qbuf);
   pool->ops->free(pool, qbuf);

@@ -94,7 +94,7 @@ int jev_prepare_xrccini_ext(jev_ctx *ctx, trelkext *rec, const trelkext *src) {
 }
 
 uint32_t jev_checksum_init(jev_ctx *ctx) {
-  return (ctx->args_jev_ctx.flags_jev_initargs & 0x7000000u) ? 1u : 0u;
+  return (ctx->args_jev_ctx.flags_jev_initargs & (jevinitCSUM2 | jevinitCSUM4 | jevinitCSUM8)) ? 1u : 0u;
 }
 
 void jev_prepare_checksum_ext(jev_ctx *ctx, trelkext *rec) {
@@ -334,7 +334,7 @@ uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint3
       ctx->lerr_jev_ctx, &l, ctx->lctx_jev_ctx, port, pid, ctx->ip_jev_ctx, wscb, NULL, &ctx->icookie_jev_ctx,
       ltrans, facil, ctx->maxsz_jev_ctx, ctx->maxwrtspc_jev_ctx, ctx->maxmno_jev_ctx, ctx->maximdmno_jev_ctx, 0,
       head);
-  if (st != 1) {
+  if (st != TRELK_DONE) {
     uint32_t ret = trelk2msqret(st);
     /* A port that does not exist is never reported as created. */
     if (ret == JEV_SUCC || ret == JEV_INPROGRESS) ret = JEV_FAIL;
@@ -350,7 +350,7 @@ uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint3
   uint64_t answer = 0;
   jev_clear_lerr(ctx);
   if (ctx->lextvec_jev_ctx.trelk_qry != NULL)
-    ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 9, 7, &answer, &attr);
+    ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 9, TRELK_QRY_PORTTRANS, &answer, &attr);
   /* A transport id without a jev id leaves no usable port. */
   if (answer > 0xffffffffu || !jev_ltrans_known((uint32_t)answer)) {
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "NEW SEND PORT: transport answered unknown transport %llu\n",

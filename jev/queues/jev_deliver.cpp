@@ -103,7 +103,7 @@ int32_t jev_process_rqbuf(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qb, const trelk_
   qb->flags_jev_qbuf = (qb->flags_jev_qbuf & ~JEV_QBUF_POSTED) | JEV_QBUF_DATA;
 
   if (tst != TRELK_DONE) {
-    if (!(tst == 3 && n->err_trelk_notify == 3))
+    if (!(tst == TRELK_ERROR && n->err_trelk_notify == TRELK_ENOENT))
       JEV_TRACE(ctx, 256, 0, 9, "RCV operation failed: status: %d\n", (int)aop->rqs_jev_aop.ret_jev_rqs);
     aop->icnt_regcnt_jev_aop = 0;
     aop->ivec_jev_aop[0].addr_jev_vec = 0;

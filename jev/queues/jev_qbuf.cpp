@@ -12,9 +12,9 @@ static int jev_post_taken(uint32_t ret) { return ret == JEV_SUCC || ret == JEV_I
 
 uint32_t jev_qbuf_int(jev_qbuf *qbuf) {
   jev_ctx *ctx = qbuf->ctx_jev_qbuf;
-  JEV_ASSERT_AT(ctx, 9260, !((((qbuf)->flags_jev_qbuf) & ((0x00000002))) == (0x00000002)),
-             "Attempting to queue buffer %p to TRELK which is already queued! Flags: 0x%08x, Link: %d\n",
-             (void *)qbuf, qbuf->flags_jev_qbuf, jev_list_unlinked(&qbuf->lnk_jev_qbuf) ? 1 : 0);
+  JEV_ASSERT_EXPR_AT(ctx, 9260, JEV_QBUF_NOT_POSTED_EXPR, !(qbuf->flags_jev_qbuf & JEV_QBUF_POSTED),
+                     "Attempting to queue buffer %p to TRELK which is already queued! Flags: 0x%08x, Link: %d\n",
+                     (void *)qbuf, qbuf->flags_jev_qbuf, jev_list_unlinked(&qbuf->lnk_jev_qbuf) ? 1 : 0);
   qbuf->flags_jev_qbuf &= ~(JEV_QBUF_NEW | JEV_QBUF_DATA);
   qbuf->flags_jev_qbuf |= JEV_QBUF_POSTED;
   qbuf->inc_jev_qbuf -= 3u;
@@ -26,9 +26,9 @@ uint32_t jev_qbuf_int(jev_qbuf *qbuf) {
 /* The transport's post of one descriptor on port; the transport status. */
 static uint32_t jev_post_recv(jev_ctx *ctx, void *port, jev_qbuf *qbuf, uint32_t tflags, lrqs *l) {
   if (!jev_lctx_ok(ctx->lctx_jev_ctx) || port == NULL) {
-    l->status = 3;
+    l->status = TRELK_ERROR;
     l->err = 0;
-    return 3;
+    return TRELK_ERROR;
   }
   jev_clear_lerr(ctx);
   return ctx->lctx_jev_ctx->trelk_post_recv(ctx->lerr_jev_ctx, l, ctx->lctx_jev_ctx, port, qbuf->tvec_jev_qbuf,

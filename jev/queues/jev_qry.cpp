@@ -137,7 +137,7 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
           memcpy(recs[0].data_trelkext + 32, static_cast<const uint8_t *>(e->payload_trelkext) + 32,
                  sizeof(uint32_t));
         if (ctx->fwd8_jev_ctx != 0) {
-          jev_ext_build(&recs[1], 8, 14, 0);
+          jev_ext_build(&recs[1], JEV_EXT_CLASS8, JEV_EXT_CLASS8_SUB, 0);
           memcpy(recs[1].data_trelkext, &ctx->fwd8_jev_ctx, sizeof(uint64_t));
           recs[0].next_trelkext = &recs[1];
         }
@@ -147,8 +147,8 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
       jev_clear_lerr(ctx);
       uint32_t st = trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx,
                               jev_trans_known(ctx->mtrans_jev_ctx) ? jevtrans2trelk(ctx->mtrans_jev_ctx) : 0,
-                              18, answer, chain);
-      if (st != 1) return 1;
+                              TRELK_QRY_PORTCAPS, answer, chain);
+      if (st != TRELK_DONE) return 1;
       uint64_t caps;
       uint32_t val;
       memcpy(&caps, answer + 8, sizeof caps);
@@ -198,13 +198,13 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
         return 1;
       }
       trelkext rec;
-      jev_ext_build(&rec, 18, 0, 1);
+      jev_ext_build(&rec, TRELKEXT_PIDREF_TYPE, 0, 1);
       const void *pid = v.pid;
       memcpy(rec.data_trelkext, &pid, sizeof pid);
       jev_clear_lerr(ctx);
-      uint32_t st = ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, 19, out,
+      uint32_t st = ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, TRELK_QRY_NAMEIP, out,
                                                    &rec);
-      if (st == 1) return 0;
+      if (st == TRELK_DONE) return 0;
       set_rs(rqs, JEV_FAIL, JEV_ERR_INVAL);
       return 1;
     }

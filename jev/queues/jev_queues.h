@@ -133,6 +133,9 @@ void jev_que_free(jev_ctx *ctx, jev_que *q);
 #define JEV_QBUF_DATA 0x4u
 #define JEV_QBUF_POOLBUF 0x8u
 #define JEV_QBUF_KEYED 0x10000000u
+/* The expression the published assertion lines name for "the descriptor
+ * is not posted" (the flag test in its source form). */
+#define JEV_QBUF_NOT_POSTED_EXPR "!((((qbuf)->flags_jev_qbuf) & ((0x00000002))) == (0x00000002))"
 
 /* Vectors a descriptor holds at most */
 #define JEV_QBUF_NVEC 4u

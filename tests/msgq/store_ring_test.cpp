@@ -211,7 +211,7 @@ TEST_F(StoreRing, NegativeTypeTakesInNewMessagesFirst) {
   // The same for the type-except rule.
   ASSERT_NE(nullptr, write_msg(t, &o.op, 2));
   uint64_t pos = 0;
-  msgqe *e = msgq_find_msgtyp_msg_noscan(t, &o.op, q, ~0ull, &pos, 7, 2);
+  msgqe *e = msgq_find_msgtyp_msg_noscan(t, &o.op, q, ~0ull, &pos, 7, msgqtypEXCEPT);
   ASSERT_NE(nullptr, e);
   EXPECT_EQ(2, e->msgqe_type);
 }
