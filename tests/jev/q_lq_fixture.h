@@ -260,6 +260,14 @@ class LqTest : public jevt::FakeTrelkTest {
   std::vector<jev_ctx *> extra_;
 };
 
+// Read and DRM callbacks that are done with every buffer (the DRM one has
+// it posted again).
+inline int rd_plain(jev_aop *) { return 1; }
+inline int drm_again(jev_aop *, jev_vec *, uint32_t, uint32_t *again, uint64_t) {
+  *again = 1;
+  return 1;
+}
+
 }  // namespace qlq
 
 #endif  // TESTS_JEV_Q_LQ_FIXTURE_H
