@@ -254,8 +254,8 @@ struct jev_ctx {
 /* A handle names a context when its first word holds the address of its own
  * local-queue list head. */
 static inline jev_ctx *jev_ctx_from_handle(jev_ctx *h) {
-  if (h == NULL) return NULL;
-  if (h->pub_jev_ctx.chk_jev_pub != (uint64_t)(uintptr_t)&h->lque_jev_ctx) return NULL;
+  if (h == nullptr) return nullptr;
+  if (h->pub_jev_ctx.chk_jev_pub != (uint64_t)(uintptr_t)&h->lque_jev_ctx) return nullptr;
   return h;
 }
 
@@ -295,7 +295,7 @@ void jev_trace_write(const jev_ctx *ctx, uint32_t comp, const char *func, int li
 #define JEV_TRACE(ctx, level, msgid, cls, ...)                                          \
   do {                                                                                  \
     const jev_ctx *jev_trc_ctx_ = (ctx);                                                \
-    if (jev_trc_ctx_ != NULL && jev_trace_enabled(jev_trc_ctx_, (level)))               \
+    if (jev_trc_ctx_ != nullptr && jev_trace_enabled(jev_trc_ctx_, (level)))               \
       jev_trace_write(jev_trc_ctx_, JEV_TRC_COMP, __func__, __LINE__, (level), (msgid), \
                       (cls), __VA_ARGS__);                                              \
   } while (0)

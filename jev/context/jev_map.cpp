@@ -35,12 +35,12 @@ uint32_t jev_lerr2merr(const jev_ctx *ctx, uint32_t e) {
     case 65: return 22;
     default: break;
   }
-  if (ctx != NULL) JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_lerr2merr: Unknown trelkerr (%d)\n", (int)e);
+  if (ctx != nullptr) JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_lerr2merr: Unknown trelkerr (%d)\n", (int)e);
   return JEV_ERR_UNKNOWN;
 }
 
 void jev_lrqs2mrqs(jev_rqs *rqs, const lrqs *l) {
-  rqs->err_jev_rqs = jev_lerr2merr(NULL, l->err);
+  rqs->err_jev_rqs = jev_lerr2merr(nullptr, l->err);
   rqs->ret_jev_rqs = trelk2msqret(l->status);
 }
 

@@ -27,17 +27,17 @@
 /* ------------------------------------------------------------------ */
 
 static void jev_unavailable(const jev_ctx *ctx, const char *op) {
-  if (ctx != NULL) JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "JEV: operation %s is not available\n", op);
+  if (ctx != nullptr) JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "JEV: operation %s is not available\n", op);
 }
 
 /* The context of a queue handle that names a live queue. */
 static jev_ctx *jev_unavailable_qctx(jev_que *h) {
   jev_que *q = jev_que_from_handle(h);
-  return q != NULL ? q->ctx_jev_que : NULL;
+  return q != nullptr ? q->ctx_jev_que : nullptr;
 }
 
 static void jev_set_inval(jev_rqs *rs) {
-  if (rs != NULL) {
+  if (rs != nullptr) {
     rs->ret_jev_rqs = JEV_FAIL;
     rs->err_jev_rqs = JEV_ERR_INVAL;
   }
@@ -50,7 +50,7 @@ jev_que *jev_open(jev_ctx *ctx, const jev_name *name, jev_rqs *rs, uint32_t flag
   (void)unused;
   jev_unavailable(jev_ctx_from_handle(ctx), "jev_open");
   jev_set_inval(rs);
-  return NULL;
+  return nullptr;
 }
 
 uint32_t jev_close(jev_que *q, jev_rqs *rs, uint64_t unused, trelkext *ext) {
@@ -63,7 +63,7 @@ uint32_t jev_close(jev_que *q, jev_rqs *rs, uint64_t unused, trelkext *ext) {
 
 uint32_t jev_op(jev_que *q, jev_aop *aop) {
   jev_unavailable(jev_unavailable_qctx(q), "jev_op");
-  if (aop != NULL) jev_set_inval(&aop->rqs_jev_aop);
+  if (aop != nullptr) jev_set_inval(&aop->rqs_jev_aop);
   return JEV_FAIL;
 }
 
@@ -94,7 +94,7 @@ uint32_t jev_wait(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo,
 uint32_t jev_direct_op(jev_ctx *ctx, jev_aop *aop, const jev_name *name) {
   (void)name;
   jev_unavailable(jev_ctx_from_handle(ctx), "jev_direct_op");
-  if (aop != NULL) jev_set_inval(&aop->rqs_jev_aop);
+  if (aop != nullptr) jev_set_inval(&aop->rqs_jev_aop);
   return JEV_FAIL;
 }
 
@@ -121,7 +121,7 @@ uint32_t jev_wait_fds(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo,
   (void)fdp2;
   (void)fdp3;
   (void)fdp4;
-  if (numfds != NULL) *numfds = 0;
+  if (numfds != nullptr) *numfds = 0;
   jev_unavailable(jev_ctx_from_handle(ctx), "jev_wait_fds");
   jev_set_inval(rs);
   return JEV_FAIL;
@@ -154,15 +154,15 @@ uint32_t jev_rque_rpid(jev_que *q) {
 
 void *jev_rque_lpid(jev_que *q) {
   (void)q;
-  return NULL;
+  return nullptr;
 }
 
 /* Only the remote-queue code asks for this counter, and no remote queue
  * exists: a call is a broken invariant. */
 uint64_t *jev_rque_totsnd(void *rq) {
   (void)rq;
-  jev_assert_report(NULL, "JEV:JEV ASSERT:jev_add_stat: no remote queues:");
-  jev_assert_fail(NULL, "jev_rque_totsnd", __LINE__, __func__);
+  jev_assert_report(nullptr, "JEV:JEV ASSERT:jev_add_stat: no remote queues:");
+  jev_assert_fail(nullptr, "jev_rque_totsnd", __LINE__, __func__);
 }
 
 /* ------------------------------------------------------------------ */
@@ -179,6 +179,6 @@ uint32_t jev_mod_dump(jev_ctx *ctx, jev_rqs *rqs, jev_modreq *req, trelkext *ext
   (void)ctx;
   (void)req;
   (void)ext;
-  if (rqs != NULL) jev_set_rs(rqs, JEV_FAIL, JEV_ERR_INVAL);
+  if (rqs != nullptr) jev_set_rs(rqs, JEV_FAIL, JEV_ERR_INVAL);
   return 1;
 }

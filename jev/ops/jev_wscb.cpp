@@ -9,8 +9,8 @@
 uint32_t jev_trelk_wscb(uint64_t a, uint64_t b, jev_icookie *cookie) {
   (void)a;
   (void)b;
-  if (cookie == NULL || cookie->type_jev_icookie != jev_icookie_MCTX) return 0;
+  if (cookie == nullptr || cookie->type_jev_icookie != jev_icookie_MCTX) return 0;
   jev_ctx *ctx = (jev_ctx *)cookie->ptr_jev_icookie;
   JEV_TRACE(ctx, 4, 0x22100015, JEV_TRC_CLASS10, "WRITESPCB: FIRED\n%s", "");
-  return ctx->wscb_jev_ctx != NULL ? ctx->wscb_jev_ctx(ctx, ctx->cookie_jev_ctx) : 0;
+  return ctx->wscb_jev_ctx != nullptr ? ctx->wscb_jev_ctx(ctx, ctx->cookie_jev_ctx) : 0;
 }

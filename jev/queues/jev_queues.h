@@ -172,8 +172,8 @@ static inline jev_qbuf *jev_qbuf_of_glnk(jev_list *l) { return JEV_CONTAINER(l, 
 static inline void jev_vec2tvec(const jev_vec *v, trelk_vec *t) {
   t->addr_trelk_vec = v->addr_jev_vec;
   t->len_trelk_vec = v->len_jev_vec;
-  t->key_trelk_vec = v->key_jev_vec != NULL ? (const void *)((const uint8_t *)v->key_jev_vec + JEV_KEY_HDRLEN)
-                                            : NULL;
+  t->key_trelk_vec = v->key_jev_vec != nullptr ? (const void *)((const uint8_t *)v->key_jev_vec + JEV_KEY_HDRLEN)
+                                            : nullptr;
 }
 
 /* The cookie of a descriptor or internal operation: index and incarnation. */
