@@ -483,13 +483,15 @@ enum : uint32_t {
 };
 MSGQ_HIDDEN int msgq_msgtyp_compare(const msgqe *e, int64_t msgtyp, uint32_t rule);
 
-/* Provided by the data path: releases a slot the caller holds. */
+/* The data path (msgq_data.cpp): releases a slot the caller holds. */
 MSGQ_HIDDEN msgqerr msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op);
-/* Provided by the registration code: register / release a record. */
+/* Registration of a record with the transport and its release
+ * (msgq_create.cpp). */
 MSGQ_HIDDEN msgqerr msgq_map_q(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN void msgq_unmap_q(msgq_tctx *tctx, msgque *q);
-/* Provided by the segment code (daemon only). The last argument of
- * msgq_shm_qalloc is handed to msgq_shm_ecb as its reuse permission. */
+/* The daemon's segment service (daemon only; not available yet, see
+ * msgq_not_available.cpp). The last argument of msgq_shm_qalloc is handed
+ * to msgq_shm_ecb as its reuse permission. */
 MSGQ_HIDDEN msgque *msgq_shm_qalloc(msgq_tctx *tctx, uint64_t size, uint32_t *attaches, uint32_t type,
                                     msgq_qinst instance, msgq_key key, uint32_t server);
 MSGQ_HIDDEN void msgq_shm_delete_q(msgq_tctx *tctx, msgque *q);
