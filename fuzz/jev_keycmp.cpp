@@ -13,7 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "context/jev_ctx.h"
+#include "context/jev_context_int.h"
 
 namespace {
 

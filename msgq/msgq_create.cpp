@@ -11,20 +11,21 @@
 #include <cstring>
 
 // ---------------------------------------------------------------------------
-// Registration of a queue record with the transport. A fuller version that
-// knows the daemon segment comes with the RDMA path and takes precedence.
+// Registration of a queue record with the transport. These forms register
+// records in this process's memory; the records of the daemon segment join
+// with the RDMA path.
 
-__attribute__((weak)) int msgq_map_q(msgq_tctx *tctx, msgque *q) {
+msgqerr msgq_map_q(msgq_tctx *tctx, msgque *q) {
   MSGQ_TRC(tctx, 1, q, "\n");
   if (q->msgq_mapped) {
     MSGQ_TRC(tctx, 1, q, "q already mapped\n");
-    return 0;
+    return msgqerrNONE;
   }
   trelk_ctx *lctx = tctx->lctx;
   if (!trelk_ctx_ok(lctx) || !tctx->port) {
     // A thread without a port (the daemon's own context) registers nothing;
     // the record is used only inside this process.
-    return 0;
+    return msgqerrNONE;
   }
   trelk_err err;
   trelk_err_clear(&err);
@@ -32,21 +33,21 @@ __attribute__((weak)) int msgq_map_q(msgq_tctx *tctx, msgque *q) {
   uint32_t st = lctx->trelk_reg(&err, &rqs, lctx, tctx->port, q, q->msgq_msize, &q->msgq_regbid, 0, 0);
   if (st != TRELK_DONE) {
     MSGQ_TRC(tctx, 3, q, "map q Failed to get lkey \n");
-    return int(trelk2msgqerr(st));
+    return trelk2msgqerr(st);
   }
   std::memcpy(&q->msgq_lbid, &q->msgq_regbid, sizeof q->msgq_lbid);
   q->msgq_mapped = 1;
-  return 0;
+  return msgqerrNONE;
 }
 
-__attribute__((weak)) void msgq_unmap_q(msgq_tctx *tctx, msgque *q) {
+void msgq_unmap_q(msgq_tctx *tctx, msgque *q) {
   if (!q->msgq_mapped) return;
   trelk_ctx *lctx = tctx->lctx;
   if (trelk_ctx_ok(lctx)) {
     trelk_err err;
     trelk_err_clear(&err);
     lrqs rqs{0, 0};
-    if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, &q->msgq_regbid, 16, 0) != TRELK_DONE)
+    if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, &q->msgq_regbid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE)
       MSGQ_TRC(tctx, 2, q, "Failed to free trelk bid\n");
   }
   q->msgq_mapped = 0;

@@ -1,7 +1,7 @@
 // Process and thread contexts: begin and end, the allocation defaults and
 // the transport binding of each thread (its own transport context and port).
 #include "msgqbase.h"
-#include "msgq_queue.h"
+#include "msgq_path.h"
 #include "trelk/trelk.h"
 
 #include <arpa/inet.h>
@@ -152,10 +152,10 @@ void msgq_default_free(msgq_pctx *pctx, void *mem) {
 
 msgqerr trelk2msgqerr(uint32_t status) {
   switch (status) {
-  case 1: return msgqerrNONE;
-  case 2: return msgqerrAGAIN;
-  case 3: return errno == E2BIG ? msgqerr2BIG : msgqerrFAIL;
-  case 20: return msgqerrTIMEDOUT;
+  case TRELK_DONE: return msgqerrNONE;
+  case TRELK_RETRY: return msgqerrAGAIN;
+  case TRELK_ERROR: return errno == E2BIG ? msgqerr2BIG : msgqerrFAIL;
+  case MSGQ_TRELK_TIMEDOUT: return msgqerrTIMEDOUT;
   default: return msgqerrFAIL;
   }
 }
@@ -163,25 +163,6 @@ msgqerr trelk2msgqerr(uint32_t status) {
 int msgq_pause(msgq_tctx *tctx) {
   if (trelk_ctx_ok(tctx->lctx)) tctx->lctx->trelk_pause(tctx->lctx, 1);
   return 1;
-}
-
-// Until the RDMA path registers the window, a thread has nothing to map.
-__attribute__((weak)) int msgq_map_tctx_local(msgq_tctx *) { return 0; }
-__attribute__((weak)) int msgq_unmap_tctx_local(msgq_tctx *tctx) {
-  tctx->tctx_mapped = 0;
-  return 0;
-}
-
-// One transport pass; the data path provides the full one.
-__attribute__((weak)) msgqerr msgq_rwait(msgq_tctx *tctx, uint32_t timeout_ms) {
-  trelk_ctx *lctx = tctx->lctx;
-  if (!trelk_ctx_ok(lctx)) return msgqerrFAIL;
-  trelk_err err{};
-  lrqs rqs{};
-  uint32_t st = lctx->trelk_wait(&err, &rqs, lctx, timeout_ms, nullptr, nullptr, 0);
-  if (st == TRELK_RETRY && rqs.err == TRELK_EINTR) return msgqerrINTR;
-  if (st == TRELK_RETRY && rqs.err == TRELK_ETIMEDOUT) return msgqerrTIMEDOUT;
-  return trelk2msgqerr(st);
 }
 
 // ---------------------------------------------------------------------------
@@ -503,7 +484,7 @@ void trelk_msgq_thread_end(msgq_tctx *t) {
     auto *cbuf = reinterpret_cast<msgq_copybuf *>(MSGQ_CONTAINER(e, msgq_aop, link));
     if (trelk_ctx_ok(t->lctx)) {
       trelk_err_clear(&err);
-      if (t->lctx->trelk_dereg(&err, &rqs, t->lctx, t->port, &cbuf->aop.bid, 16, 0) != TRELK_DONE)
+      if (t->lctx->trelk_dereg(&err, &rqs, t->lctx, t->port, &cbuf->aop.bid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE)
         MSGQ_TRC(t, 2, nullptr, "failed to free trelk bid\n");
     }
     msgq_default_free(p, cbuf);

@@ -20,11 +20,6 @@
 #include <climits>
 #include <cstring>
 
-// Hand-over of queued transport work and the control-message handler,
-// present once the RDMA path and the protocol are linked in.
-MSGQ_HIDDEN int msgq_submit_trelk_work(msgq_tctx *tctx) __attribute__((weak));
-MSGQ_HIDDEN uint32_t msgq_incoming_msg(trelk_ctx *ctx, void *msg, void *cookie) __attribute__((weak));
-
 namespace {
 
 inline bool is_shared_open(const msgq_op *op) { return op->open_shared != 0; }
@@ -44,12 +39,6 @@ inline uint32_t wait_slice_ms(uint64_t deadline) {
   if (now >= deadline) return 1;
   uint64_t left = (deadline - now + 999) / 1000;
   return left < 100 ? uint32_t(left) : 100;
-}
-
-uint32_t drop_incoming(trelk_ctx *, void *, void *cookie) {
-  auto *tctx = static_cast<msgq_tctx *>(cookie);
-  if (tctx) MSGQ_TRC(tctx, 2, nullptr, "control message dropped: no handler\n");
-  return 0;
 }
 
 // Ends a send or receive: registration and wait state cleared, local
@@ -170,13 +159,12 @@ msgqerr msgq_rwait(msgq_tctx *tctx, uint32_t timeout_ms) {
   uint32_t st = tctx->lctx->trelk_wait(&e, &rq, tctx->lctx, timeout_ms, &pending, &other, 0);
   if (st == TRELK_RETRY && rq.err == TRELK_EINTR) return msgqerrINTR;
   if (st != TRELK_ERROR) {
-    if (!msgq_list_empty(&tctx->outgoing) && msgq_submit_trelk_work) msgq_submit_trelk_work(tctx);
+    if (!msgq_list_empty(&tctx->outgoing)) msgq_submit_trelk_work(tctx);
     if (st == TRELK_RETRY && rq.err == TRELK_ETIMEDOUT) return msgqerrTIMEDOUT;
   }
   if (pending) {
     trelk_err_clear(&e);
-    tctx->lctx->trelk_dispatch(&e, &rq, tctx->lctx, tctx->port, msgq_incoming_msg ? msgq_incoming_msg : drop_incoming,
-                               0);
+    tctx->lctx->trelk_dispatch(&e, &rq, tctx->lctx, tctx->port, msgq_incoming_msg, 0);
   }
   return trelk2msgqerr(st);
 }
@@ -236,7 +224,9 @@ msgqerr msgq_wake_all_writers(msgq_tctx *tctx, msgque *root, msgq_op *op) {
 // ---------------------------------------------------------------------------
 // Commit.
 
-__attribute__((weak)) int msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
+// The local form; the entry a remote writer fills by RDMA joins with the
+// RDMA path.
+msgqerr msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
   msgque *q = aop->queue;
   memcpy(reinterpret_cast<char *>(q) + e->msgqe_offset, aop->data, aop->bytes);
   // Journal snapshots copy the slot while we fill it; the release store of
@@ -250,10 +240,10 @@ __attribute__((weak)) int msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop
   aop->slot = e;
   msgq_journal_ringe(tctx, q, state_own_ringe, msgq_aload(q->wseqno), e);
   msgq_astore(e->msgqe_active, 1);
-  return 0;
+  return msgqerrNONE;
 }
 
-int msgq_local_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t) {
+msgqerr msgq_local_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t) {
   msgque *q = aop->queue;
   msgq_update_local_entry(tctx, aop, e);
   msgq_aadd(q->msgq_written, 1);
@@ -263,10 +253,10 @@ int msgq_local_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t) {
   ::throp &t = MSGQ_THROP(tctx, aop->op);
   MSGQ_QASSERT(tctx, t.rdma_ops_pending != 0, "MSGQ_THROP(tctx, aop->op).rdma_ops_pending");
   t.rdma_ops_pending--;
-  return 0;
+  return msgqerrNONE;
 }
 
-int msgq_remote_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *, uint32_t) {
+msgqerr msgq_remote_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *, uint32_t) {
   MSGQ_QASSERT(tctx, !aop->op->local, "!op->local");
   MSGQ_TRC(tctx, 2, aop->queue, "remote write failed to write remote entry err %u\n", unsigned(msgqerrFAIL));
   return msgqerrFAIL;
@@ -277,9 +267,9 @@ int msgq_remote_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *, uint32_t) {
 
 namespace {
 
-// Commits a message into the slot the thread holds; 1, or the failure code
-// of a remote commit.
-int commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uint32_t timeout_ms) {
+// Commits a message into the slot the thread holds: msgqerrNONE, or the
+// failure code of a remote commit.
+msgqerr commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uint32_t timeout_ms) {
   msgq_op *op = aop->op;
   msgque *q = aop->queue;
   msgq_ring *ring = msgq_ring_of(q);
@@ -301,8 +291,8 @@ int commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uint32_
   if (q->msgq_server) {
     msgq_local_write(tctx, aop, e, timeout_ms);
   } else {
-    int r = msgq_remote_write(tctx, aop, e, timeout_ms);
-    if (r != 0) {
+    msgqerr r = msgq_remote_write(tctx, aop, e, timeout_ms);
+    if (r != msgqerrNONE) {
       MSGQ_TRC(tctx, 1, q, "did not update remote entry\n");
       msgq_journal_ringe(tctx, q, state_failed_ringe, msgq_aload(q->wseqno), e);
       msgq_astore(e->msgqe_id, 0);
@@ -318,12 +308,12 @@ int commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uint32_
   modify_step(tctx, op, state_none);
   if (waiter_registered(q, 0)) msgq_wake_waiter(tctx, q, &q->msgq_rpid, 0, op, 1, msgq_aload(ring->lseqno));
   if (out) *out = msgq_aload(ring->lseqno) - msgq_aload(ring->rseqno);
-  return 1;
+  return msgqerrNONE;
 }
 
 } // namespace
 
-int msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms) {
+msgqerr msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms) {
   msgq_op *op = aop->op;
   msgque *q = aop->queue;
   const uint64_t deadline = msgq_expiration(timeout_ms);
@@ -388,7 +378,7 @@ int msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms)
     }
     if (r != msgqerrNONE && r != msgqerrAGAIN) {
       end_call(tctx, op);
-      return int(r);
+      return r;
     }
     pauses = 0;
   }
@@ -414,11 +404,11 @@ msgqe *msgq_next_rcv_msg(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64_t capac
     if (msgtyp == 0)
       e = msgq_find_next_msg_noscan(tctx, op, q, capacity, &readpos);
     else if (msgtyp < 0)
-      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, 1);
+      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, msgqtypATMOST);
     else if (flags & msgq_read_flag_EXCEPT)
-      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, 2);
+      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, msgqtypEXCEPT);
     else
-      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, 0);
+      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, msgqtypEQUAL);
     if (!e) return nullptr;
 
     msgq_journal_ringe(tctx, q, state_readtry_ringe, 0, e);
@@ -452,7 +442,7 @@ msgqe *msgq_next_rcv_msg(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64_t capac
   return nullptr;
 }
 
-int msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *) {
+msgqerr msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *) {
   msgq_ring *ring = msgq_ring_of(q);
   if (q->msgq_root != 0) {
     // Instance queue: the writer's side of the slot is released by RDMA
@@ -462,14 +452,14 @@ int msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *) {
     release_slot_lock(tctx, e);
     msgq_aadd(q->msgq_freed, 1);
     msgq_aadd(ring->lseqno, 1);
-    return 0;
+    return msgqerrNONE;
   }
   MSGQ_QASSERT(tctx, q->msgq_server, "msgq->msgq_server");
   msgq_astore(e->msgqe_active, 0);
   release_slot_lock(tctx, e);
   msgq_aadd(q->msgq_freed, 1);
   msgq_aadd(ring->lseqno, 1);
-  return 0;
+  return msgqerrNONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -503,8 +493,8 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
     // as if it had come just after this one).
     bool instances = false;
     const uint64_t mark = committed_mark(tctx, q, &instances);
-    uint32_t start = instances ? std::atomic_ref<uint32_t>(op->readidx).fetch_add(1, std::memory_order_relaxed)
-                               : std::atomic_ref<uint32_t>(op->readidx).load(std::memory_order_relaxed);
+    uint32_t start = instances ? msgq_aref(op->readidx).fetch_add(1, std::memory_order_relaxed)
+                               : msgq_aref(op->readidx).load(std::memory_order_relaxed);
     tctx->tctx_toobig = 0;
     msgqe *e = nullptr;
     msgque *readq = nullptr;

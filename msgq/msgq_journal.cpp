@@ -28,7 +28,7 @@ inline void copy_words(uint64_t *dst, const void *src, size_t n) {
   auto *s = reinterpret_cast<uint64_t *>(const_cast<void *>(src));
 #pragma GCC unroll 16
   for (size_t i = 0; i < n; i++)
-    store_u64(dst[i], std::atomic_ref<uint64_t>(s[i]).load(std::memory_order_relaxed));
+    store_u64(dst[i], msgq_aref(s[i]).load(std::memory_order_relaxed));
 }
 
 void write_head(msgq_journal *rec, const msgq_key &key, uint64_t id) {
@@ -121,7 +121,7 @@ void msgq_journal_brq(msgq_tctx *, msgq_seg_hdr *seg, uint32_t state, uint64_t h
 }
 
 uint32_t msgq_journal_last(const uint64_t *seq, const uint32_t *slots) {
-  uint64_t s = std::atomic_ref<uint64_t>(*const_cast<uint64_t *>(seq)).load(std::memory_order_acquire);
+  uint64_t s = msgq_aref_c(*seq).load(std::memory_order_acquire);
   if (s == 0) return 0;
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t *>(slots)[(s - 1) & 1]).load(std::memory_order_relaxed);
+  return msgq_aref_c(slots[(s - 1) & 1]).load(std::memory_order_relaxed);
 }

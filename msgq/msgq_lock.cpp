@@ -31,11 +31,11 @@ void ring_backoff(uint64_t tries) {
 
 } // namespace
 
-int msgq_pvt_lock(msgq_tctx *tctx) {
+msgqerr msgq_pvt_lock(msgq_tctx *tctx) {
   msgq_pctx *p = tctx->pctx;
   if (tctx->pvt_locked != 0 || !multi_thread(p)) {
     tctx->pvt_locked++;
-    return 0;
+    return msgqerrNONE;
   }
   for (;;) {
     msgq_journal_tlock(tctx, state_trying_tlock);
@@ -51,14 +51,14 @@ int msgq_pvt_lock(msgq_tctx *tctx) {
   }
   msgq_journal_tlock(tctx, state_own_tlock);
   tctx->pvt_locked++;
-  return 0;
+  return msgqerrNONE;
 }
 
-int msgq_pvt_unlock(msgq_tctx *tctx) {
+msgqerr msgq_pvt_unlock(msgq_tctx *tctx) {
   msgq_pctx *p = tctx->pctx;
   assert(tctx->pvt_locked != 0);
   tctx->pvt_locked--;
-  if (tctx->pvt_locked > 0 || !multi_thread(p)) return 0;
+  if (tctx->pvt_locked > 0 || !multi_thread(p)) return msgqerrNONE;
   msgq_journal_tlock(tctx, state_casreleasing_tlock);
   uint64_t expected = tctx->id;
   if (!msgq_aref(p->pvt_owner).compare_exchange_strong(expected, 0, std::memory_order_acq_rel))
@@ -71,7 +71,7 @@ int msgq_pvt_unlock(msgq_tctx *tctx) {
     MSGQ_TRC(tctx, 3, nullptr, "unlock failed errno %u\n", unsigned(err));
     return msgqerrFAIL;
   }
-  return 0;
+  return msgqerrNONE;
 }
 
 int msgq_get_ring_lock(msgq_tctx *tctx, msgque *q) {

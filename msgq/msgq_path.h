@@ -77,27 +77,32 @@ MSGQ_HIDDEN void msgq_clr_writer_pid(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN void msgq_clr_reader_pid(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN int msgq_writer_pids_commited(msgq_tctx *tctx, msgq_op *op, msgque *q);
 MSGQ_HIDDEN int msgq_reader_pids_commited(msgq_tctx *tctx, msgq_op *op, msgque *q);
-MSGQ_HIDDEN int msgq_clear_remote_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *op);
-MSGQ_HIDDEN int msgq_clear_remote_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *op);
+MSGQ_HIDDEN msgqerr msgq_clear_remote_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *op);
+MSGQ_HIDDEN msgqerr msgq_clear_remote_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *op);
 MSGQ_HIDDEN int msgq_wake_seqno_check(msgq_tctx *tctx, msgq_op *op, uint32_t by_instance);
 
 // ---------------------------------------------------------------------------
 // Local data path.
 
-MSGQ_HIDDEN int msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms);
+// msgqerrNONE when the message was committed (handed on), else the msgqerr
+// of the failure.
+MSGQ_HIDDEN msgqerr msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms);
 MSGQ_HIDDEN msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity, int64_t msgtyp,
                               msgq_copy_cb_fn copy_cb, uint32_t flags, uint32_t timeout_ms, uint64_t *len_out);
 MSGQ_HIDDEN msgqe *msgq_next_rcv_msg(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64_t capacity, int64_t msgtyp,
                                      uint32_t flags);
-MSGQ_HIDDEN int msgq_local_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t timeout_ms);
-MSGQ_HIDDEN int msgq_remote_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t timeout_ms);
-MSGQ_HIDDEN int msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e);
+MSGQ_HIDDEN msgqerr msgq_local_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t timeout_ms);
+MSGQ_HIDDEN msgqerr msgq_remote_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t timeout_ms);
+MSGQ_HIDDEN msgqerr msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e);
 MSGQ_HIDDEN msgqerr msgq_wake_waiter(msgq_tctx *tctx, msgque *q, msgq_pidrec *pidrec, uint32_t who, msgq_op *op,
                                      uint32_t wake, uint64_t seqno);
 MSGQ_HIDDEN msgqerr msgq_wake_all_writers(msgq_tctx *tctx, msgque *root, msgq_op *op);
 MSGQ_HIDDEN msgqerr msgq_wake_all_local_waiters(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN void msgq_clear_wait_state(msgq_tctx *tctx, msgq_op *op, uint32_t wake);
 MSGQ_HIDDEN msgqerr msgq_rwait(msgq_tctx *tctx, uint32_t timeout_ms);
+// Hands the thread's queued transport work (its outgoing list) to the
+// transport.
+MSGQ_HIDDEN msgqerr msgq_submit_trelk_work(msgq_tctx *tctx);
 // The word local waiters sleep on: the low half of the queue's wake
 // generation (msgq_wakes), which every wake advances.
 inline uint32_t *msgq_wake_word(msgque *q) { return reinterpret_cast<uint32_t *>(&q->msgq_wakes); }

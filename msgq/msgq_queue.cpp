@@ -12,15 +12,6 @@
 #include <cstring>
 #include <unistd.h>
 
-/* Provided elsewhere in the service; until those parts are linked in, the
- * calls below fail cleanly instead of reaching a missing function. */
-MSGQ_HIDDEN int msgq_map_q(msgq_tctx *tctx, msgque *q) __attribute__((weak));
-MSGQ_HIDDEN void msgq_unmap_q(msgq_tctx *tctx, msgque *q) __attribute__((weak));
-MSGQ_HIDDEN msgque *msgq_shm_qalloc(msgq_tctx *tctx, uint64_t size, uint32_t *attaches, uint32_t type,
-                                    msgq_qinst instance, msgq_key key, uint32_t server) __attribute__((weak));
-MSGQ_HIDDEN void msgq_shm_delete_q(msgq_tctx *tctx, msgque *q) __attribute__((weak));
-MSGQ_HIDDEN uint32_t msgq_get_daemon_pid(msgq_tctx *tctx) __attribute__((weak));
-
 const char *const msgq_state_string[msgqstCOUNT] = {
     "invalid", "private", "shared", "private(reserved)", "shared(reserved)",
     "closed", "close pending", "delete pending", "recovery pending", "error"};
@@ -110,7 +101,7 @@ void msgq_init_q(msgq_tctx *tctx, msgque *q, uint32_t withdata, uint32_t heap)
     msgq_state_change(tctx, q, msgqstCLOSED);
 }
 
-int msgq_setup_sems(msgq_tctx *tctx, msgque *q)
+msgqerr msgq_setup_sems(msgq_tctx *tctx, msgque *q)
 {
     q->msgq_lock_owner = 0;
     if (sem_init(&q->msgq_lock_sem, 1, 1) != 0) {
@@ -123,7 +114,7 @@ int msgq_setup_sems(msgq_tctx *tctx, msgque *q)
         sem_destroy(&q->msgq_lock_sem);
         return msgqerrFAIL;
     }
-    return 0;
+    return msgqerrNONE;
 }
 
 msgque *msgq_alloc_q(msgq_tctx *tctx, uint64_t size, const char *tag)
@@ -181,7 +172,7 @@ void msgq_reset_q(msgq_tctx *tctx, msgque *q)
 /* ---------------------------------------------------------------------- */
 /* Queue list and shared queue table (callers hold the process lock).      */
 
-static int qtab_insert(msgq_tctx *tctx, msgque *q)
+static msgqerr qtab_insert(msgq_tctx *tctx, msgque *q)
 {
     msgq_qtab *tab = tctx->pctx->qtab;
     if (!tab)
@@ -191,13 +182,13 @@ static int qtab_insert(msgq_tctx *tctx, msgque *q)
             tab->entry[i].key = q->msgq_key;
             tab->entry[i].que = q;
             MSGQ_TRC(tctx, 1, q, "inserted into shared qtab at %d\n", (int)i);
-            return 0;
+            return msgqerrNONE;
         }
     }
     return msgqerrNOENT;
 }
 
-static int qtab_remove(msgq_tctx *tctx, msgque *q)
+static msgqerr qtab_remove(msgq_tctx *tctx, msgque *q)
 {
     msgq_qtab *tab = tctx->pctx->qtab;
     if (!tab)
@@ -207,64 +198,64 @@ static int qtab_remove(msgq_tctx *tctx, msgque *q)
         if (en.que == q && msgq_key_match(en.key, q->msgq_key)) {
             std::memset(&en.key, 0, sizeof(en.key));
             en.que = nullptr;
-            return 0;
+            return msgqerrNONE;
         }
     }
     return msgqerrNOENT;
 }
 
-static int list_insert(msgq_tctx *tctx, msgque *q, uint32_t &listed)
+static msgqerr list_insert(msgq_tctx *tctx, msgque *q, uint32_t &listed)
 {
     if (listed) {
         MSGQ_TRC(tctx, 1, q, "already inserted\n");
-        return 0;
+        return msgqerrNONE;
     }
     if (q->msgq_shmem == 0) {
         msgq_list_append(&tctx->pctx->qlist, &q->msgq_link);
     } else {
-        int rc = qtab_insert(tctx, q);
+        msgqerr rc = qtab_insert(tctx, q);
         if (rc)
             return rc;
     }
     listed = 1;
-    return 0;
+    return msgqerrNONE;
 }
 
-static int list_remove(msgq_tctx *tctx, msgque *q, uint32_t &listed)
+static msgqerr list_remove(msgq_tctx *tctx, msgque *q, uint32_t &listed)
 {
     if (!listed) {
         MSGQ_TRC(tctx, 1, q, "Q not in table \n");
-        return 0;
+        return msgqerrNONE;
     }
     if (q->msgq_shmem == 0) {
         msgq_list_unlink(&q->msgq_link);
     } else {
-        int rc = qtab_remove(tctx, q);
+        msgqerr rc = qtab_remove(tctx, q);
         if (rc)
             return rc;
     }
     listed = 0;
-    return 0;
+    return msgqerrNONE;
 }
 
-int msgq_insert_q(msgq_tctx *tctx, msgque *q)
+msgqerr msgq_insert_q(msgq_tctx *tctx, msgque *q)
 {
     return list_insert(tctx, q, q->msgq_listed);
 }
 
-int msgq_insert_q_local(msgq_tctx *tctx, msgque *q, msgq_op *op)
+msgqerr msgq_insert_q_local(msgq_tctx *tctx, msgque *q, msgq_op *op)
 {
     MSGQ_QASSERT(tctx, 0 == tctx->daemon, "0 == tctx->daemon");
     return list_insert(tctx, q, op->op_listed);
 }
 
-int msgq_remove_q(msgq_tctx *tctx, msgque *q)
+msgqerr msgq_remove_q(msgq_tctx *tctx, msgque *q)
 {
     MSGQ_QASSERT(tctx, 0 == q->msgque_opens, "0 == msgq->msgque_opens");
     return list_remove(tctx, q, q->msgq_listed);
 }
 
-int msgq_remove_q_local(msgq_tctx *tctx, msgque *q, msgq_op *op)
+msgqerr msgq_remove_q_local(msgq_tctx *tctx, msgque *q, msgq_op *op)
 {
     MSGQ_QASSERT(tctx, 0 == tctx->daemon, "0 == tctx->daemon");
     return list_remove(tctx, q, op->op_listed);
@@ -292,7 +283,7 @@ msgque *msgq_search_q(msgq_tctx *tctx, uint32_t server, msgq_qinst instance, msg
 void msgq_private_delete_q(msgq_tctx *tctx, msgque *q)
 {
     MSGQ_QASSERT(tctx, 0 == q->msgq_shmem, "0 == msgq->msgq_shmem");
-    if (q->msgq_mapped && msgq_unmap_q)
+    if (q->msgq_mapped)
         msgq_unmap_q(tctx, q);
     if (q->msgq_listed)
         msgq_remove_q(tctx, q);
@@ -336,7 +327,7 @@ uint32_t msgq_alloc_q_index(msgq_tctx *tctx, msgque *root)
     return 0xffffffffu;
 }
 
-int msgq_close_pending_q(msgq_tctx *tctx, msgque *qi)
+msgqerr msgq_close_pending_q(msgq_tctx *tctx, msgque *qi)
 {
     MSGQ_QASSERT(tctx, 0 == qi->msgque_opens, "0 == msgq->msgque_opens");
     MSGQ_QASSERT(tctx, qi->msgq_root, "msgq->msgq_root");
@@ -361,16 +352,13 @@ int msgq_close_pending_q(msgq_tctx *tctx, msgque *qi)
     }
     msgq_state_change(tctx, qi, msgqstCLOSED);
     msgq_delete_instance_q(tctx, qi);
-    return 0;
+    return msgqerrNONE;
 }
 
 void msgq_delete_instance_q(msgq_tctx *tctx, msgque *qi)
 {
     if (qi->msgq_shmem) {
-        if (msgq_shm_delete_q)
-            msgq_shm_delete_q(tctx, qi);
-        else
-            MSGQ_TRC(tctx, 3, qi, "no segment service to delete Q[%p]\n", (void *)qi);
+        msgq_shm_delete_q(tctx, qi);
     } else {
         msgq_private_delete_q(tctx, qi);
     }
@@ -400,10 +388,6 @@ msgque *msgq_create_shm_q(msgq_tctx *tctx, uint64_t entries, uint32_t server, ui
                           uint64_t datasize, uint32_t flags, msgq_key key, msgq_qinst instance)
 {
     MSGQ_QASSERT(tctx, tctx->daemon, "tctx->daemon");
-    if (!msgq_shm_qalloc) {
-        MSGQ_TRC(tctx, 3, nullptr, "no segment service for a shared Q\n");
-        return nullptr;
-    }
     uint64_t size = msgq_compute_qsize(entries, datasize, server, heap);
     uint32_t attaches = 0;
     msgque *q = msgq_shm_qalloc(tctx, size, &attaches, server ? msgqblkSQUE : msgqblkCQUE, instance, key,
@@ -422,14 +406,8 @@ msgque *msgq_create_shm_q(msgq_tctx *tctx, uint64_t entries, uint32_t server, ui
     msgq_init_q(tctx, q, 1, heap);
     if (heap)
         msgq_heap_initialize(tctx, q, msgq_heap_of(q), q->msgq_heap_base, q->msgq_heap_size, entries);
-    if (msgq_setup_sems(tctx, q) != 0) {
-        if (msgq_shm_delete_q)
-            msgq_shm_delete_q(tctx, q);
-        return nullptr;
-    }
-    if (!msgq_map_q || msgq_map_q(tctx, q) != 0) {
-        if (msgq_shm_delete_q)
-            msgq_shm_delete_q(tctx, q);
+    if (msgq_setup_sems(tctx, q) != msgqerrNONE || msgq_map_q(tctx, q) != msgqerrNONE) {
+        msgq_shm_delete_q(tctx, q);
         return nullptr;
     }
     return q;
@@ -442,7 +420,7 @@ int msgq_reuse_instance_q(msgq_tctx *tctx, msgque *q)
     return 0;
 }
 
-int msgq_reuse_root_q(msgq_tctx *tctx, msgque *q)
+msgqerr msgq_reuse_root_q(msgq_tctx *tctx, msgque *q)
 {
     if (msgq_active_entries(tctx, q) != 0)
         return msgqerrBUSY;
@@ -457,7 +435,7 @@ int msgq_reuse_root_q(msgq_tctx *tctx, msgque *q)
         }
     }
     msgq_reset_q(tctx, q);
-    return 0;
+    return msgqerrNONE;
 }
 
 int msgq_shm_ecb(msgq_tctx *tctx, msgq_seg_block *blk, uint32_t reuse)
@@ -517,8 +495,7 @@ msgq_op *msgq_alloc_op(msgq_tctx *tctx, uint32_t shared, const char *tag)
     if (!tag)
         tag = "";
     if (!tctx->daemon && shared && p->daemon_port && p->daemon_pid == 0) {
-        if (msgq_get_daemon_pid)
-            msgq_get_daemon_pid(tctx);
+        msgq_get_daemon_pid(tctx);
         if (p->daemon_pid == 0)
             return nullptr;
     }
@@ -566,7 +543,7 @@ void msgq_getref_op(msgq_tctx *tctx, msgq_op *op)
 
 void msgq_putref_op(msgq_tctx *tctx, msgq_op *op)
 {
-    std::atomic_ref<uint64_t> refs(op->refs);
+    auto refs = msgq_aref(op->refs);
     uint64_t old = refs.load(std::memory_order_acquire);
     for (;;) {
         /* A reference given back twice is a broken invariant. */

@@ -22,40 +22,6 @@
 #include <semaphore.h>
 
 /* ---------------------------------------------------------------------- */
-/* Atomic access to words that other threads or processes read.            */
-
-static inline uint64_t msgq_aload(const uint64_t &w)
-{
-    return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(w)).load(std::memory_order_acquire);
-}
-static inline void msgq_astore(uint64_t &w, uint64_t v)
-{
-    std::atomic_ref<uint64_t>(w).store(v, std::memory_order_release);
-}
-static inline bool msgq_acas(uint64_t &w, uint64_t expected, uint64_t desired)
-{
-    return std::atomic_ref<uint64_t>(w).compare_exchange_strong(expected, desired,
-                                                                std::memory_order_acq_rel,
-                                                                std::memory_order_acquire);
-}
-static inline uint64_t msgq_aadd(uint64_t &w, uint64_t v)
-{
-    return std::atomic_ref<uint64_t>(w).fetch_add(v, std::memory_order_acq_rel);
-}
-static inline uint64_t msgq_asub(uint64_t &w, uint64_t v)
-{
-    return std::atomic_ref<uint64_t>(w).fetch_sub(v, std::memory_order_acq_rel);
-}
-static inline uint32_t msgq_aload32(const uint32_t &w)
-{
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(w)).load(std::memory_order_acquire);
-}
-static inline void msgq_astore32(uint32_t &w, uint32_t v)
-{
-    std::atomic_ref<uint32_t>(w).store(v, std::memory_order_release);
-}
-
-/* ---------------------------------------------------------------------- */
 /* Ring slot, 112 bytes.                                                    */
 
 struct msgqe {
@@ -336,11 +302,14 @@ struct msgq_qtab {
 /* Open record (process memory; one per open of a queue by the process).   */
 
 enum : uint32_t {
+    msgqopCREATE_SENT = 2,  /* shared create asked of the daemon */
+    msgqopCREATED = 3,      /* shared create answered */
     msgqopALLOCATED = 4,
     msgqopOPEN = 5,
     msgqopCLOSING = 6,
     msgqopDELETE_SENT = 7,
     msgqopDELETE_DONE = 8,
+    msgqopENUM_SENT = 10,   /* enumeration asked of the daemon */
     msgqopFAILED = 11,
     msgqopLOST = 12
 };
@@ -432,24 +401,24 @@ MSGQ_HIDDEN uint64_t msgq_compute_qsize(uint64_t entries, uint64_t datasize, uin
                                         uint32_t heap);
 MSGQ_HIDDEN void msgq_init_q(msgq_tctx *tctx, msgque *q, uint32_t withdata, uint32_t heap);
 MSGQ_HIDDEN void msgq_init_ring(msgq_tctx *tctx, msgque *q);
-MSGQ_HIDDEN int msgq_setup_sems(msgq_tctx *tctx, msgque *q);
+MSGQ_HIDDEN msgqerr msgq_setup_sems(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN msgque *msgq_alloc_q(msgq_tctx *tctx, uint64_t size, const char *tag);
 MSGQ_HIDDEN void msgq_reset_q(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN uint32_t msgq_active_entries(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN uint64_t msgq_active_bytes(msgq_tctx *tctx, msgque *q);
 
 /* Queue list and shared table; callers hold the process lock. */
-MSGQ_HIDDEN int msgq_insert_q(msgq_tctx *tctx, msgque *q);
-MSGQ_HIDDEN int msgq_insert_q_local(msgq_tctx *tctx, msgque *q, msgq_op *op);
-MSGQ_HIDDEN int msgq_remove_q(msgq_tctx *tctx, msgque *q);
-MSGQ_HIDDEN int msgq_remove_q_local(msgq_tctx *tctx, msgque *q, msgq_op *op);
+MSGQ_HIDDEN msgqerr msgq_insert_q(msgq_tctx *tctx, msgque *q);
+MSGQ_HIDDEN msgqerr msgq_insert_q_local(msgq_tctx *tctx, msgque *q, msgq_op *op);
+MSGQ_HIDDEN msgqerr msgq_remove_q(msgq_tctx *tctx, msgque *q);
+MSGQ_HIDDEN msgqerr msgq_remove_q_local(msgq_tctx *tctx, msgque *q, msgq_op *op);
 MSGQ_HIDDEN msgque *msgq_search_q(msgq_tctx *tctx, uint32_t server, msgq_qinst instance, msgq_key key);
 MSGQ_HIDDEN void msgq_private_delete_q(msgq_tctx *tctx, msgque *q);
 
 /* Instance table of a root queue. */
 MSGQ_HIDDEN int msgq_find_q_index(msgq_tctx *tctx, msgque *root, msgq_qinst instance);
 MSGQ_HIDDEN uint32_t msgq_alloc_q_index(msgq_tctx *tctx, msgque *root);
-MSGQ_HIDDEN int msgq_close_pending_q(msgq_tctx *tctx, msgque *qi);
+MSGQ_HIDDEN msgqerr msgq_close_pending_q(msgq_tctx *tctx, msgque *qi);
 MSGQ_HIDDEN void msgq_delete_instance_q(msgq_tctx *tctx, msgque *qi);
 MSGQ_HIDDEN void msgq_update_rseqno_on_close_pending(msgq_tctx *tctx, msgque *qi);
 /* Segment offset <-> record address (plain addresses without a segment). */
@@ -461,7 +430,7 @@ MSGQ_HIDDEN msgque *msgq_create_shm_q(msgq_tctx *tctx, uint64_t entries, uint32_
                                       uint64_t datasize, uint32_t flags, msgq_key key, msgq_qinst instance);
 MSGQ_HIDDEN int msgq_shm_ecb(msgq_tctx *tctx, msgq_seg_block *blk, uint32_t reuse);
 MSGQ_HIDDEN int msgq_reuse_instance_q(msgq_tctx *tctx, msgque *q);
-MSGQ_HIDDEN int msgq_reuse_root_q(msgq_tctx *tctx, msgque *q);
+MSGQ_HIDDEN msgqerr msgq_reuse_root_q(msgq_tctx *tctx, msgque *q);
 
 /* Open records and handles. */
 MSGQ_HIDDEN msgq_op *msgq_alloc_op(msgq_tctx *tctx, uint32_t shared, const char *tag);
@@ -506,15 +475,23 @@ MSGQ_HIDDEN msgqe *msgq_find_next_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgqu
                                              uint64_t *readpos);
 MSGQ_HIDDEN msgqe *msgq_find_msgtyp_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64_t capacity,
                                                uint64_t *readpos, int64_t msgtyp, uint32_t rule);
+/* SysV type rules of a read by type (msgq_read's type argument): */
+enum : uint32_t {
+    msgqtypEQUAL = 0,  /* type > 0: that type */
+    msgqtypATMOST = 1, /* type < 0: the lowest type up to -type */
+    msgqtypEXCEPT = 2  /* type > 0 with msgq_read_flag_EXCEPT: any other type */
+};
 MSGQ_HIDDEN int msgq_msgtyp_compare(const msgqe *e, int64_t msgtyp, uint32_t rule);
 
-/* Provided by the data path: releases a slot the caller holds. */
-MSGQ_HIDDEN int msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op);
-/* Provided by the registration code: register / release a record. */
-MSGQ_HIDDEN int msgq_map_q(msgq_tctx *tctx, msgque *q);
+/* The data path (msgq_data.cpp): releases a slot the caller holds. */
+MSGQ_HIDDEN msgqerr msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op);
+/* Registration of a record with the transport and its release
+ * (msgq_create.cpp). */
+MSGQ_HIDDEN msgqerr msgq_map_q(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN void msgq_unmap_q(msgq_tctx *tctx, msgque *q);
-/* Provided by the segment code (daemon only). The last argument of
- * msgq_shm_qalloc is handed to msgq_shm_ecb as its reuse permission. */
+/* The daemon's segment service (daemon only; not available yet, see
+ * msgq_not_available.cpp). The last argument of msgq_shm_qalloc is handed
+ * to msgq_shm_ecb as its reuse permission. */
 MSGQ_HIDDEN msgque *msgq_shm_qalloc(msgq_tctx *tctx, uint64_t size, uint32_t *attaches, uint32_t type,
                                     msgq_qinst instance, msgq_key key, uint32_t server);
 MSGQ_HIDDEN void msgq_shm_delete_q(msgq_tctx *tctx, msgque *q);

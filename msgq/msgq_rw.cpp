@@ -50,7 +50,7 @@ void dereg(msgq_tctx *tctx, msgq_bid *bid, const char *text) {
   trelk_err err;
   trelk_err_clear(&err);
   lrqs rqs{0, 0};
-  if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, bid, 16, 0) != TRELK_DONE) MSGQ_TRC(tctx, 2, nullptr, "%s", text);
+  if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, bid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE) MSGQ_TRC(tctx, 2, nullptr, "%s", text);
 }
 
 // Gives a write record back after its write: the registration made for it
@@ -201,8 +201,8 @@ msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, 
 
   if (periodic_pass(tctx->pctx->write_count)) msgq_rwait(tctx, 0);
 
-  int s = msgq_snd(tctx, aop, depth, timeout_ms);
-  if (s == 1) {
+  msgqerr s = msgq_snd(tctx, aop, depth, timeout_ms);
+  if (s == msgqerrNONE) {
     if (!sync) return msgqerrINPROG;
     // A local commit completes in place; a remote one when the transport
     // reports its writes.
@@ -215,17 +215,17 @@ msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, 
 
   // Failed: give back the record and everything it holds.
   if (!(aop->flags & msgqaopTAOP)) msgq_list_unlink(&aop->link);
-  MSGQ_TRC(tctx, 2, q, "failed %s \n", msgq_error_string(uint32_t(s)));
+  MSGQ_TRC(tctx, 2, q, "failed %s \n", msgq_error_string(s));
   ::throp &t = MSGQ_THROP(tctx, op);
   if (t.rdma_ops_pending) t.rdma_ops_pending--;
   if (!sync) msgq_putref_op(tctx, op);
   release_record(tctx, aop);
-  return msgqerr(s);
+  return s;
 }
 
 } // namespace
 
-__attribute__((weak)) msgq_memreg *msgq_lookup_mkey(msgq_tctx *tctx, uint64_t mhandle) {
+msgq_memreg *msgq_lookup_mkey(msgq_tctx *tctx, uint64_t mhandle) {
   msgq_pctx *p = tctx->pctx;
   uint32_t index = uint32_t(mhandle >> 16) & 0xffffu;
   if (index == 0 || index >= msgq_aref(p->hcount).load(std::memory_order_acquire)) return nullptr;

@@ -98,7 +98,7 @@ msgq_seg_block *msgq_alloc_shm(msgq_tctx *tctx, uint64_t size, uint32_t type, ms
   blk->instance = inst;
   blk->incarnation = seg->incarnation_msgq_seg_hdr;
   if (size - sizeof(msgq_seg_block) >= kQueueHeaderBytes)
-    msgq_state_change(tctx, static_cast<msgque *>(msgq_block_payload(blk)), 0);
+    msgq_state_change(tctx, static_cast<msgque *>(msgq_block_payload(blk)), msgqstINVALID);
   uint64_t off = off_of(seg, blk);
   msgq_journal_brq(tctx, seg, state_link_append, kUsedHead, off, blk->next, blk->prev);
   list_append(seg, kUsedHead, off);
@@ -154,10 +154,8 @@ msgq_seg_block *msgq_lookup_shm(msgq_tctx *tctx, uint64_t, uint32_t type, msgq_q
   return nullptr;
 }
 
-// Defaults for processes built without the RDMA registration and segment
-// attachment code; those units replace them.
-__attribute__((weak)) void msgq_unmap_segment(msgq_tctx *tctx) { tctx->seg_mapped = 0; }
-
-__attribute__((weak)) void msgq_detach_seg(msgq_tctx *tctx, msgq_seg_hdr *seg) {
+// Detaches the segment from the process. (What the daemon's segment
+// service adds, the release of the segment's bookkeeping, joins with it.)
+void msgq_detach_seg(msgq_tctx *tctx, msgq_seg_hdr *seg) {
   if (shmdt(seg) != 0) MSGQ_TRC(tctx, 3, nullptr, "shmdt failed errno %u\n", unsigned(errno));
 }

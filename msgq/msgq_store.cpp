@@ -13,20 +13,7 @@
 #include <cstring>
 #include <sched.h>
 
-/* Provided by the data path: releases a slot the caller holds. */
-MSGQ_HIDDEN int msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op) __attribute__((weak));
-
 namespace {
-
-/* Releases a slot through the data path; without it the slot lock is
- * given back and the release reported as failed. */
-inline int release_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op)
-{
-    if (msgq_free_slot)
-        return msgq_free_slot(tctx, q, e, op);
-    msgq_acas(e->msgqe_lock, tctx->id, 0);
-    return msgqerrFAIL;
-}
 
 /* Journal ringe N: the step names the slot and the queue's wseqno. */
 inline void jringe(msgq_tctx *tctx, msgque *q, uint32_t state, const msgqe *e)
@@ -447,7 +434,7 @@ void msgq_free_inactive_msgs(msgq_tctx *tctx, msgque *q, uint64_t size)
 {
     (void)size;
     msgq_ring *ring = msgq_ring_of(q);
-    MSGQ_TRCF(tctx, 1, 0x400, q, "freeing inactive msgs\n");
+    MSGQ_TRCF(tctx, 1, MSGQ_FAC_ALLOC, q, "freeing inactive msgs\n");
     for (uint32_t i = 0; i < ring->count; i++) {
         msgqe *e = msgq_slot(ring, i);
         if (msgq_aload(e->msgqe_active) || msgq_aload(e->msgqe_offset) == 0)
@@ -512,7 +499,7 @@ msgqe *msgq_alloc_msg(msgq_tctx *tctx, msgq_op *op, uint64_t size, int64_t type)
         if (pass == 0)
             msgq_free_inactive_msgs(tctx, q, size);
     }
-    MSGQ_TRCF(tctx, 1, 0x400, q, "failed to allocate msg lseqno %llu rseqno %llu free %u\n",
+    MSGQ_TRCF(tctx, 1, MSGQ_FAC_ALLOC, q, "failed to allocate msg lseqno %llu rseqno %llu free %u\n",
            (unsigned long long)msgq_aload(ring->lseqno), (unsigned long long)msgq_aload(ring->rseqno),
            (unsigned)q->msgq_rheap_size);
     /* The slot goes back unnumbered; the journal must not keep naming a
@@ -561,7 +548,7 @@ inline void take_seq(msgq_ring *ring, uint64_t x)
 
 inline int64_t slot_type(const msgqe *e)
 {
-    return std::atomic_ref<int64_t>(const_cast<int64_t &>(e->msgqe_type)).load(std::memory_order_acquire);
+    return msgq_aref_c(e->msgqe_type).load(std::memory_order_acquire);
 }
 
 inline bool serving_root(const msgque *q)
@@ -575,12 +562,12 @@ int msgq_msgtyp_compare(const msgqe *e, int64_t msgtyp, uint32_t rule)
 {
     int64_t t = slot_type(e);
     switch (rule) {
-    case 0:
+    case msgqtypEQUAL:
         return t == msgtyp;
-    case 1:
+    case msgqtypATMOST:
         /* type <= -msgtyp, without overflow for the most negative type */
         return msgtyp == INT64_MIN ? 1 : t <= -msgtyp;
-    case 2:
+    case msgqtypEXCEPT:
         return t != msgtyp;
     default:
         return 0;
@@ -692,7 +679,7 @@ uint32_t msgq_add_msgs_to_priolist(msgq_tctx *tctx, msgq_op *op, msgque *q)
                 if (msgq_acas(e->msgqe_lock, 0, tctx->id)) {
                     if (msgq_aload(e->msgqe_active)) {
                         jringe(tctx, q, state_readown_ringe, e);
-                        if (release_slot(tctx, q, e, op)) {
+                        if (msgq_free_slot(tctx, q, e, op) != msgqerrNONE) {
                             MSGQ_TRC(tctx, 1, q, "failed to update writer entry\n");
                         } else {
                             take_seq(ring, x);
@@ -723,7 +710,7 @@ uint32_t msgq_add_msgs_to_priolist(msgq_tctx *tctx, msgq_op *op, msgque *q)
                         msgq_astore(e->msgqe_seqno, x);
                         jringe(tctx, q, state_readown_ringe, e);
                         msgq_astore(e->msgqe_tseqno, 0);
-                        if (release_slot(tctx, q, e, op))
+                        if (msgq_free_slot(tctx, q, e, op) != msgqerrNONE)
                             MSGQ_TRC(tctx, 1, q, "failed to update writer entry\n");
                         take_seq(ring, x);
                         moved = true;
@@ -803,7 +790,7 @@ msgqe *msgq_find_next_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64
                     msgq_astore(e->msgqe_seqno, ts);
                     jringe(tctx, q, state_readown_ringe, e);
                     msgq_astore(e->msgqe_tseqno, 0);
-                    if (release_slot(tctx, q, e, op))
+                    if (msgq_free_slot(tctx, q, e, op) != msgqerrNONE)
                         MSGQ_TRC(tctx, 1, q, "failed to update writer entry\n");
                     msgq_aadd(ring->readseqno, 1);
                     take_seq(ring, ts);
@@ -840,7 +827,7 @@ msgqe *msgq_find_next_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64
                 if (msgq_aload(e->msgqe_active)) {
                     uint64_t x = msgq_aload(e->msgqe_seqno);
                     jringe(tctx, q, state_readown_ringe, e);
-                    if (release_slot(tctx, q, e, op)) {
+                    if (msgq_free_slot(tctx, q, e, op) != msgqerrNONE) {
                         MSGQ_TRC(tctx, 1, q, "failed to update writer entry\n");
                     } else {
                         msgq_aadd(ring->readseqno, 1);
@@ -870,9 +857,10 @@ msgqe *msgq_find_msgtyp_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint
     msgq_olink *head = &ring->priolist;
     uint64_t hoff = qoff(q, head);
 
-    /* The lowest type (rules 1 and 2) can be among messages committed since
-     * the last scan: take them in before answering. */
-    if (rule != 0)
+    /* The lowest type (msgqtypATMOST) or any other type (msgqtypEXCEPT)
+     * can be among messages committed since the last scan: take them in
+     * before answering. */
+    if (rule != msgqtypEQUAL)
         msgq_add_msgs_to_priolist(tctx, op, q);
 
     for (uint32_t rounds = 0; msgq_aload(ring->rseqno) > msgq_aload(ring->lseqno); rounds++) {
@@ -884,9 +872,9 @@ msgqe *msgq_find_msgtyp_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint
             if (!e)
                 break; /* changed under us; the reader re-checks what it takes */
             int64_t t = slot_type(e);
-            if (rule == 0 && t > msgtyp)
+            if (rule == msgqtypEQUAL && t > msgtyp)
                 break;
-            if (rule == 1 && msgtyp != INT64_MIN && t > -msgtyp)
+            if (rule == msgqtypATMOST && msgtyp != INT64_MIN && t > -msgtyp)
                 break;
             if (msgq_msgtyp_compare(e, msgtyp, rule)) {
                 found = e;

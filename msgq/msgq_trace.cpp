@@ -254,8 +254,8 @@ const char *msgq_recovery_state_name(uint32_t state) {
 
 namespace {
 inline uint32_t load_word(const msgq_pidrec *rec, unsigned i) {
-  auto *w = reinterpret_cast<uint32_t *>(const_cast<msgq_pidrec *>(rec));
-  return std::atomic_ref<uint32_t>(w[i]).load(std::memory_order_relaxed);
+  auto *w = reinterpret_cast<const uint32_t *>(rec);
+  return msgq_aref_c(w[i]).load(std::memory_order_relaxed);
 }
 // Tries of a coherent read before the record is taken as torn for good (a
 // writer that died between its two version words).

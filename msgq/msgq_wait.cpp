@@ -20,12 +20,6 @@
 #include <cstdio>
 #include <cstring>
 
-// Receive callback of control messages; present once the control-message
-// protocol is linked in. Without it, messages that arrive are dropped.
-MSGQ_HIDDEN uint32_t msgq_incoming_msg(trelk_ctx *ctx, void *msg, void *cookie) __attribute__((weak));
-// Hand-over of queued transport work, present once the RDMA path is linked in.
-MSGQ_HIDDEN int msgq_submit_trelk_work(msgq_tctx *tctx) __attribute__((weak));
-
 namespace {
 
 inline uint32_t open_handle(const msgq_op *op) { return (uint32_t(op->hgen) << 16) | op->hindex; }
@@ -67,13 +61,6 @@ inline bool waitable_state(uint32_t st) {
   return st == msgqstPRIVATE || st == msgqstSHARED || st == msgqstCLOSE_PENDING || st == msgqstRECOVERY_PENDING;
 }
 
-// Drop handler for control messages while no protocol handler is present.
-uint32_t drop_incoming(trelk_ctx *, void *, void *cookie) {
-  auto *tctx = static_cast<msgq_tctx *>(cookie);
-  if (tctx) MSGQ_TRC(tctx, 2, nullptr, "control message dropped: no handler\n");
-  return 0;
-}
-
 bool process_alive(uint32_t pid) {
   char path[32];
   snprintf(path, sizeof path, "/proc/%llu", static_cast<unsigned long long>(pid));
@@ -87,9 +74,10 @@ bool msgq_deadline_passed(uint64_t deadline) { return deadline != 0 && timecb() 
 
 // ---------------------------------------------------------------------------
 // Waiter registration. These forms serve queues whose records are in this
-// process; they are weak so that the RDMA path's full forms replace them.
+// process; the forms that publish a registration to a queue of another
+// process by RDMA join with the RDMA path.
 
-__attribute__((weak)) msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
+msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   msgq_journal_step(tctx, q, msgqjWAIT, state_marking_wait);
   if (!msgq_acas(q->msgq_wpid_set, 0, tctx->id)) {
     if (tctx->tctx_wait != msgqwaitWRITER) {
@@ -117,7 +105,7 @@ __attribute__((weak)) msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, ms
   return msgqerrNONE;
 }
 
-__attribute__((weak)) msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
+msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   msgq_journal_step(tctx, q, msgqjWAIT, state_marking_wait);
   if (!msgq_acas(q->msgq_rpid_set, 0, tctx->id)) {
     if (tctx->tctx_wait == msgqwaitREADER) return msgqerrEXIST;
@@ -137,41 +125,41 @@ __attribute__((weak)) msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, ms
   return msgqerrNONE;
 }
 
-__attribute__((weak)) void msgq_clr_writer_pid(msgq_tctx *tctx, msgque *q) {
+void msgq_clr_writer_pid(msgq_tctx *tctx, msgque *q) {
   MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "clr writer pid version %u.%u\n", msgq_aload32(q->msgq_wpid.over),
             msgq_aload32(q->msgq_wpid.cver));
   msgq_astore32(q->msgq_wpid.cver, MSGQ_PIDREC_CLEARED);
 }
 
-__attribute__((weak)) void msgq_clr_reader_pid(msgq_tctx *tctx, msgque *q) {
+void msgq_clr_reader_pid(msgq_tctx *tctx, msgque *q) {
   MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "clr reader pid version %u.%u\n", msgq_aload32(q->msgq_rpid.over),
             msgq_aload32(q->msgq_rpid.cver));
   msgq_astore32(q->msgq_rpid.cver, MSGQ_PIDREC_CLEARED);
 }
 
-__attribute__((weak)) int msgq_writer_pids_commited(msgq_tctx *, msgq_op *, msgque *) {
+int msgq_writer_pids_commited(msgq_tctx *, msgq_op *, msgque *) {
   // A registration in a record served here is in place as soon as it is
   // written.
   return 1;
 }
 
-__attribute__((weak)) int msgq_reader_pids_commited(msgq_tctx *, msgq_op *, msgque *) { return 1; }
+int msgq_reader_pids_commited(msgq_tctx *, msgq_op *, msgque *) { return 1; }
 
-__attribute__((weak)) int msgq_clear_remote_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
+msgqerr msgq_clear_remote_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "pid version %u.%u\n", tctx->rdma_window.pidrec.over,
             tctx->rdma_window.pidrec.cver);
   if (served_here(q)) zero_pidrec(&q->msgq_wpid);
-  return 0;
+  return msgqerrNONE;
 }
 
-__attribute__((weak)) int msgq_clear_remote_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
+msgqerr msgq_clear_remote_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
   MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "clear reader pid version %u.%u\n", tctx->rdma_window.pidrec.over,
             tctx->rdma_window.pidrec.cver);
   zero_pidrec(&q->msgq_rpid);
-  return 0;
+  return msgqerrNONE;
 }
 
-__attribute__((weak)) int msgq_wake_seqno_check(msgq_tctx *tctx, msgq_op *op, uint32_t by_instance) {
+int msgq_wake_seqno_check(msgq_tctx *tctx, msgq_op *op, uint32_t by_instance) {
   if (tctx->wake_seqno == 0) return 1;
   msgque *q = op->que_addr;
   if (by_instance) {
@@ -308,7 +296,7 @@ msgqerr msgq_wait_for_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, uint32_t
     uint32_t pending = 0, other = 0;
     uint32_t st = tctx->lctx->trelk_wait(&e, &rq, tctx->lctx, tmo, &pending, &other, 0);
     if (st == TRELK_RETRY && rq.err == TRELK_EINTR) return msgqerrINTR;
-    if (st != TRELK_ERROR && !msgq_list_empty(&tctx->outgoing) && msgq_submit_trelk_work) msgq_submit_trelk_work(tctx);
+    if (st != TRELK_ERROR && !msgq_list_empty(&tctx->outgoing)) msgq_submit_trelk_work(tctx);
     if ((msgq_aload(q->msgq_wpid_set) != 0 && is_pid_set(&q->msgq_rpid)) ||
         (msgq_aload(q->msgq_rpid_set) != 0 && is_pid_set(&q->msgq_wpid)))
       return msgqerrNONE;
@@ -324,8 +312,7 @@ msgqerr msgq_wait_for_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, uint32_t
         uint32_t saved = tctx->wait_handle;
         tctx->wait_handle = open_handle(op);
         trelk_err_clear(&e);
-        tctx->lctx->trelk_dispatch(&e, &rq, tctx->lctx, tctx->port, msgq_incoming_msg ? msgq_incoming_msg : drop_incoming,
-                                   0);
+        tctx->lctx->trelk_dispatch(&e, &rq, tctx->lctx, tctx->port, msgq_incoming_msg, 0);
         tctx->wait_handle = saved;
       }
       MSGQ_QASSERT(tctx, tctx->pvt_locked == 0, "0 == tctx->pvt_locked");
@@ -355,11 +342,13 @@ void close_and_detach(msgq_tctx *tctx) {
     msgq_op *op = MSGQ_CONTAINER(l, msgq_op, link);
     if (op->daemon_pid != p->daemon_pid) continue;
     switch (op->state) {
-    case 2: case 4: case 6: case 7: case 10:
+    case msgqopCREATE_SENT: case msgqopALLOCATED: case msgqopCLOSING: case msgqopDELETE_SENT:
+    case msgqopENUM_SENT:
+      // A request still waiting for the daemon's answer.
       op->status = msgqerrFAIL;
       msgq_astore32(op->state, msgqopFAILED);
       break;
-    case 3:
+    case msgqopCREATED:
       break;
     default:
       op->status = msgqerrFAIL;

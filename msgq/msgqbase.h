@@ -6,6 +6,7 @@
 #pragma once
 
 #include "msgq.h"
+#include "msgq_atomic.h"
 
 #include <pthread.h>
 #include <semaphore.h>
@@ -581,12 +582,6 @@ struct msgq_tctx {
   uint32_t special; // helper or daemon thread
 };
 
-// Atomic access to words that other threads or processes read.
-template <class T>
-inline std::atomic_ref<T> msgq_aref(T &w) {
-  return std::atomic_ref<T>(w);
-}
-
 // ---------------------------------------------------------------------------
 // Contexts, callbacks, clock.
 
@@ -599,8 +594,14 @@ MSGQ_HIDDEN msgq_pctx *trelk_msgq_process_begin(const char *ip, const msgq_callb
 MSGQ_HIDDEN void trelk_msgq_process_end(msgq_pctx *pctx);
 MSGQ_HIDDEN void trelk_msgq_thread_end(msgq_tctx *tctx);
 // Registration of the thread's RDMA window with the transport, and its release.
-MSGQ_HIDDEN int msgq_map_tctx_local(msgq_tctx *tctx);
-MSGQ_HIDDEN int msgq_unmap_tctx_local(msgq_tctx *tctx);
+MSGQ_HIDDEN msgqerr msgq_map_tctx_local(msgq_tctx *tctx);
+MSGQ_HIDDEN msgqerr msgq_unmap_tctx_local(msgq_tctx *tctx);
+// Asks the daemon for its process id (into the process context's
+// daemon_pid); the pid, 0 when the daemon did not answer.
+MSGQ_HIDDEN uint32_t msgq_get_daemon_pid(msgq_tctx *tctx);
+// Receive callback of control messages (trelk_dispatch handler; cookie:
+// the receiving thread context): 1 handled, 0 not.
+MSGQ_HIDDEN uint32_t msgq_incoming_msg(trelk_ctx *ctx, void *msg, void *cookie);
 // Bounds of waits at the end of a thread or process.
 #define MSGQ_END_PASSES 1000u        // 10 ms passes while the thread's work drains
 #define MSGQ_HELPER_STOP_MS 10000u   // wait for the helper thread to stop
@@ -675,8 +676,8 @@ MSGQ_HIDDEN void msgq_trace_que(msgq_tctx *tctx, const msgque *q);
 // ---------------------------------------------------------------------------
 // Locks.
 
-MSGQ_HIDDEN int msgq_pvt_lock(msgq_tctx *tctx);
-MSGQ_HIDDEN int msgq_pvt_unlock(msgq_tctx *tctx);
+MSGQ_HIDDEN msgqerr msgq_pvt_lock(msgq_tctx *tctx);
+MSGQ_HIDDEN msgqerr msgq_pvt_unlock(msgq_tctx *tctx);
 MSGQ_HIDDEN int msgq_get_ring_lock(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN int msgq_put_ring_lock(msgq_tctx *tctx, msgque *q);
 // Failed tries after which the ring lock waiter sleeps between tries.
@@ -685,8 +686,12 @@ MSGQ_HIDDEN int msgq_put_ring_lock(msgq_tctx *tctx, msgque *q);
 // ---------------------------------------------------------------------------
 // Support.
 
-// Transport status to msgqerr (status 3 looks at errno).
+// Transport status to msgqerr (TRELK_ERROR looks at errno).
 MSGQ_HIDDEN msgqerr trelk2msgqerr(uint32_t status);
+// The status some transport calls answer for a wait that timed out.
+#define MSGQ_TRELK_TIMEDOUT 20u
+// The flags of every deregistration of memory the service registered.
+#define MSGQ_DEREG_FLAGS 16u
 MSGQ_HIDDEN void msgq_state_change(msgq_tctx *tctx, msgque *q, uint32_t state);
 MSGQ_HIDDEN int msgq_pause(msgq_tctx *tctx);
 MSGQ_HIDDEN msgq_workentry *msgq_alloc_workentry(msgq_tctx *tctx);
@@ -747,4 +752,4 @@ MSGQ_HIDDEN uint32_t msgq_journal_last(const uint64_t *seq, const uint32_t *slot
 inline uint32_t msgq_journal_last_slot(uint64_t seq) { return uint32_t((seq - 1) & 1); }
 
 // Unregister one registration (the caller holds the process lock).
-MSGQ_HIDDEN int msgq_unregister_memory_int(msgq_tctx *tctx, msgq_memreg *reg, uint32_t flags);
+MSGQ_HIDDEN msgqerr msgq_unregister_memory_int(msgq_tctx *tctx, msgq_memreg *reg, uint32_t flags);

@@ -54,13 +54,13 @@ MSGQ_EXPORT msgqerr msgq_delete(msgq_tctx *tctx, uint32_t, uint32_t, uint32_t) {
 
 // ---------------------------------------------------------------------------
 
-int msgq_unregister_memory_int(msgq_tctx *tctx, msgq_memreg *reg, uint32_t) {
+msgqerr msgq_unregister_memory_int(msgq_tctx *tctx, msgq_memreg *reg, uint32_t) {
   msgq_pctx *p = tctx->pctx;
   trelk_ctx *lctx = tctx->lctx;
   if (trelk_ctx_ok(lctx)) {
     trelk_err err{};
     lrqs rqs{};
-    if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, &reg->bid, 16, 0) != TRELK_DONE)
+    if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, &reg->bid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE)
       MSGQ_TRC(tctx, 2, nullptr, "Failed to free trelk bid\n");
   }
   msgq_handle_slot &slot = p->htab[reg->hindex];
@@ -70,5 +70,5 @@ int msgq_unregister_memory_int(msgq_tctx *tctx, msgq_memreg *reg, uint32_t) {
   msgq_list_append(&p->hfree, &slot.link);
   msgq_list_unlink(&reg->link);
   msgq_default_free(p, reg);
-  return 0;
+  return msgqerrNONE;
 }

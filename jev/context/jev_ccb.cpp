@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "context/jev_ctx.h"
+#include "context/jev_context_int.h"
 
 /* ------------------------------------------------------------------ */
 /* Defaults                                                            */
@@ -14,7 +14,7 @@
 
 static FILE *jev_cb_stream(void *ctx) {
   jev_ctx *mctx = (jev_ctx *)ctx;
-  return (mctx != NULL && mctx->stream_jev_ctx != NULL) ? mctx->stream_jev_ctx : stdout;
+  return (mctx != nullptr && mctx->stream_jev_ctx != nullptr) ? mctx->stream_jev_ctx : stdout;
 }
 
 int jev_trace_cb(void *ctx, const char *format, ...) {
@@ -47,7 +47,7 @@ void *jev_malloc_cb(void *ctx, uint32_t typ, uint64_t size) {
   jev_ctx *mctx = (jev_ctx *)ctx;
   JEV_ASSERT(mctx, mctx->lctx_jev_ctx, "Malloc: No TRELK context");
   JEV_ASSERT(mctx, typ == jevmemtypPRIVATE, "Internal Malloc is not shared\n");
-  if (mctx->memctx_jev_ctx == NULL) return NULL;
+  if (mctx->memctx_jev_ctx == nullptr) return nullptr;
   return horvu_malloc_desc(mctx->memctx_jev_ctx, 0, size, 0);
 }
 
@@ -55,7 +55,7 @@ int jev_free_cb(void *ctx, uint32_t typ, void *p) {
   jev_ctx *mctx = (jev_ctx *)ctx;
   JEV_ASSERT(mctx, mctx->lctx_jev_ctx, "Free: No TRELK context");
   if (typ == jevmemtypSHARED) JEV_ASSERT(mctx, 0, "jev_free_cb: Attempting to free shared memory\n");
-  if (p == NULL || mctx->memctx_jev_ctx == NULL) return 0;
+  if (p == nullptr || mctx->memctx_jev_ctx == nullptr) return 0;
   void *local = p;
   horvu_mem_delete(mctx->memctx_jev_ctx, &local, 0);
   return 0;
@@ -63,7 +63,7 @@ int jev_free_cb(void *ctx, uint32_t typ, void *p) {
 
 int jev_log_cb(jev_ctx *ctx, uint64_t ignored, const char *format, ...) {
   (void)ignored;
-  if (ctx == NULL || ctx->cb_jev_ctx.trace_jev_ccb == NULL) return 0;
+  if (ctx == nullptr || ctx->cb_jev_ctx.trace_jev_ccb == nullptr) return 0;
   char buf[2048];
   va_list ap;
   va_start(ap, format);
@@ -78,7 +78,7 @@ int jev_log_cb(jev_ctx *ctx, uint64_t ignored, const char *format, ...) {
 
 int jev_setup_callbacks(jev_ctx *ctx, const jev_ccb *ccb) {
   jev_ccb *cb = &ctx->cb_jev_ctx;
-  if (ccb == NULL) {
+  if (ccb == nullptr) {
     memset(cb, 0, sizeof(*cb));
     memset(&ctx->ucb_jev_ctx, 0, sizeof(ctx->ucb_jev_ctx));
     cb->trace_jev_ccb = jev_trace_cb;
@@ -99,30 +99,30 @@ int jev_setup_callbacks(jev_ctx *ctx, const jev_ccb *ccb) {
   }
   /* Memory from one side of the pair must never go back through the other
    * side's default: a record with only one of the two is refused. */
-  if ((ccb->malloc_jev_ccb == NULL) != (ccb->free_jev_ccb == NULL)) return 0;
+  if ((ccb->malloc_jev_ccb == nullptr) != (ccb->free_jev_ccb == nullptr)) return 0;
   ctx->tracef_jev_ctx = ccb->tracef_jev_ccb;
   ctx->tracel_jev_ctx = ccb->tracel_jev_ccb;
   *cb = *ccb;
   ctx->ucb_jev_ctx = *ccb;
-  if (ccb->trace_jev_ccb == NULL) {
+  if (ccb->trace_jev_ccb == nullptr) {
     cb->trace_jev_ccb = jev_trace_cb;
     cb->tracectx_jev_ccb = ctx;
   }
-  if (ccb->alert_jev_ccb == NULL) {
+  if (ccb->alert_jev_ccb == nullptr) {
     cb->alert_jev_ccb = jev_alert_cb;
     cb->alertctx_jev_ccb = ctx;
   }
-  if (ccb->error_jev_ccb == NULL) {
+  if (ccb->error_jev_ccb == nullptr) {
     cb->error_jev_ccb = jev_error_cb;
     cb->errorctx_jev_ccb = ctx;
   }
-  if (ccb->malloc_jev_ccb == NULL) {
+  if (ccb->malloc_jev_ccb == nullptr) {
     cb->malloc_jev_ccb = jev_malloc_cb;
     cb->mallocctx_jev_ccb = ctx;
     cb->free_jev_ccb = jev_free_cb;
     cb->freectx_jev_ccb = ctx;
   }
-  if (ccb->signal_jev_ccb == NULL) {
+  if (ccb->signal_jev_ccb == nullptr) {
     cb->signal_jev_ccb = jev_signal_cb;
     cb->signalctx_jev_ccb = ctx;
   }
@@ -134,13 +134,13 @@ int jev_setup_callbacks(jev_ctx *ctx, const jev_ccb *ccb) {
 /* ------------------------------------------------------------------ */
 
 void *jev_bootstrap_malloc(const jev_ccb *ccb, uint64_t size) {
-  if (ccb != NULL && ccb->malloc_jev_ccb != NULL)
+  if (ccb != nullptr && ccb->malloc_jev_ccb != nullptr)
     return ccb->malloc_jev_ccb(ccb->mallocctx_jev_ccb, jevmemtypPRIVATE, size);
   return malloc(size);
 }
 
 void jev_bootstrap_free(const jev_ccb *ccb, void *p) {
-  if (ccb != NULL && ccb->free_jev_ccb != NULL && ccb->malloc_jev_ccb != jev_malloc_cb) {
+  if (ccb != nullptr && ccb->free_jev_ccb != nullptr && ccb->malloc_jev_ccb != jev_malloc_cb) {
     ccb->free_jev_ccb(ccb->freectx_jev_ccb, jevmemtypPRIVATE, p);
     return;
   }
@@ -173,19 +173,19 @@ void *jev_trelk_malloc_cb(void *x, jev_ctx *ctx, uint32_t ttype, uint64_t size, 
   (void)x;
   (void)y;
   jev_ctx *mctx = ctx;
-  if (mctx == NULL || mctx->cb_jev_ctx.malloc_jev_ccb == NULL)
+  if (mctx == nullptr || mctx->cb_jev_ctx.malloc_jev_ccb == nullptr)
     JEV_ASSERT(mctx, 0, "jev_trelk_malloc_cb: No client CB provided\n");
   uint32_t typ = 0;
   JEV_ASSERT(mctx, jev_ttype2jev(ttype, &typ), "jev_trelk_malloc_cb: invalid memtype (%d)\n", (int)ttype);
   void *p = mctx->cb_jev_ctx.malloc_jev_ccb(mctx->cb_jev_ctx.mallocctx_jev_ccb, typ, size);
-  if (p != NULL && out != NULL && *out != NULL) *out = p;
+  if (p != nullptr && out != nullptr && *out != nullptr) *out = p;
   return p;
 }
 
 int jev_trelk_free_cb(void *x, jev_ctx *ctx, uint32_t ttype, void *p) {
   (void)x;
   jev_ctx *mctx = ctx;
-  if (mctx == NULL || mctx->cb_jev_ctx.free_jev_ccb == NULL)
+  if (mctx == nullptr || mctx->cb_jev_ctx.free_jev_ccb == nullptr)
     JEV_ASSERT(mctx, 0, "jev_trelk_free_cb: No client CB provided\n");
   uint32_t typ = 0;
   JEV_ASSERT(mctx, jev_ttype2jev(ttype, &typ), "jev_trelk_free_cb: invalid memtype (%d)\n", (int)ttype);
@@ -236,7 +236,7 @@ void jev_jev2trelkmemattr(const jev_memattr *j, trelk_memattr *t) {
 
 uint32_t jev_trelk_attrib_cb(void *x, jev_ctx *ctx, uint64_t a, uint64_t b, trelk_memattr *t) {
   (void)x;
-  if (ctx == NULL || ctx->attrcb_jev_ctx.fn == NULL) return 0xffffffffu;
+  if (ctx == nullptr || ctx->attrcb_jev_ctx.fn == nullptr) return 0xffffffffu;
   jev_memattr j;
   memset(&j, 0, sizeof(j));
   jev_trelk2jevmemattr(ctx, t, &j);
@@ -245,18 +245,18 @@ uint32_t jev_trelk_attrib_cb(void *x, jev_ctx *ctx, uint64_t a, uint64_t b, trel
   size_t klen = ctx->lkeysz_jev_ctx < JEV_TMA_KEYLEN ? (size_t)ctx->lkeysz_jev_ctx : JEV_TMA_KEYLEN;
   if (j.flags_jev_memattr & (0x4u | 0x10u)) {
     j.key_jev_memattr = jev_alloc_key(ctx, 0);
-    if (j.key_jev_memattr != NULL && (j.flags_jev_memattr & 0x10u))
+    if (j.key_jev_memattr != nullptr && (j.flags_jev_memattr & 0x10u))
       memcpy(j.key_jev_memattr->tkey_jev_key, tb + JEV_TMA_KEY, klen);
   }
   jev_key *key = j.key_jev_memattr;
   uint32_t rc = ctx->attrcb_jev_ctx.fn(ctx, ctx->attrcb_jev_ctx.ctx, a, b, &j);
   jev_jev2trelkmemattr(&j, t);
   if (j.flags_jev_memattr & (0x4u | 0x10u)) {
-    if (rc == 0 && (j.flags_jev_memattr & 0x4u) && j.key_jev_memattr != NULL)
+    if (rc == 0 && (j.flags_jev_memattr & 0x4u) && j.key_jev_memattr != nullptr)
       memcpy(tb + JEV_TMA_KEY, j.key_jev_memattr->tkey_jev_key, klen);
   }
   /* The key allocated here is ours to free, whatever the callback did with
    * the record's key pointer or flags. */
-  if (key != NULL) jev_free_key(ctx, key);
+  if (key != nullptr) jev_free_key(ctx, key);
   return rc;
 }

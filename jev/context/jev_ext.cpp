@@ -4,10 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "context/jev_ctx.h"
+#include "context/jev_context_int.h"
+#include "queues/jev_queues.h"
 
 /* The process-wide table of imported entry points. */
-jev_extvec jevextvec = {trelk_sz, trelk_qry, trelk_cini, trelk_dlsym, NULL};
+jev_extvec jevextvec = {trelk_sz, trelk_qry, trelk_cini, trelk_dlsym, nullptr};
 
 static uint64_t jev_rd64(const uint8_t *p, size_t off) {
   uint64_t v;
@@ -35,13 +36,13 @@ void jev_clear_lerr(jev_ctx *ctx) { trelk_err_clear(ctx->lerr_jev_ctx); }
 int jev_lctx_ok(const trelk_ctx *lctx) { return trelk_ctx_ok(lctx); }
 
 static int jev_is_initext(const trelkext *e) {
-  return e->version_trelkext == 1 && e->type_trelkext == reservedTRELKEXTTYPE && e->payload_trelkext != NULL;
+  return e->version_trelkext == 1 && e->type_trelkext == reservedTRELKEXTTYPE && e->payload_trelkext != nullptr;
 }
 
 const trelkext *jev_find_initext(const trelkext *chain, uint32_t id) {
-  for (const trelkext *e = chain; e != NULL; e = e->next_trelkext)
+  for (const trelkext *e = chain; e != nullptr; e = e->next_trelkext)
     if (jev_is_initext(e) && e->rev1_trelkext == id) return e;
-  return NULL;
+  return nullptr;
 }
 
 void jev_ext_build(trelkext *rec, uint32_t cls, uint32_t subtype, uint32_t rev2) {
@@ -64,26 +65,26 @@ void jev_apply_syms(jev_ctx *ctx, const trelkext *chain) {
   ctx->lextvec_jev_ctx.trelk_qry = trelk_qry;
   ctx->lextvec_jev_ctx.trelk_cini = trelk_cini;
   ctx->lextvec_jev_ctx.trelk_dlsym = trelk_dlsym;
-  for (const trelkext *e = chain; e != NULL; e = e->next_trelkext) {
+  for (const trelkext *e = chain; e != nullptr; e = e->next_trelkext) {
     if (!jev_is_initext(e) || e->rev1_trelkext != jevextSYMS) continue;
     const uint8_t *p = jev_ext_payload(e);
     void *w;
-    if ((w = jev_rdptr(p, 8)) != NULL) {
+    if ((w = jev_rdptr(p, 8)) != nullptr) {
       JEV_TRACE(ctx, 3, 0x22100001, JEV_TRC_CLASS9, "INIT: Symbol:trelk_%s set by client\n", "sz");
       ctx->lextvec_jev_ctx.trelk_sz = (trelk_sz_fn)w;
       jevextvec.trelk_sz = (trelk_sz_fn)w;
     }
-    if ((w = jev_rdptr(p, 16)) != NULL) {
+    if ((w = jev_rdptr(p, 16)) != nullptr) {
       JEV_TRACE(ctx, 3, 0x22100001, JEV_TRC_CLASS9, "INIT: Symbol:trelk_%s set by client\n", "qry");
       ctx->lextvec_jev_ctx.trelk_qry = (trelk_qry_fn)w;
       jevextvec.trelk_qry = (trelk_qry_fn)w;
     }
-    if ((w = jev_rdptr(p, 24)) != NULL) {
+    if ((w = jev_rdptr(p, 24)) != nullptr) {
       JEV_TRACE(ctx, 3, 0x22100001, JEV_TRC_CLASS9, "INIT: Symbol:trelk_%s set by client\n", "cini");
       ctx->lextvec_jev_ctx.trelk_cini = (trelk_cini_fn)w;
       jevextvec.trelk_cini = (trelk_cini_fn)w;
     }
-    if ((w = jev_rdptr(p, 0)) != NULL) {
+    if ((w = jev_rdptr(p, 0)) != nullptr) {
       JEV_TRACE(ctx, 3, 0x22100001, JEV_TRC_CLASS9, "INIT: Symbol:trelk_%s set by client\n", "dlsym");
       ctx->lextvec_jev_ctx.trelk_dlsym = (trelk_dlsym_fn)w;
       jevextvec.trelk_dlsym = (trelk_dlsym_fn)w;
@@ -109,7 +110,7 @@ static uint32_t jev_trelk_trclevel(uint32_t level) {
 void jev_polltype(const trelkext *chain, uint32_t *type, uint32_t *flag) {
   *type = 2;
   *flag = 0;
-  for (const trelkext *e = chain; e != NULL; e = e->next_trelkext) {
+  for (const trelkext *e = chain; e != nullptr; e = e->next_trelkext) {
     if (!jev_is_initext(e) || e->rev1_trelkext != jevextPOLLTYPE) continue;
     *type = jev_rd32(jev_ext_payload(e), 32);
     *flag = jev_rd32(jev_ext_payload(e), 36);
@@ -130,7 +131,7 @@ uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t 
   trelk_trccfg trccfg;
   trelkext tx[JEV_TX_N];
   int built[JEV_TX_N] = {0};
-  trelkext *head = NULL;
+  trelkext *head = nullptr;
 
   memset(&ca, 0, sizeof(ca));
   ca.size_trelk_cini_args = sizeof(ca);
@@ -152,12 +153,12 @@ uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t 
 
   ca.trclevel_trelk_cini_args = jev_trelk_trclevel(ctx->cb_jev_ctx.tracel_jev_ccb);
   const char *ev = getenv("TAVRO_IPC_TRELKT_FLAGS");
-  if (ev != NULL) ca.trcflags_trelk_cini_args = (uint32_t)atol(ev);
+  if (ev != nullptr) ca.trcflags_trelk_cini_args = (uint32_t)atol(ev);
   ev = getenv("TAVRO_IPC_TRELKT_LEVEL");
-  if (ev != NULL) ca.trclevel_trelk_cini_args = (uint32_t)atol(ev);
+  if (ev != nullptr) ca.trclevel_trelk_cini_args = (uint32_t)atol(ev);
 
   uint32_t polltype = 2, pollflag = 0;
-  for (const trelkext *e = args->ext_jev_initargs; e != NULL; e = e->next_trelkext) {
+  for (const trelkext *e = args->ext_jev_initargs; e != nullptr; e = e->next_trelkext) {
     if (!jev_is_initext(e)) continue;
     const uint8_t *p = jev_ext_payload(e);
     int slot;
@@ -178,7 +179,7 @@ uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t 
     /* One record per id: a later client record of the same id rebuilds it
      * in place and keeps its place in the chain, so the chain handed to
      * the transport stays a proper list. */
-    trelkext *keep = built[slot] ? tx[slot].next_trelkext : NULL;
+    trelkext *keep = built[slot] ? tx[slot].next_trelkext : nullptr;
     trelkext *r = &tx[slot];
     switch (slot) {
       case JEV_TX_CNHTHRL:
@@ -191,7 +192,7 @@ uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t 
         }
         break;
       case JEV_TX_FWD26: {
-        jev_ext_build(r, 1, 28, 1);
+        jev_ext_build(r, reservedTRELKEXTTYPE, 28, 1);
         uint64_t v = jev_rd64(p, 32);
         memcpy(r->data_trelkext + 32, &v, sizeof(v));
         break;
@@ -203,7 +204,7 @@ uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t 
         break;
       }
       case JEV_TX_FWD8: {
-        jev_ext_build(r, 8, 14, 0);
+        jev_ext_build(r, JEV_EXT_CLASS8, JEV_EXT_CLASS8_SUB, 0);
         uint64_t v = jev_rd64(p, 0);
         memcpy(r->data_trelkext, &v, sizeof(v));
         break;
@@ -261,7 +262,7 @@ uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t 
   }
 
   const jev_ccb *ccb = args->ccb_jev_initargs;
-  if (ccb != NULL && ccb->malloc_jev_ccb != NULL && ccb->free_jev_ccb != NULL) {
+  if (ccb != nullptr && ccb->malloc_jev_ccb != nullptr && ccb->free_jev_ccb != nullptr) {
     memcbs.zero_trelk_memcbs = 0;
     memcbs.ctx_trelk_memcbs = ctx;
     memcbs.malloc_trelk_memcbs = (trelk_malloc_cb)jev_trelk_malloc_cb;
@@ -293,7 +294,7 @@ uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t 
   trccfg.flags_trelk_trccfg = ca.trcflags_trelk_cini_args;
   trccfg.level_trelk_trccfg = ca.trclevel_trelk_cini_args;
   trccfg.block_trelk_trccfg = blk;
-  jevextvec.trelk_qry(&scratch, NULL, 0, TRELK_QRY_TRCCFG, &trccfg, NULL);
+  jevextvec.trelk_qry(&scratch, nullptr, 0, TRELK_QRY_TRCCFG, &trccfg, nullptr);
 
   jev_clear_lerr(ctx);
   return ctx->lextvec_jev_ctx.trelk_cini(ctx->lerr_jev_ctx, mem, &ca, head);
@@ -304,7 +305,7 @@ uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t 
 /* ------------------------------------------------------------------ */
 
 void jev_ext_pass(jev_ctx *ctx, const trelkext *chain) {
-  for (const trelkext *e = chain; e != NULL; e = e->next_trelkext) {
+  for (const trelkext *e = chain; e != nullptr; e = e->next_trelkext) {
     if (!jev_is_initext(e)) continue;
     const uint8_t *p = jev_ext_payload(e);
     switch (e->rev1_trelkext) {
@@ -332,7 +333,7 @@ void jev_ext_pass(jev_ctx *ctx, const trelkext *chain) {
         ctx->pini_jev_ctx.b = jev_rd16(p, 34);
         break;
       case jevextGRPSTATE:
-        ctx->wuqgrp_jev_ctx = NULL;
+        ctx->wuqgrp_jev_ctx = nullptr;
         ctx->qevgrp_jev_ctx = jev_rdptr(p, 0);
         if (e->rev2_trelkext == 1) ctx->wuqgrp_jev_ctx = jev_rdptr(p, 8);
         JEV_TRACE(ctx, 3, 0x22100002, JEV_TRC_CLASS9, "CINI:Initialized GRP states - QEV = %p; WUQ = %p\n",
@@ -348,7 +349,7 @@ void jev_ext_pass(jev_ctx *ctx, const trelkext *chain) {
         break;
       case jevextERRBUF: {
         trelk_err *eb = (trelk_err *)jev_rdptr(p, 0);
-        if (eb != NULL) ctx->lerr_jev_ctx = eb;
+        if (eb != nullptr) ctx->lerr_jev_ctx = eb;
         break;
       }
       case jevextCNHTHRL:
@@ -362,7 +363,7 @@ void jev_ext_pass(jev_ctx *ctx, const trelkext *chain) {
 
 void jev_port_values(jev_ctx *ctx, const trelkext *chain) {
   const trelkext *e = jev_find_initext(chain, jevextPORT24);
-  if (e != NULL) {
+  if (e != nullptr) {
     const uint8_t *p = jev_ext_payload(e);
     ctx->port24_jev_ctx.v64 = jev_rd64(p, 32);
     ctx->port24_jev_ctx.a = jev_rd32(p, 40);
@@ -370,7 +371,7 @@ void jev_port_values(jev_ctx *ctx, const trelkext *chain) {
     ctx->port24_jev_ctx.c = jev_rd32(p, 48);
   }
   e = jev_find_initext(chain, jevextPORT30);
-  if (e != NULL) {
+  if (e != nullptr) {
     const uint8_t *p = jev_ext_payload(e);
     ctx->port30_jev_ctx.a = jev_rd32(p, 32);
     ctx->port30_jev_ctx.b = jev_rd32(p, 36);
@@ -379,13 +380,13 @@ void jev_port_values(jev_ctx *ctx, const trelkext *chain) {
 
 int jev_getmd_handback(jev_ctx *ctx, const trelkext *chain) {
   const trelkext *e = jev_find_initext(chain, jevextGETMD);
-  if (e == NULL) {
+  if (e == nullptr) {
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "CINI:GETMD extn for alloc_shpd not found!!\n%s", "");
     return 0;
   }
   const jevextgetmd *g = (const jevextgetmd *)e->payload_trelkext;
-  if (g->buf_jevextgetmd == NULL || g->mdsz_jevextgetmd != ctx->lmdsz_jev_ctx) return 0;
-  if (ctx->lptmd_jev_ctx != NULL) memcpy(g->buf_jevextgetmd, ctx->lptmd_jev_ctx, ctx->lmdsz_jev_ctx);
+  if (g->buf_jevextgetmd == nullptr || g->mdsz_jevextgetmd != ctx->lmdsz_jev_ctx) return 0;
+  if (ctx->lptmd_jev_ctx != nullptr) memcpy(g->buf_jevextgetmd, ctx->lptmd_jev_ctx, ctx->lmdsz_jev_ctx);
   return 1;
 }
 
@@ -394,9 +395,9 @@ int jev_getmd_handback(jev_ctx *ctx, const trelkext *chain) {
 /* ------------------------------------------------------------------ */
 
 void jev_destroy_cachesvc(jev_ctx *ctx) {
-  if (ctx->cachesvc_jev_ctx != NULL) {
+  if (ctx->cachesvc_jev_ctx != nullptr) {
     ctx->cachesvc_jev_ctx->ops->destroy(ctx->cachesvc_jev_ctx);
-    ctx->cachesvc_jev_ctx = NULL;
+    ctx->cachesvc_jev_ctx = nullptr;
   }
 }
 
@@ -406,10 +407,10 @@ void jev_destroy_own_lctx(jev_ctx *ctx, const jev_ccb *freeccb) {
   jev_clear_lerr(ctx);
   if (trelk_ctx_ok(lctx)) lctx->trelk_cdel(ctx->lerr_jev_ctx, lctx, 0);
   /* The core-services objects went with the transport context. */
-  ctx->trc_jev_ctx = NULL;
-  ctx->horvu_jev_ctx = NULL;
-  ctx->memctx_jev_ctx = NULL;
+  ctx->trc_jev_ctx = nullptr;
+  ctx->horvu_jev_ctx = nullptr;
+  ctx->memctx_jev_ctx = nullptr;
   jev_bootstrap_free(freeccb, lctx);
-  ctx->lctx_jev_ctx = NULL;
+  ctx->lctx_jev_ctx = nullptr;
   ctx->ownlctx_jev_ctx = 0;
 }

@@ -1,12 +1,12 @@
 /* jev_fini: tears a context down in its fixed order, by state. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
-#include "queues/jev_que.h"
+#include "context/jev_context_int.h"
+#include "ops/jev_ops.h"
+#include "queues/jev_queues.h"
 
 static void jev_fini_rs(jev_rqs *rs, uint32_t ret, uint32_t err) {
-  if (rs != NULL) {
+  if (rs != nullptr) {
     rs->ret_jev_rqs = ret;
     rs->err_jev_rqs = err;
   }
@@ -15,7 +15,7 @@ static void jev_fini_rs(jev_rqs *rs, uint32_t ret, uint32_t err) {
 /* The first queue of a list, or NULL. */
 static jev_que *jev_fini_first_q(jev_list *head) {
   jev_list *l = head->wrplknxt;
-  if (l == NULL || l == head) return NULL;
+  if (l == nullptr || l == head) return nullptr;
   return JEV_CONTAINER(l, jev_que, link_jev_que);
 }
 
@@ -26,47 +26,47 @@ static void jev_fini_full(jev_ctx *mctx, jev_rqs *rs, uint32_t flags) {
 
   /* Each close and delete takes its queue off the list; a queue that one
    * refused to take off is unlinked here, so the walk always ends. */
-  for (jev_que *q; (q = jev_fini_first_q(&ctx->rque_jev_ctx)) != NULL;) {
-    jev_close(q, rs, 0, NULL);
+  for (jev_que *q; (q = jev_fini_first_q(&ctx->rque_jev_ctx)) != nullptr;) {
+    jev_close(q, rs, 0, nullptr);
     if (jev_fini_first_q(&ctx->rque_jev_ctx) == q) jev_list_remove(&q->link_jev_que);
   }
-  for (jev_que *q; (q = jev_fini_first_q(&ctx->lque_jev_ctx)) != NULL;) {
-    jev_delete(q, rs, 0, NULL);
+  for (jev_que *q; (q = jev_fini_first_q(&ctx->lque_jev_ctx)) != nullptr;) {
+    jev_delete(q, rs, 0, nullptr);
     if (jev_fini_first_q(&ctx->lque_jev_ctx) == q) jev_list_remove(&q->link_jev_que);
   }
 
-  if (ctx->imdcq_jev_ctx != NULL) jev_drain_rcq_cmpl(ctx, ctx->imdcq_jev_ctx, NULL);
+  if (ctx->imdcq_jev_ctx != nullptr) jev_drain_rcq_cmpl(ctx, ctx->imdcq_jev_ctx, nullptr);
   jev_delete_imd_bufs(ctx);
   jev_list_init(&ctx->rbuf_jev_ctx);
 
   for (;;) {
     jev_list *l = ctx->keytkrs_jev_ctx.wrplknxt;
-    if (l == NULL || l == &ctx->keytkrs_jev_ctx) break;
+    if (l == nullptr || l == &ctx->keytkrs_jev_ctx) break;
     jev_free_keywthtkr(ctx, jev_keytkr_of_link(l));
     if (ctx->keytkrs_jev_ctx.wrplknxt == l) jev_list_remove(l);
   }
 
   jev_delete_send_ports(ctx, flags);
-  ctx->lpt_jev_ctx = NULL;
-  ctx->lptpid_jev_ctx = NULL;
-  ctx->lptmd_jev_ctx = NULL;
+  ctx->lpt_jev_ctx = nullptr;
+  ctx->lptpid_jev_ctx = nullptr;
+  ctx->lptmd_jev_ctx = nullptr;
 
-  if (ctx->shregctx_jev_ctx != NULL) {
+  if (ctx->shregctx_jev_ctx != nullptr) {
     jev_ctx_free(ctx, ctx->shregctx_jev_ctx);
-    ctx->shregctx_jev_ctx = NULL;
+    ctx->shregctx_jev_ctx = nullptr;
   }
-  if (ctx->pregown_jev_ctx && ctx->pregctx_jev_ctx != NULL) jev_ctx_free(ctx, ctx->pregctx_jev_ctx);
-  ctx->pregctx_jev_ctx = NULL;
+  if (ctx->pregown_jev_ctx && ctx->pregctx_jev_ctx != nullptr) jev_ctx_free(ctx, ctx->pregctx_jev_ctx);
+  ctx->pregctx_jev_ctx = nullptr;
   ctx->pregown_jev_ctx = 0;
 
-  if (ctx->waitports_jev_ctx != NULL) {
+  if (ctx->waitports_jev_ctx != nullptr) {
     if (mctx->cwaitportcnt_jev_ctx != 0) {
       jev_assert_report(ctx, "JEV:JEV ASSERT:jev_fini: Umode Wait Ports: %d/%d:", (int)ctx->cwaitportcnt_jev_ctx,
                         (int)ctx->waitportcnt_jev_ctx);
       jev_assert_fail(ctx, "(0 == mctx->cwaitportcnt_jev_ctx)", 5047, __func__);
     }
     jev_ctx_free(ctx, ctx->waitports_jev_ctx);
-    ctx->waitports_jev_ctx = NULL;
+    ctx->waitports_jev_ctx = nullptr;
     ctx->waitportcnt_jev_ctx = 0;
   }
 
@@ -76,9 +76,9 @@ static void jev_fini_full(jev_ctx *mctx, jev_rqs *rs, uint32_t flags) {
 uint32_t jev_fini(jev_ctx *handle, jev_rqs *rs, uint32_t flags) {
   /* The closes and deletes of the teardown need a status pair. */
   jev_rqs local = {0, 0};
-  if (rs == NULL) rs = &local;
+  if (rs == nullptr) rs = &local;
   jev_ctx *mctx = jev_ctx_from_handle(handle);
-  if (mctx == NULL) {
+  if (mctx == nullptr) {
     jev_fini_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return 1;
   }

@@ -4,9 +4,8 @@
  * registration per buffer). */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
-#include "queues/jev_que.h"
+#include "context/jev_context_int.h"
+#include "queues/jev_queues.h"
 
 static const char jev_imdbufpool_name[] = "JEV IMD BUFPOOL";
 
@@ -20,13 +19,13 @@ static void jev_chunk_release_tramp(void *cbctx, uint64_t addr, uint64_t len, ui
 }
 
 const horvu_chunk_cbs jev_keyed_chunk_cbs = {0, jev_chunk_alloc_tramp, jev_chunk_release_tramp};
-const horvu_chunk_cbs jev_null_chunk_cbs = {0, NULL, NULL};
+const horvu_chunk_cbs jev_null_chunk_cbs = {0, nullptr, nullptr};
 
 uint32_t jev_buf_chunk_alloc_cb(jev_ctx *ctx, uint64_t addr, uint64_t len, uint64_t *key) {
   jev_rqs rs = {0, 0};
-  uint32_t flags = ctx->shregctx_jev_ctx != NULL ? 5u : 1u;
-  jev_key *k = jev_register_int(ctx, &rs, (void *)(uintptr_t)addr, len, flags, NULL);
-  if (k == NULL) return HORVU_CHUNK_FAILED;
+  uint32_t flags = ctx->shregctx_jev_ctx != nullptr ? 5u : 1u;
+  jev_key *k = jev_register_int(ctx, &rs, (void *)(uintptr_t)addr, len, flags, nullptr);
+  if (k == nullptr) return HORVU_CHUNK_FAILED;
   *key = (uint64_t)(uintptr_t)k;
   return 0;
 }
@@ -51,14 +50,14 @@ uint32_t jev_create_imd_bufs(jev_ctx *ctx, uint32_t count, uint32_t size) {
   horvu_mpool *pool = jev_mpool_create(ctx, ctx->horvu_jev_ctx, elsz, count, count, attr, pflags, cbs, ctx,
                                        jev_imdbufpool_name);
   ctx->imdbufpool_jev_ctx = pool;
-  if (pool == NULL) return 0;
+  if (pool == nullptr) return 0;
   if (count == 0) return 1;
 
   for (uint32_t i = 0; i < count; ++i) {
     void *buf;
     jev_qbuf *b = jev_alloc_pool_qbuf(ctx, pool, &buf);
-    if (b == NULL) return 0;
-    jev_key *key = zcopy ? (jev_key *)(uintptr_t)pool->ops->key_of(pool, buf) : NULL;
+    if (b == nullptr) return 0;
+    jev_key *key = zcopy ? (jev_key *)(uintptr_t)pool->ops->key_of(pool, buf) : nullptr;
     b->post_jev_qbuf = jev_qbuf_ctx;
     b->lvec_jev_qbuf[0].addr_jev_vec = (uint64_t)(uintptr_t)buf;
     b->lvec_jev_qbuf[0].len_jev_vec = elsz;
@@ -66,7 +65,7 @@ uint32_t jev_create_imd_bufs(jev_ctx *ctx, uint32_t count, uint32_t size) {
     b->flags_jev_qbuf |= JEV_QBUF_POOLBUF | (zcopy ? JEV_QBUF_KEYED : 0u);
     jev_aop *a = &b->aop_jev_qbuf;
     a->magic_jev_aop = JEV_QBUF_AOP_MAGIC;
-    a->ext_jev_aop = NULL;
+    a->ext_jev_aop = nullptr;
     a->flags_jev_aop = 0;
     a->ctx_jev_aop = ctx;
     a->cookie_jev_aop = ctx->cookie_jev_ctx;
@@ -90,9 +89,9 @@ uint32_t jev_create_imd_bufs(jev_ctx *ctx, uint32_t count, uint32_t size) {
 void jev_delete_imd_bufs(jev_ctx *ctx) {
   horvu_mpool *pool = ctx->imdbufpool_jev_ctx;
   jev_list *h = &ctx->imdq_jev_ctx;
-  while (!jev_list_empty(h) && h->wrplknxt != NULL) {
+  while (!jev_list_empty(h) && h->wrplknxt != nullptr) {
     jev_qbuf *b = jev_qbuf_of_glnk(h->wrplknxt);
-    if ((b->flags_jev_qbuf & JEV_QBUF_POOLBUF) && pool != NULL)
+    if ((b->flags_jev_qbuf & JEV_QBUF_POOLBUF) && pool != nullptr)
       pool->ops->free(pool, (void *)(uintptr_t)b->lvec_jev_qbuf[0].addr_jev_vec);
     jev_list_remove(&b->glnk_jev_qbuf);
     /* Also off rbuf_jev_ctx: no list of the context may lead to a
@@ -104,8 +103,8 @@ void jev_delete_imd_bufs(jev_ctx *ctx) {
     b->flags_jev_qbuf &= ~JEV_QBUF_POSTED;
     jev_dealloc_qbuf(b);
   }
-  if (pool != NULL) {
+  if (pool != nullptr) {
     jev_mpool_destroy(ctx, pool);
-    ctx->imdbufpool_jev_ctx = NULL;
+    ctx->imdbufpool_jev_ctx = nullptr;
   }
 }

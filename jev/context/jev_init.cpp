@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "context/jev_ctx.h"
+#include "context/jev_context_int.h"
 
 #define JEV_MAXMSG_LIMIT (1024u * 1024u)
 
@@ -20,7 +20,7 @@ static void jev_rs(jev_rqs *rs, uint32_t ret, uint32_t err) {
  * it gave a trace callback. */
 static void jev_init_refuse_note(const jev_initargs *args, const char *text) {
   const jev_ccb *ccb = args->ccb_jev_initargs;
-  if (ccb != NULL && ccb->trace_jev_ccb != NULL) ccb->trace_jev_ccb(ccb->tracectx_jev_ccb, "%s", text);
+  if (ccb != nullptr && ccb->trace_jev_ccb != nullptr) ccb->trace_jev_ccb(ccb->tracectx_jev_ccb, "%s", text);
 }
 
 static int jev_limit_ok(uint32_t maxsz, uint32_t imdsz) {
@@ -36,8 +36,8 @@ static int jev_init_args_ok(const jev_initargs *args) {
     return 0;
   }
   const jev_ccb *ccb = args->ccb_jev_initargs;
-  if (ccb != NULL && (ccb->malloc_jev_ccb == NULL) != (ccb->free_jev_ccb == NULL)) {
-    jev_init_refuse_note(args, ccb->malloc_jev_ccb == NULL
+  if (ccb != nullptr && (ccb->malloc_jev_ccb == nullptr) != (ccb->free_jev_ccb == nullptr)) {
+    jev_init_refuse_note(args, ccb->malloc_jev_ccb == nullptr
                                    ? "INIT: setup_callbacks: no malloc but free specified\n"
                                    : "INIT: setup_callbacks: malloc but no free specified\n");
     return 0;
@@ -48,7 +48,7 @@ static int jev_init_args_ok(const jev_initargs *args) {
     jev_init_refuse_note(args, "INIT: message size above the limit\n");
     return 0;
   }
-  if (args->lctx_jev_initargs == NULL) {
+  if (args->lctx_jev_initargs == nullptr) {
     uint32_t pt, pf;
     jev_polltype(args->ext_jev_initargs, &pt, &pf);
     if (pt >= jevpolltypLAST) {
@@ -58,14 +58,14 @@ static int jev_init_args_ok(const jev_initargs *args) {
   }
   uint32_t rf = args->regflags_jev_initargs;
   if (rf & (REG_ALLOC_SHPD | REG_ATTACH_SHPD | REG_COPY_SHPD)) {
-    if (args->shared_regctx_jev_initargs == NULL || ccb == NULL) {
+    if (args->shared_regctx_jev_initargs == nullptr || ccb == nullptr) {
       jev_init_refuse_note(args, "INIT: shared registration needs a descriptor and client callbacks\n");
       return 0;
     }
   }
   if (rf & REG_ALLOC_SHPD) {
     const trelkext *g = jev_find_initext(args->ext_jev_initargs, jevextGETMD);
-    if (g == NULL || ((const jevextgetmd *)g->payload_trelkext)->buf_jevextgetmd == NULL) {
+    if (g == nullptr || ((const jevextgetmd *)g->payload_trelkext)->buf_jevextgetmd == nullptr) {
       jev_init_refuse_note(args, "INIT: GETMD extn for alloc_shpd not found\n");
       return 0;
     }
@@ -77,13 +77,13 @@ static int jev_init_args_ok(const jev_initargs *args) {
  * stage: everything built so far goes, in reverse order. */
 static jev_ctx *jev_init_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args, void *lmem,
                               int lctx_live, uint32_t ret, uint32_t err) {
-  for (const trelkext *e = args->ext_jev_initargs; e != NULL; e = e->next_trelkext) {
+  for (const trelkext *e = args->ext_jev_initargs; e != nullptr; e = e->next_trelkext) {
     if (e->version_trelkext != 1 || e->type_trelkext != reservedTRELKEXTTYPE ||
-        e->rev1_trelkext != jevextERRBUF || e->payload_trelkext == NULL)
+        e->rev1_trelkext != jevextERRBUF || e->payload_trelkext == nullptr)
       continue;
     trelk_err *target;
     memcpy(&target, e->payload_trelkext, sizeof(target));
-    if (target == NULL) continue;
+    if (target == nullptr) continue;
     /* When the transport already writes into the client's record, that
      * record holds the error: do not overwrite it with the unused own one. */
     if (ctx->lerr_jev_ctx != target) memcpy(target, &ctx->lerrbuf_jev_ctx, sizeof(*target));
@@ -91,8 +91,8 @@ static jev_ctx *jev_init_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args, voi
     break;
   }
   jev_destroy_cachesvc(ctx);
-  ctx->trc_jev_ctx = NULL;
-  if (lmem != NULL) {
+  ctx->trc_jev_ctx = nullptr;
+  if (lmem != nullptr) {
     if (lctx_live) {
       jev_clear_lerr(ctx);
       trelk_ctx *l = (trelk_ctx *)lmem;
@@ -102,31 +102,31 @@ static jev_ctx *jev_init_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args, voi
   }
   jev_bootstrap_free(args->ccb_jev_initargs, ctx);
   jev_rs(rs, ret, err);
-  return NULL;
+  return nullptr;
 }
 
 extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs, jev_initargs *args) {
-  if (rs == NULL) return NULL;
+  if (rs == nullptr) return nullptr;
   jev_rs(rs, JEV_SUCC, 0);
-  if (args == NULL) {
+  if (args == nullptr) {
     jev_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
-    return NULL;
+    return nullptr;
   }
   if (args->version_jev_initargs != 1) {
     args->version_jev_initargs = 1;
     args->minor_jev_initargs = 1;
     jev_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
-    return NULL;
+    return nullptr;
   }
   if (!jev_init_args_ok(args)) {
     jev_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
-    return NULL;
+    return nullptr;
   }
 
   jev_ctx *ctx = (jev_ctx *)jev_bootstrap_malloc(args->ccb_jev_initargs, sizeof(jev_ctx));
-  if (ctx == NULL) {
+  if (ctx == nullptr) {
     jev_rs(rs, JEV_RETRY, JEV_ERR_NOMEM);
-    return NULL;
+    return nullptr;
   }
   memset(ctx, 0, sizeof(*ctx));
 
@@ -150,7 +150,7 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
     uint32_t want = iflags & (jevfacilZCOPY | jevfacilRDMA | jevfacilATOMIC);
     if ((want & caps) != want) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "Unsupported facilities for this transp:%d\n", (int)trans);
-      return jev_init_fail(ctx, rs, args, NULL, 0, JEV_FAIL, JEV_ERR_INVAL);
+      return jev_init_fail(ctx, rs, args, nullptr, 0, JEV_FAIL, JEV_ERR_INVAL);
     }
   }
 
@@ -158,18 +158,18 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
     uint32_t n = args->maximdmno_jev_initargs;
     if ((n & (n - 1)) != 0) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "INIT: Max IMD msg should be power of 2, current: %d\n", (int)n);
-      return jev_init_fail(ctx, rs, args, NULL, 0, JEV_FAIL, JEV_ERR_INVAL);
+      return jev_init_fail(ctx, rs, args, nullptr, 0, JEV_FAIL, JEV_ERR_INVAL);
     }
-    if (args->imdcb_jev_initargs == NULL) {
+    if (args->imdcb_jev_initargs == nullptr) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "INIT: Max IMD msg rcv Callback missing\n%s", "");
-      return jev_init_fail(ctx, rs, args, NULL, 0, JEV_FAIL, JEV_ERR_INVAL);
+      return jev_init_fail(ctx, rs, args, nullptr, 0, JEV_FAIL, JEV_ERR_INVAL);
     }
   }
 
   jev_apply_syms(ctx, args->ext_jev_initargs);
 
   jev_clear_lerr(ctx);
-  uint64_t ctxsz = ctx->lextvec_jev_ctx.trelk_sz(ctx->lerr_jev_ctx, NULL, TRELK_SZ_CTX, 0);
+  uint64_t ctxsz = ctx->lextvec_jev_ctx.trelk_sz(ctx->lerr_jev_ctx, nullptr, TRELK_SZ_CTX, 0);
 
   ctx->ltrans_jev_ctx = jevtrans2trelk(trans);
   ctx->mtrans_jev_ctx = trans;
@@ -177,18 +177,18 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
   ctx->stream_jev_ctx = stdout;
   ctx->initflg_jev_ctx = iflags;
 
-  void *lmem = NULL;
-  if (args->lctx_jev_initargs != NULL) {
+  void *lmem = nullptr;
+  if (args->lctx_jev_initargs != nullptr) {
     ctx->lctx_jev_ctx = (trelk_ctx *)args->lctx_jev_initargs;
     ctx->ownlctx_jev_ctx = 0;
     if (iflags & jevinitCONCB) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "CINI: Cannot use TRELK CTX with req for CONNECT CALLBACK%s", "");
-      return jev_init_fail(ctx, rs, args, NULL, 0, JEV_FAIL, JEV_ERR_INVAL);
+      return jev_init_fail(ctx, rs, args, nullptr, 0, JEV_FAIL, JEV_ERR_INVAL);
     }
   } else {
-    if (ctxsz == 0) return jev_init_fail(ctx, rs, args, NULL, 0, JEV_FAIL, JEV_ERR_TRANSINIT);
+    if (ctxsz == 0) return jev_init_fail(ctx, rs, args, nullptr, 0, JEV_FAIL, JEV_ERR_TRANSINIT);
     lmem = jev_bootstrap_malloc(args->ccb_jev_initargs, ctxsz);
-    if (lmem == NULL) return jev_init_fail(ctx, rs, args, NULL, 0, JEV_RETRY, JEV_ERR_NOMEM);
+    if (lmem == nullptr) return jev_init_fail(ctx, rs, args, nullptr, 0, JEV_RETRY, JEV_ERR_NOMEM);
     memset(lmem, 0, ctxsz);
     uint32_t reject = 0;
     uint32_t s = jev_cini_request(ctx, args, lmem, &reject);
@@ -203,7 +203,7 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
   ctx->version_jev_ctx = (uint16_t)((args->version_jev_initargs << 8) | args->minor_jev_initargs);
   uint64_t out = 0;
   jev_clear_lerr(ctx);
-  if (ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, TRELK_QRY_VERSION, &out, NULL) == 1)
+  if (ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, TRELK_QRY_VERSION, &out, nullptr) == TRELK_DONE)
     ctx->lversion_jev_ctx = (uint16_t)(out & 0xffffu);
   else
     ctx->lversion_jev_ctx = 0x101;
@@ -218,14 +218,14 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
 
   ctx->state_jev_ctx = PINITjevstate;
   jev_rs(rs, JEV_SUCC, 0);
-  if (args->hdrsz_jev_initargs != NULL) *args->hdrsz_jev_initargs = (uint8_t)JEV_HDR_SIZE;
+  if (args->hdrsz_jev_initargs != nullptr) *args->hdrsz_jev_initargs = (uint8_t)JEV_HDR_SIZE;
   JEV_TRACE(ctx, 3, 0x22100001, JEV_TRC_CLASS9, "CINI:Initialized MSGQ CTX %p, HEADER SZ: %d\n", (void *)ctx,
             (int)JEV_HDR_SIZE);
 
   ctx->args_jev_ctx = *args;
 
   uint32_t rf = args->regflags_jev_initargs;
-  if (args->shared_regctx_jev_initargs != NULL) {
+  if (args->shared_regctx_jev_initargs != nullptr) {
     if (rf & REG_ATTACH_SHPD) {
       memcpy(&ctx->shdesc_jev_ctx, args->shared_regctx_jev_initargs, sizeof(jev_shared_regdesc));
       ctx->args_jev_ctx.shared_regctx_jev_initargs = &ctx->shdesc_jev_ctx;
@@ -239,9 +239,9 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
   jev_ext_pass(ctx, args->ext_jev_initargs);
 
   for (uint32_t i = 0; i < JEV_NLSYMS; ++i) {
-    void *slot = NULL;
+    void *slot = nullptr;
     jev_clear_lerr(ctx);
-    if (ctx->lextvec_jev_ctx.trelk_dlsym(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, jev_lsym_names[i], &slot, 0) != 1) {
+    if (ctx->lextvec_jev_ctx.trelk_dlsym(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, jev_lsym_names[i], &slot, 0) != TRELK_DONE) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "MSGQ CTX %p, Unable to resolve TRELK symbol %s\n", (void *)ctx,
                 jev_lsym_names[i]);
       return jev_init_fail(ctx, rs, args, lmem, 1, JEV_FAIL, JEV_ERR_TRANSINIT);
@@ -253,15 +253,15 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
       JEV_LSYM(ctx, JEV_LSYM_GET_HORVU_CTXT, trelk_get_horvu_ctxt_fn)((void *)ctx->lctx_jev_ctx);
   ctx->memctx_jev_ctx =
       JEV_LSYM(ctx, JEV_LSYM_GET_HORVU_MEM_CTXT, trelk_get_horvu_mem_ctxt_fn)((void *)ctx->lctx_jev_ctx);
-  if (ctx->horvu_jev_ctx == NULL || ctx->memctx_jev_ctx == NULL)
+  if (ctx->horvu_jev_ctx == nullptr || ctx->memctx_jev_ctx == nullptr)
     return jev_init_fail(ctx, rs, args, lmem, 1, JEV_FAIL, JEV_ERR_TRANSINIT);
   ctx->trc_jev_ctx = horvu_ctxt_get_trc(ctx->horvu_jev_ctx);
   horvu_memctx *derived = ctx->memctx_jev_ctx->ops->derive(ctx->memctx_jev_ctx, HORVU_MEM_DERIVE_DEFAULT);
-  if (derived == NULL) return jev_init_fail(ctx, rs, args, lmem, 1, JEV_RETRY, JEV_ERR_NOMEM);
+  if (derived == nullptr) return jev_init_fail(ctx, rs, args, lmem, 1, JEV_RETRY, JEV_ERR_NOMEM);
   ctx->memctx_jev_ctx = derived;
 
-  if (ctx->sentp_jev_ctx == NULL) ctx->sentp_jev_ctx = &ctx->sent_jev_ctx;
-  if (ctx->rcvdp_jev_ctx == NULL) ctx->rcvdp_jev_ctx = &ctx->rcvd_jev_ctx;
+  if (ctx->sentp_jev_ctx == nullptr) ctx->sentp_jev_ctx = &ctx->sent_jev_ctx;
+  if (ctx->rcvdp_jev_ctx == nullptr) ctx->rcvdp_jev_ctx = &ctx->rcvd_jev_ctx;
 
   if (iflags & jevinitCACHE) {
     horvu_cache_dims dims;
@@ -278,7 +278,7 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
     parms.dims = &dims;
     parms.memctx = ctx->memctx_jev_ctx;
     ctx->cachesvc_jev_ctx = horvu_ctxt_new_cache_svc(ctx->horvu_jev_ctx, &parms);
-    if (ctx->cachesvc_jev_ctx == NULL)
+    if (ctx->cachesvc_jev_ctx == nullptr)
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "Failed to create HORVU Cache Service object\n%s", "");
   }
 
@@ -288,7 +288,7 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
    * port's metadata, known since the size queries. */
   if (rf & REG_ALLOC_SHPD) {
     const trelkext *g = jev_find_initext(args->ext_jev_initargs, jevextGETMD);
-    if (g == NULL || ((const jevextgetmd *)g->payload_trelkext)->mdsz_jevextgetmd != ctx->lmdsz_jev_ctx) {
+    if (g == nullptr || ((const jevextgetmd *)g->payload_trelkext)->mdsz_jevextgetmd != ctx->lmdsz_jev_ctx) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "CINI:GETMD extn for alloc_shpd not found!!\n%s", "");
       return jev_init_fail(ctx, rs, args, lmem, 1, JEV_FAIL, JEV_ERR_INVAL);
     }
@@ -298,14 +298,16 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
     JEV_TRACE(ctx, 1, 0x22100001, JEV_TRC_CLASS9, "CINI:Forcing MSGQ CTX %p\n", (void *)ctx);
     if (jev_init_int(ctx, rs, args) != 0) {
       jev_bootstrap_free(&ctx->ucb_jev_ctx, ctx);
-      return NULL;
+      return nullptr;
     }
     if (rf & REG_ALLOC_SHPD) jev_getmd_handback(ctx, args->ext_jev_initargs);
   }
 
   ctx->pub_jev_ctx.chk_jev_pub = (uint64_t)(uintptr_t)&ctx->lque_jev_ctx;
   ctx->pub_jev_ctx.zero_jev_pub = 0;
-  jev_fill_ops(ctx);
+  ctx->ops_jev_ctx = jev_ops_table;
+  ctx->ops2_jev_ctx = jev_ops2_table;
+  ctx->ops_jev_ctx.ops2_jev_ops = &ctx->ops2_jev_ctx;
   ctx->pub_jev_ctx.ops_jev_pub = &ctx->ops_jev_ctx;
   return ctx;
 }

@@ -1,7 +1,7 @@
 /* Second-stage initialisation of a context and the operation gate. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
+#include "context/jev_context_int.h"
 
 #define JEV_MAXMSG_LIMIT (1024u * 1024u)
 
@@ -9,36 +9,36 @@
  * to FAILEDjevstate unless the failure is a temporary shortage. */
 static uint32_t jev_init_int_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args, uint32_t ret,
                                   uint32_t err) {
-  if (ctx->pregown_jev_ctx && ctx->pregctx_jev_ctx != NULL) {
+  if (ctx->pregown_jev_ctx && ctx->pregctx_jev_ctx != nullptr) {
     jev_private_regctx *p = ctx->pregctx_jev_ctx;
     /* The address was handed back to the client: do not leave it dangling. */
-    if (args != NULL && args->private_regctx_jev_initargs == p) args->private_regctx_jev_initargs = NULL;
+    if (args != nullptr && args->private_regctx_jev_initargs == p) args->private_regctx_jev_initargs = nullptr;
     if (ctx->args_jev_ctx.private_regctx_jev_initargs == p)
-      ctx->args_jev_ctx.private_regctx_jev_initargs = NULL;
+      ctx->args_jev_ctx.private_regctx_jev_initargs = nullptr;
     jev_ctx_free(ctx, p);
   }
-  ctx->pregctx_jev_ctx = NULL;
+  ctx->pregctx_jev_ctx = nullptr;
   ctx->pregown_jev_ctx = 0;
   jev_ctxt_dealloc_rsrc(ctx);
   /* The shared block goes back before the transport context, whose memory
    * context may be what serves the free callback. */
-  if (ctx->shregctx_jev_ctx != NULL) {
+  if (ctx->shregctx_jev_ctx != nullptr) {
     jev_ctx_free(ctx, ctx->shregctx_jev_ctx);
-    ctx->shregctx_jev_ctx = NULL;
+    ctx->shregctx_jev_ctx = nullptr;
   }
   ctx->shregalloc_jev_ctx = 0;
   /* Written while the trace sink, part of the transport context's core
    * services, still exists. */
-  if (args != NULL)
+  if (args != nullptr)
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "Could not initialize JEV Context. Error %d:%d\n", (int)ret, (int)err);
   else
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9,
               "Deferred initialization for JEV Context failed. Error %d:%d\n", (int)ret, (int)err);
-  int drop_lctx = ctx->ownlctx_jev_ctx && !(args == NULL && ret == JEV_RETRY);
+  int drop_lctx = ctx->ownlctx_jev_ctx && !(args == nullptr && ret == JEV_RETRY);
   /* An early failure frees the context right away, and the cache service
    * lives in the transport context's core services: both reasons to end it
    * here. */
-  if (args != NULL || drop_lctx) jev_destroy_cachesvc(ctx);
+  if (args != nullptr || drop_lctx) jev_destroy_cachesvc(ctx);
   if (drop_lctx) jev_destroy_own_lctx(ctx, &ctx->ucb_jev_ctx);
   if (ret != JEV_RETRY) ctx->state_jev_ctx = FAILEDjevstate;
   jev_set_rs(rs, ret, err);
@@ -56,9 +56,9 @@ static uint32_t jev_init_int_late_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *
   if (trans < JEV_NTRANS) jev_delete_send_port(ctx, trans, 0);
   if (ctx->mtrans_jev_ctx != trans && ctx->mtrans_jev_ctx < JEV_NTRANS)
     jev_delete_send_port(ctx, ctx->mtrans_jev_ctx, 0);
-  ctx->lpt_jev_ctx = NULL;
-  ctx->lptpid_jev_ctx = NULL;
-  ctx->lptmd_jev_ctx = NULL;
+  ctx->lpt_jev_ctx = nullptr;
+  ctx->lptpid_jev_ctx = nullptr;
+  ctx->lptmd_jev_ctx = nullptr;
   return jev_init_int_fail(ctx, rs, args, ret, err);
 }
 
@@ -116,9 +116,9 @@ uint32_t jev_init_int(jev_ctx *mctx, jev_rqs *rs, jev_initargs *args) {
 
   trelkext tosrec;
   trelkext *head = &rcrec;
-  if (args != NULL) {
+  if (args != nullptr) {
     const trelkext *tos = jev_find_initext(args->ext_jev_initargs, jevextTOS);
-    if (tos != NULL) {
+    if (tos != nullptr) {
       memset(&tosrec, 0, sizeof(tosrec));
       jev_prepare_tos_ext(&tosrec, tos);
       tosrec.next_trelkext = &rcrec;
@@ -138,11 +138,11 @@ uint32_t jev_init_int(jev_ctx *mctx, jev_rqs *rs, jev_initargs *args) {
   /* Which transport the port really uses. */
   uint64_t chosen = 0;
   trelkext qrec;
-  jev_ext_build(&qrec, 3, 0, 1);
-  void *port = trans < JEV_NTRANS ? ctx->lpts_jev_ctx[trans] : NULL;
+  jev_ext_build(&qrec, JEV_EXT_PORTATTR_CLASS, 0, 1);
+  void *port = trans < JEV_NTRANS ? ctx->lpts_jev_ctx[trans] : nullptr;
   memcpy(qrec.data_trelkext, &port, sizeof(port));
   jev_clear_lerr(ctx);
-  uint32_t qs = ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 9, 7, &chosen, &qrec);
+  uint32_t qs = ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 9, TRELK_QRY_PORTTRANS, &chosen, &qrec);
   /* A query that fails, or names a transport without a jev id, leaves the
    * context without a usable transport: the stage fails instead of going
    * on with transport 0. */
@@ -169,12 +169,12 @@ uint32_t jev_init_int(jev_ctx *mctx, jev_rqs *rs, jev_initargs *args) {
   ctx->lpt_jev_ctx = ctx->lpts_jev_ctx[mt];
   ctx->lptpid_jev_ctx = ctx->lpids_jev_ctx[mt];
   ctx->lptmd_jev_ctx = ctx->lmds_jev_ctx[mt];
-  if (ctx->lpt_jev_ctx == NULL) {
+  if (ctx->lpt_jev_ctx == nullptr) {
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "CINI_INT: no send port for transport %d\n", (int)mt);
     return jev_init_int_late_fail(ctx, rs, args, trans, JEV_FAIL, JEV_ERR_TRANSINIT);
   }
 
-  if (ctx->pregctx_jev_ctx != NULL) {
+  if (ctx->pregctx_jev_ctx != nullptr) {
     if (ctx->pregctx_jev_ctx->shpd_jev_private_regctx == 0) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "Could not support sharing of registrations on transport %d\n",
                 (int)mt);
@@ -184,8 +184,8 @@ uint32_t jev_init_int(jev_ctx *mctx, jev_rqs *rs, jev_initargs *args) {
               (void *)(uintptr_t)ctx->pregctx_jev_ctx->shpd_jev_private_regctx);
   }
 
-  if (ctx->shregctx_jev_ctx != NULL && ctx->shregalloc_jev_ctx == 1 &&
-      m->shared_regctx_jev_initargs != NULL)
+  if (ctx->shregctx_jev_ctx != nullptr && ctx->shregalloc_jev_ctx == 1 &&
+      m->shared_regctx_jev_initargs != nullptr)
     memcpy(m->shared_regctx_jev_initargs, ctx->shregctx_jev_ctx->body_jev_shared_regctx,
            sizeof(jev_shared_regdesc));
 
@@ -202,7 +202,7 @@ uint32_t jev_init_int(jev_ctx *mctx, jev_rqs *rs, jev_initargs *args) {
 
   JEV_TRACE(ctx, 3, 0x22100001, JEV_TRC_CLASS9, "CINI_INT:Initialized MSGQ CTX %p trans %d\n", (void *)ctx,
             (int)mt);
-  if (args != NULL)
+  if (args != nullptr)
     JEV_TRACE(ctx, 4, 0x22100001, JEV_TRC_CLASS9, "CINI_INT:(EARLY)Initialized MSGQ CTX %p trans %d\n",
               (void *)ctx, (int)mt);
   else
@@ -217,10 +217,10 @@ uint32_t jev_init_int(jev_ctx *mctx, jev_rqs *rs, jev_initargs *args) {
 
 int jev_gate(jev_ctx *handle, jev_rqs *rs, jev_ctx **out) {
   jev_rqs local;
-  if (rs == NULL) rs = &local;
-  *out = NULL;
+  if (rs == nullptr) rs = &local;
+  *out = nullptr;
   jev_ctx *ctx = jev_ctx_from_handle(handle);
-  if (ctx == NULL) {
+  if (ctx == nullptr) {
     jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return 0;
   }
@@ -229,7 +229,7 @@ int jev_gate(jev_ctx *handle, jev_rqs *rs, jev_ctx **out) {
     case FINITjevstate:
       break;
     case PINITjevstate:
-      if (jev_init_int(ctx, rs, NULL) != 0) return 0;
+      if (jev_init_int(ctx, rs, nullptr) != 0) return 0;
       break;
     case NONEjevstate:
       jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
@@ -246,9 +246,9 @@ int jev_gate(jev_ctx *handle, jev_rqs *rs, jev_ctx **out) {
 }
 
 int jev_gate_unregister(jev_ctx *handle, jev_ctx **out) {
-  *out = NULL;
+  *out = nullptr;
   jev_ctx *ctx = jev_ctx_from_handle(handle);
-  if (ctx == NULL) return 0;
+  if (ctx == nullptr) return 0;
   if (ctx->state_jev_ctx == PINITjevstate) {
     *out = ctx;
     return 1;

@@ -1,27 +1,31 @@
 /* Status, error, transport-id and capability mappings between the jev
  * numbering and the transport's. */
-#include "context/jev_ctx.h"
+#include "context/jev_context_int.h"
 
 uint32_t trelk2msqret(uint32_t status) {
   switch (status) {
-    case 1: return JEV_SUCC;
-    case 2: return JEV_RETRY;
-    case 4: return JEV_INPROGRESS;
-    default: return JEV_FAIL;
+    case TRELK_DONE: return JEV_SUCC;
+    case TRELK_RETRY: return JEV_RETRY;
+    case TRELK_INPROGRESS: return JEV_INPROGRESS;
+    default: return JEV_FAIL; /* TRELK_ERROR and anything unknown */
   }
 }
 
+/* Transport error numbers to jev error numbers. The transport numbers 0 to
+ * 6 keep their value; the jev side of the others has no name of its own
+ * (an err value alone does not tell which side produced it). */
 uint32_t jev_lerr2merr(const jev_ctx *ctx, uint32_t e) {
   switch (e) {
-    case 0: case 1: case 2: case 3: case 4: case 5: case 6: return e;
-    case 7: return 19;
-    case 8: return 20;
-    case 16: return 7;
-    case 17: return 8;
-    case 18: return 9;
-    case 19: return 10;
-    case 20: return 11;
-    case 21: return 12;
+    case TRELK_EOK: case TRELK_EINVAL: case TRELK_ENOMEM: case TRELK_ENOENT: case TRELK_EBADKEY:
+    case TRELK_EPERM: case TRELK_E2BIG: return e;
+    case TRELK_EPEERDOWN: return 19;
+    case TRELK_ECONNREFUSED: return 20;
+    case TRELK_EINTR: return 7;
+    case TRELK_EAGAIN: return 8;
+    case TRELK_EFLUSHED: return 9;
+    case TRELK_EIO: return 10;
+    case TRELK_ETIMEDOUT: return 11;
+    case TRELK_EINJECTED: return JEV_ERR_UNKNOWN; /* silently */
     case 22: return 13;
     case 25: return 23;
     case 26: return 25;
@@ -31,12 +35,12 @@ uint32_t jev_lerr2merr(const jev_ctx *ctx, uint32_t e) {
     case 65: return 22;
     default: break;
   }
-  if (ctx != NULL) JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_lerr2merr: Unknown trelkerr (%d)\n", (int)e);
+  if (ctx != nullptr) JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_lerr2merr: Unknown trelkerr (%d)\n", (int)e);
   return JEV_ERR_UNKNOWN;
 }
 
 void jev_lrqs2mrqs(jev_rqs *rqs, const lrqs *l) {
-  rqs->err_jev_rqs = jev_lerr2merr(NULL, l->err);
+  rqs->err_jev_rqs = jev_lerr2merr(nullptr, l->err);
   rqs->ret_jev_rqs = trelk2msqret(l->status);
 }
 

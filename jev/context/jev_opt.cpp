@@ -2,8 +2,7 @@
  * that change a running one; and the publication of the group serial. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_lq.h"
+#include "context/jev_context_int.h"
 
 namespace {
 
@@ -186,7 +185,7 @@ extern "C" uint32_t jev_getopt(jev_rqs *rs, uint32_t option, void *value,
       init_attr(&rec, 15, 22);
       put<uint64_t>(&rec, 0, reinterpret_cast<uint64_t>(r->key) + JEV_KEY_HDRLEN);
       put<uint32_t>(&rec, 36, trans_subid(r->trans));
-      if (query(nullptr, r->trans, 17, answer, &rec) != 1) return fail_inval(rs);
+      if (query(nullptr, r->trans, TRELK_QRY_TRANSKEY, answer, &rec) != TRELK_DONE) return fail_inval(rs);
       jev_trelk2jevtranskey(answer, r->out);
       set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
       return 0;
@@ -199,7 +198,7 @@ extern "C" uint32_t jev_getopt(jev_rqs *rs, uint32_t option, void *value,
       init_attr(&rec, 14, 21);
       put<uint64_t>(&rec, 0, reinterpret_cast<uint64_t>(r->rec + 16));
       put<uint32_t>(&rec, 36, trans_subid(r->trans));
-      if (query(nullptr, r->trans, 16, answer, &rec) != 1) return fail_inval(rs);
+      if (query(nullptr, r->trans, TRELK_QRY_TRANSCTX, answer, &rec) != TRELK_DONE) return fail_inval(rs);
       jev_trelk2jevtransctx(answer, r->out);
       set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
       return 0;
@@ -250,7 +249,7 @@ extern "C" uint32_t jev_getopt(jev_rqs *rs, uint32_t option, void *value,
         bits |= 4u;
       }
       put<uint32_t>(&rec, 32, bits);
-      if (query(r->tctx, r->trans, 23, answer, &rec) != 1) return fail_inval(rs);
+      if (query(r->tctx, r->trans, TRELK_QRY_IBDEVCTX, answer, &rec) != TRELK_DONE) return fail_inval(rs);
       jev_trelk2jevibdevctx(answer, r->out);
       set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
       return 0;

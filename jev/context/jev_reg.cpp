@@ -4,11 +4,10 @@
  * at teardown). */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
+#include "context/jev_context_int.h"
 
 static void jev_rs_set(jev_rqs *rs, uint32_t ret, uint32_t err) {
-  if (rs != NULL) {
+  if (rs != nullptr) {
     rs->ret_jev_rqs = ret;
     rs->err_jev_rqs = err;
   }
@@ -22,9 +21,9 @@ jev_key *jev_alloc_key(jev_ctx *ctx, uint64_t unused) {
   (void)unused;
   uint64_t size = ctx->lkeysz_jev_ctx + JEV_KEY_HDRLEN;
   jev_key *k = (jev_key *)jev_ctx_malloc(ctx, size);
-  if (k == NULL) {
+  if (k == nullptr) {
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "out of memory for keys\n%s", "");
-    return NULL;
+    return nullptr;
   }
   memset(k, 0, size);
   k->estr_jev_key = JEV_BYTE_ORDER_WORD;
@@ -48,13 +47,13 @@ void jev_free_key(jev_ctx *ctx, jev_key *key) { jev_ctx_free(ctx, key); }
 
 jev_keytracker *jev_alloc_keywthtkr(jev_ctx *ctx, uint64_t unused) {
   horvu_coll *coll = ctx->keytkr_jev_ctx;
-  if (coll == NULL) return NULL;
+  if (coll == nullptr) return nullptr;
   jev_key *k = jev_alloc_key(ctx, unused);
-  if (k == NULL) return NULL;
+  if (k == nullptr) return nullptr;
   jev_keytracker *t = (jev_keytracker *)coll->ops->alloc(coll, 0);
-  if (t == NULL) {
+  if (t == nullptr) {
     jev_free_key(ctx, k);
-    return NULL;
+    return nullptr;
   }
   t->key_jev_keytracker = k;
   t->keylen_jev_keytracker = ctx->lkeysz_jev_ctx + JEV_KEY_HDRLEN;
@@ -66,14 +65,14 @@ jev_keytracker *jev_alloc_keywthtkr(jev_ctx *ctx, uint64_t unused) {
 uint32_t jev_insert_keytracker(jev_ctx *ctx, jev_keytracker *keytkr) {
   JEV_ASSERT(ctx, keytkr->key_jev_keytracker, "NULL key in keytracker");
   horvu_coll *coll = ctx->keytkr_jev_ctx;
-  if (coll == NULL || coll->ops->insert(coll, keytkr) == 0) return 0;
+  if (coll == nullptr || coll->ops->insert(coll, keytkr) == 0) return 0;
   keytkr->flags_jev_keytracker |= JEV_KEYTKR_INCOLL;
   return 1;
 }
 
 jev_keytracker *jev_find_keytracker(jev_ctx *ctx, const jev_key *key) {
   horvu_coll *coll = ctx->keytkr_jev_ctx;
-  if (coll == NULL || key == NULL) return NULL;
+  if (coll == nullptr || key == nullptr) return nullptr;
   jev_keytracker probe;
   memset(&probe, 0, sizeof(probe));
   probe.key_jev_keytracker = (jev_key *)key;
@@ -83,9 +82,9 @@ jev_keytracker *jev_find_keytracker(jev_ctx *ctx, const jev_key *key) {
 /* Deregisters the transport registration the tracker's key names. */
 static uint32_t jev_keytkr_dereg(jev_ctx *ctx, jev_keytracker *t, uint32_t flags, lrqs *l) {
   if (!jev_lctx_ok(ctx->lctx_jev_ctx)) {
-    l->status = 3;
+    l->status = TRELK_ERROR;
     l->err = 0;
-    return 3;
+    return TRELK_ERROR;
   }
   jev_clear_lerr(ctx);
   return ctx->lctx_jev_ctx->trelk_dereg(ctx->lerr_jev_ctx, l, ctx->lctx_jev_ctx, ctx->lpt_jev_ctx,
@@ -96,18 +95,18 @@ void jev_free_keywthtkr(jev_ctx *ctx, jev_keytracker *t) {
   if (!jev_list_unlinked(&t->link_jev_keytracker)) jev_list_remove(&t->link_jev_keytracker);
   /* A registration still alive is given back before its key goes, so the
    * transport holds no registration that nothing can name any more. */
-  if ((t->flags_jev_keytracker & JEV_KEYTKR_REGD) && t->key_jev_keytracker != NULL) {
+  if ((t->flags_jev_keytracker & JEV_KEYTKR_REGD) && t->key_jev_keytracker != nullptr) {
     lrqs l = {0, 0};
     jev_keytkr_dereg(ctx, t, 0x10u, &l);
     t->flags_jev_keytracker &= ~(uint64_t)JEV_KEYTKR_REGD;
   }
-  if (t->key_jev_keytracker != NULL) {
+  if (t->key_jev_keytracker != nullptr) {
     jev_free_key(ctx, t->key_jev_keytracker);
-    t->key_jev_keytracker = NULL;
+    t->key_jev_keytracker = nullptr;
   }
   horvu_coll *coll = ctx->keytkr_jev_ctx;
-  if (coll != NULL)
-    coll->ops->free(coll, t, (t->flags_jev_keytracker & JEV_KEYTKR_INCOLL) ? (void *)t : NULL);
+  if (coll != nullptr)
+    coll->ops->free(coll, t, (t->flags_jev_keytracker & JEV_KEYTKR_INCOLL) ? (void *)t : nullptr);
 }
 
 /* The order of the collection. The comparison covers the full key length
@@ -117,8 +116,8 @@ uint32_t jev_keytkr_cmpfn(const jev_keytracker *a, const jev_keytracker *b) {
   const jev_key *ka = a->key_jev_keytracker;
   const jev_key *kb = b->key_jev_keytracker;
   if (ka == kb) return 0;
-  if (ka == NULL) return 1;
-  if (kb == NULL) return 2;
+  if (ka == nullptr) return 1;
+  if (kb == nullptr) return 2;
   uint64_t len = a->keylen_jev_keytracker >= b->keylen_jev_keytracker ? a->keylen_jev_keytracker
                                                                         : b->keylen_jev_keytracker;
   int c = memcmp(ka, kb, (size_t)len);
@@ -131,11 +130,11 @@ uint32_t jev_keytkr_cmp_coll(const void *stored, const void *probe) {
   return jev_keytkr_cmpfn((const jev_keytracker *)stored, (const jev_keytracker *)probe);
 }
 
-int jev_convert_key(const jev_key *key) { return key != NULL && key->estr_jev_key == JEV_BYTE_ORDER_WORD; }
+int jev_convert_key(const jev_key *key) { return key != nullptr && key->estr_jev_key == JEV_BYTE_ORDER_WORD; }
 
 int jev_check_peer_key(const jev_ctx *ctx, const jev_key *key) {
   if (jev_convert_key(key)) return 1;
-  if (key == NULL)
+  if (key == nullptr)
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "jev_convert_key: no remote key\n%s", "");
   else
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9,
@@ -157,19 +156,19 @@ jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, 
   if (!(ctx->facil_jev_ctx & (jevfacilRDMA | jevfacilATOMIC | jevfacilZCOPY))) {
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "MSGQ NOT INIT for REGISTRATION\n%s", "");
     jev_rs_set(rqs, JEV_FAIL, JEV_ERR_INVAL);
-    return NULL;
+    return nullptr;
   }
   if (f >= 16u) {
     jev_rs_set(rqs, JEV_FAIL, JEV_ERR_INVAL);
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "REGISTER: Invalid Registration flag 0x%x\n", f);
-    return NULL;
+    return nullptr;
   }
   uint32_t tflags = extra + (f == 1u ? 4u : 0u) + (f == 4u ? 1u : 0u);
 
   jev_keytracker *t = jev_alloc_keywthtkr(ctx, f);
-  if (t == NULL) {
+  if (t == nullptr) {
     jev_rs_set(rqs, JEV_RETRY, JEV_ERR_NOMEM);
-    return NULL;
+    return nullptr;
   }
   jev_key *key = t->key_jev_keytracker;
 
@@ -180,20 +179,20 @@ jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, 
     rc = ctx->lctx_jev_ctx->trelk_reg(ctx->lerr_jev_ctx, &l, ctx->lctx_jev_ctx, ctx->lpt_jev_ctx, addr, len,
                                       key->tkey_jev_key, tflags, 0);
   } else {
-    rc = 3;
+    rc = TRELK_ERROR;
     l.err = 0;
   }
 
-  if (rc == 1) {
+  if (rc == TRELK_DONE) {
     t->flags_jev_keytracker |= JEV_KEYTKR_REGD;
     key->addr_jev_key = (uint64_t)(uintptr_t)addr;
     key->rlen_jev_key = len;
     if (jev_insert_keytracker(ctx, t)) {
       jev_list_insert_head(&ctx->keytkrs_jev_ctx, &t->link_jev_keytracker);
-      for (trelkext *e = ext; e != NULL; e = e->next_trelkext) {
+      for (trelkext *e = ext; e != nullptr; e = e->next_trelkext) {
         if (e->version_trelkext == 1 && e->type_trelkext == reservedTRELKEXTTYPE &&
             e->rev1_trelkext == jevextREGKEY) {
-          if (e->payload_trelkext != NULL) {
+          if (e->payload_trelkext != nullptr) {
             uint64_t p = (uint64_t)(uintptr_t)key->tkey_jev_key;
             uint32_t sz = 64;
             memcpy(e->payload_trelkext, &p, sizeof(p));
@@ -214,10 +213,10 @@ jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, 
               "JEV_REGISTER_INT: ADDR %p, LEN %d, RETRY, failed to insert to key tracker collection!!\n", addr,
               (int)len);
     jev_free_keywthtkr(ctx, t);
-    return NULL;
+    return nullptr;
   }
   uint32_t merr = jev_lerr2merr(ctx, l.err);
-  if (rc == 2) {
+  if (rc == TRELK_RETRY) {
     JEV_TRACE(ctx, 258, 0x22100006, JEV_TRC_CLASS9, "JEV_REGISTER_INT: ADDR %p, LEN %d, RETRY, err = %d\n", addr,
               (int)len, (int)merr);
     jev_rs_set(rqs, JEV_RETRY, merr);
@@ -227,16 +226,16 @@ jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, 
     jev_rs_set(rqs, JEV_FAIL, merr);
   }
   jev_free_keywthtkr(ctx, t);
-  return NULL;
+  return nullptr;
 }
 
 jev_key *jev_register(jev_ctx *handle, jev_rqs *rqs, void *addr, uint64_t len, uint32_t access,
                       trelkext *ext) {
-  jev_ctx *ctx = NULL;
-  if (!jev_gate(handle, rqs, &ctx)) return NULL;
+  jev_ctx *ctx = nullptr;
+  if (!jev_gate(handle, rqs, &ctx)) return nullptr;
   if (!(access & ~0x30u)) access |= 0xFu;
   jev_key *key = jev_register_int(ctx, rqs, addr, len, access, ext);
-  if (key != NULL)
+  if (key != nullptr)
     JEV_TRACE(ctx, 3, 0x22100006, JEV_TRC_CLASS9, "REGISTER: Registering %p length %d key %p\n", addr, (int)len,
               (void *)key);
   else
@@ -246,14 +245,14 @@ jev_key *jev_register(jev_ctx *handle, jev_rqs *rqs, void *addr, uint64_t len, u
 
 uint32_t jev_unregister_int(jev_ctx *ctx, jev_key *key, uint32_t flags) {
   jev_keytracker *t = jev_find_keytracker(ctx, key);
-  if (t == NULL) {
+  if (t == nullptr) {
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_unregister: Failed to find key tracker for key %p\n",
               (void *)key);
     return 1;
   }
   lrqs l = {0, 0};
   uint32_t rc = jev_keytkr_dereg(ctx, t, flags | 0x10u, &l);
-  if (rc == 1) {
+  if (rc == TRELK_DONE) {
     t->flags_jev_keytracker &= ~(uint64_t)JEV_KEYTKR_REGD;
     jev_free_keywthtkr(ctx, t);
   }
@@ -262,9 +261,9 @@ uint32_t jev_unregister_int(jev_ctx *ctx, jev_key *key, uint32_t flags) {
 
 uint32_t jev_unregister(jev_ctx *handle, jev_key *key, uint32_t flags, uint64_t unused) {
   (void)unused;
-  jev_ctx *ctx = NULL;
+  jev_ctx *ctx = nullptr;
   if (!jev_gate_unregister(handle, &ctx)) return 1;
-  if (key == NULL) {
+  if (key == nullptr) {
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_unregister: key = %p, ctx = %p\n", (void *)key,
               (void *)ctx);
     return 1;

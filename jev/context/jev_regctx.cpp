@@ -7,8 +7,7 @@
  * transport part of the shared descriptor. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
+#include "context/jev_context_int.h"
 
 static_assert(offsetof(jev_private_regctx, magic_jev_private_regctx) == 0, "pregctx magic first");
 static_assert(offsetof(jev_shared_regctx, body_jev_shared_regctx) == 0, "shregctx body pointer first");
@@ -38,17 +37,17 @@ int jev_set_private_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uin
                            uint32_t *err, jev_initargs *omargs) {
   uint32_t rf = margs->regflags_jev_initargs;
   if (rf & REG_ALLOC) {
-    if (omargs == NULL) {
+    if (omargs == nullptr) {
       /* Only an initialisation inside jev_init can hand the block back. */
       jev_assert_report(ctx, "JEV:JEV ASSERT:REG_ALLOC:Should have client provided margs\n:");
       return jev_reg_fail(ret, err, JEV_FAIL, JEV_ERR_INVAL);
     }
-    if (margs->private_regctx_jev_initargs != NULL) {
+    if (margs->private_regctx_jev_initargs != nullptr) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "INIT: private_regctx_jev_initargs MUST be NULL\n%s", "");
       return jev_reg_fail(ret, err, JEV_FAIL, JEV_ERR_INVAL);
     }
     jev_private_regctx *p = (jev_private_regctx *)jev_ctx_malloc(ctx, sizeof(jev_private_regctx));
-    if (p == NULL) return jev_reg_fail(ret, err, JEV_RETRY, JEV_ERR_NOMEM);
+    if (p == nullptr) return jev_reg_fail(ret, err, JEV_RETRY, JEV_ERR_NOMEM);
     memset(p, 0, sizeof(*p));
     p->magic_jev_private_regctx = JEV_PREGCTX_MAGIC;
     p->shpd_jev_private_regctx = 0;
@@ -61,12 +60,12 @@ int jev_set_private_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uin
     return jev_reg_ok(ret, err);
   }
   if (rf & REG_USE) {
-    if (omargs == NULL) {
+    if (omargs == nullptr) {
       jev_assert_report(ctx, "JEV:JEV ASSERT:REG_USE:Should have client provided margs\n:");
       return jev_reg_fail(ret, err, JEV_FAIL, JEV_ERR_INVAL);
     }
     jev_private_regctx *p = margs->private_regctx_jev_initargs;
-    if (p == NULL) {
+    if (p == nullptr) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "INIT: private_regctx_jev_initargs NOT SET\n%s", "");
       return jev_reg_fail(ret, err, JEV_FAIL, JEV_ERR_INVAL);
     }
@@ -94,16 +93,16 @@ int jev_set_shared_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint
 
   /* Broken preconditions of the caller fail the initialisation instead of
    * ending the process. */
-  if (margs->ccb_jev_initargs == NULL) {
+  if (margs->ccb_jev_initargs == nullptr) {
     jev_assert_report(ctx, "JEV:JEV ASSERT:jev_set_shared:Should have client callbacks\n:");
     return jev_reg_fail(ret, err, JEV_FAIL, JEV_ERR_INVAL);
   }
-  if (margs->shared_regctx_jev_initargs == NULL) {
+  if (margs->shared_regctx_jev_initargs == nullptr) {
     jev_assert_report(ctx, "JEV:JEV ASSERT:jev_set_shared:shared_regctx_jev_initargs must not be NULL\n:");
     return jev_reg_fail(ret, err, JEV_FAIL, JEV_ERR_INVAL);
   }
-  if (ext == NULL || ext->version_trelkext == 0 || ext->type_trelkext != reservedTRELKEXTTYPE ||
-      ext->rev1_trelkext != ibpiniTRELKEXTRESERVEDTYPES || ext->payload_trelkext == NULL) {
+  if (ext == nullptr || ext->version_trelkext == 0 || ext->type_trelkext != reservedTRELKEXTTYPE ||
+      ext->rev1_trelkext != ibpiniTRELKEXTRESERVEDTYPES || ext->payload_trelkext == nullptr) {
     jev_assert_report(ctx, "JEV:JEV ASSERT:jev_set_shared: Need RC Ext\n:");
     return jev_reg_fail(ret, err, JEV_FAIL, JEV_ERR_INVAL);
   }
@@ -111,7 +110,7 @@ int jev_set_shared_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint
   JEV_TRACE(ctx, 3, 0x22100014, JEV_TRC_CLASS9, "INIT: jev_set_shared_regctx flag (0x%x)\n", rf);
 
   jev_shared_regctx *s = (jev_shared_regctx *)jev_ctx_malloc(ctx, sizeof(jev_shared_regctx));
-  if (s == NULL) return jev_reg_fail(ret, err, JEV_RETRY, JEV_ERR_NOMEM);
+  if (s == nullptr) return jev_reg_fail(ret, err, JEV_RETRY, JEV_ERR_NOMEM);
   memset(s, 0, sizeof(*s));
   s->body_jev_shared_regctx = &s->desc_jev_shared_regctx;
   s->desc_jev_shared_regctx.magic_jev_shared_regdesc = JEV_SHREGDESC_MAGIC;
@@ -130,7 +129,7 @@ int jev_set_shared_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint
       memcpy(&len, desc + 8, sizeof(len));
       if (head != JEV_SHREGDESC_HEAD || len != sizeof(jev_shared_regdesc)) {
         jev_ctx_free(ctx, s);
-        ctx->shregctx_jev_ctx = NULL;
+        ctx->shregctx_jev_ctx = nullptr;
         return jev_reg_fail(ret, err, JEV_FAIL, JEV_ERR_INVAL);
       }
       memcpy(&s->desc_jev_shared_regctx, desc, sizeof(jev_shared_regdesc));

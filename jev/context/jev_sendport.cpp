@@ -6,8 +6,9 @@
  * records in front of its head. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
+#include "context/jev_context_int.h"
+#include "ops/jev_ops.h"
+#include "queues/jev_queues.h"
 
 /* ------------------------------------------------------------------ */
 /* Record builders                                                     */
@@ -24,7 +25,7 @@ template <typename T>
 static T jev_get(const trelkext *src, size_t off) {
   T v{};
   const uint8_t *p = (const uint8_t *)src->payload_trelkext;
-  if (p != NULL) memcpy(&v, p + off, sizeof(v));
+  if (p != nullptr) memcpy(&v, p + off, sizeof(v));
   return v;
 }
 
@@ -70,7 +71,7 @@ void jev_prepare_xrcpini_ext(jev_ctx *ctx, trelkext *rec) {
 
 int jev_prepare_xrccini_ext(jev_ctx *ctx, trelkext *rec, const trelkext *src) {
   const xrccm_ips_jev *mips = (const xrccm_ips_jev *)(uintptr_t)jev_get<uint64_t>(src, 0);
-  if (mips == NULL) {
+  if (mips == nullptr) {
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "INIT: jevextXRCCINI without an address list\n%s", "");
     return 0;
   }
@@ -93,7 +94,7 @@ int jev_prepare_xrccini_ext(jev_ctx *ctx, trelkext *rec, const trelkext *src) {
 }
 
 uint32_t jev_checksum_init(jev_ctx *ctx) {
-  return (ctx->args_jev_ctx.flags_jev_initargs & 0x7000000u) ? 1u : 0u;
+  return (ctx->args_jev_ctx.flags_jev_initargs & (jevinitCSUM2 | jevinitCSUM4 | jevinitCSUM8)) ? 1u : 0u;
 }
 
 void jev_prepare_checksum_ext(jev_ctx *ctx, trelkext *rec) {
@@ -123,35 +124,35 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
   uint32_t n = 0;
   const uint32_t iflags = ctx->args_jev_ctx.flags_jev_initargs;
   /* The next free record, or NULL once the array is full. */
-  auto next = [&]() -> trelkext * { return n < cap ? &recs[n] : NULL; };
+  auto next = [&]() -> trelkext * { return n < cap ? &recs[n] : nullptr; };
   auto done = [&](trelkext *r) {
     jev_push(r, head);
     ++n;
   };
   trelkext *r;
 
-  if (jev_checksum_init(ctx) == 1 && (r = next()) != NULL) {
+  if (jev_checksum_init(ctx) == 1 && (r = next()) != nullptr) {
     jev_prepare_checksum_ext(ctx, r);
     done(r);
   }
-  if (ctx->fwd8_jev_ctx != 0 && (r = next()) != NULL) {
+  if (ctx->fwd8_jev_ctx != 0 && (r = next()) != nullptr) {
     jev_ext_build(r, JEV_EXT_CLASS8, JEV_EXT_CLASS8_SUB, 0);
     jev_put<uint64_t>(r, 0, ctx->fwd8_jev_ctx);
     done(r);
   }
-  if (*trans == 7 && (r = next()) != NULL) {
+  if (*trans == 7 && (r = next()) != nullptr) {
     jev_ext_build(r, reservedTRELKEXTTYPE, JEV_EXT_SUB9, 1);
     jev_put<uint16_t>(r, 32, 1);
     done(r);
   }
   if (ctx->ltrans_jev_ctx == 3 && (kind & jevptflgLQUE)) {
-    if ((r = next()) != NULL) {
+    if ((r = next()) != nullptr) {
       jev_prepare_sub1(r, 0);
       done(r);
     }
-    if ((ctx->pregctx_jev_ctx != NULL || ctx->shregctx_jev_ctx != NULL) && (r = next()) != NULL) {
+    if ((ctx->pregctx_jev_ctx != nullptr || ctx->shregctx_jev_ctx != nullptr) && (r = next()) != nullptr) {
       jev_ext_build(r, reservedTRELKEXTTYPE, ibpiniTRELKEXTRESERVEDTYPES, 1);
-      if (ctx->pregctx_jev_ctx != NULL)
+      if (ctx->pregctx_jev_ctx != nullptr)
         jev_put<uint64_t>(r, 8, (uint64_t)(uintptr_t)&ctx->pregctx_jev_ctx->shpd_jev_private_regctx);
       else
         jev_put<uint64_t>(
@@ -159,7 +160,7 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
       done(r);
     }
   }
-  if (ctx->port24_jev_ctx.v64 != 0 && (r = next()) != NULL) {
+  if (ctx->port24_jev_ctx.v64 != 0 && (r = next()) != nullptr) {
     jev_ext_build(r, reservedTRELKEXTTYPE, JEV_EXT_SUB26, 1);
     jev_put<uint64_t>(r, 32, ctx->port24_jev_ctx.v64);
     jev_put<uint32_t>(r, 40, ctx->port24_jev_ctx.a);
@@ -167,37 +168,37 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
     jev_put<uint32_t>(r, 48, ctx->port24_jev_ctx.c);
     done(r);
   }
-  if ((ctx->port30_jev_ctx.a != 0 || ctx->port30_jev_ctx.b != 0) && (r = next()) != NULL) {
+  if ((ctx->port30_jev_ctx.a != 0 || ctx->port30_jev_ctx.b != 0) && (r = next()) != nullptr) {
     jev_ext_build(r, reservedTRELKEXTTYPE, JEV_EXT_SUB31, 1);
     jev_put<uint32_t>(r, 32, ctx->port30_jev_ctx.a);
     jev_put<uint32_t>(r, 36, ctx->port30_jev_ctx.b);
     done(r);
   }
-  if (ctx->port21_jev_ctx.flags != 0 && (r = next()) != NULL) {
+  if (ctx->port21_jev_ctx.flags != 0 && (r = next()) != nullptr) {
     jev_ext_build(r, reservedTRELKEXTTYPE, JEV_EXT_SUB24, 1);
     jev_put<uint32_t>(r, 32, ctx->port21_jev_ctx.flags);
     jev_put<uint32_t>(r, 36, ctx->port21_jev_ctx.value);
     done(r);
   }
   if (kind & jevptflgSEND) {
-    if ((r = next()) != NULL) {
+    if ((r = next()) != nullptr) {
       uint32_t mode = 1u;
       if (ctx->maximdmno_jev_ctx == 0) mode += 2u;
       if (iflags & 0x80u) mode += 0x40u;
       jev_prepare_pini_ext(r, mode, md, ctx->instid_jev_ctx, ctx->pini_jev_ctx.a, ctx->pini_jev_ctx.b);
       done(r);
     }
-    if ((r = next()) != NULL) {
+    if ((r = next()) != nullptr) {
       jev_prepare_sub1(r, ctx->cnhthrl_jev_ctx);
       done(r);
     }
-    if ((iflags & jevinitTOS) && (r = next()) != NULL) {
+    if ((iflags & jevinitTOS) && (r = next()) != nullptr) {
       jev_ext_build(r, reservedTRELKEXTTYPE, JEV_EXT_TOS, 0);
       jev_put<uint8_t>(r, 32, (uint8_t)(ctx->args_jev_ctx.tos_jev_initargs & 0xffu));
       jev_put<uint8_t>(r, 33, 0);
       done(r);
     }
-    if ((r = next()) != NULL) {
+    if ((r = next()) != nullptr) {
       jev_ext_build(r, reservedTRELKEXTTYPE, ncqTRELKEXTRESERVEDTYPES, 1);
       jev_put<uint64_t>(r, 0, (uint64_t)(uintptr_t)ctx->scq_jev_ctx);
       jev_put<uint64_t>(r, 8, (uint64_t)(uintptr_t)ctx->imdcq_jev_ctx);
@@ -213,10 +214,10 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
 
 uint32_t jev_prepare_peeridopts(uint32_t trans, const trelkext *list, trelk_peeridopts *opts) {
   const trelkext *e = list;
-  while (e != NULL && !(e->version_trelkext == 1 && e->type_trelkext == reservedTRELKEXTTYPE &&
+  while (e != nullptr && !(e->version_trelkext == 1 && e->type_trelkext == reservedTRELKEXTTYPE &&
                         e->rev1_trelkext == jevextPEERID))
     e = e->next_trelkext;
-  if (e == NULL) return 0;
+  if (e == nullptr) return 0;
   uint64_t len = jev_get<uint64_t>(e, 32);
   uint32_t r = jev_validate_conn_data_len(trans, len);
   if (r != 0) return r;
@@ -231,18 +232,18 @@ uint32_t jev_prepare_peeridopts(uint32_t trans, const trelkext *list, trelk_peer
 
 uint32_t jev_add_umode_pt(jev_ctx *ctx, jev_rqs *rqs, void *port) {
   jev_rqs local;
-  if (rqs == NULL) rqs = &local;
+  if (rqs == nullptr) rqs = &local;
   if (ctx->cwaitportcnt_jev_ctx + 1u >= ctx->waitportcnt_jev_ctx) {
     uint32_t cap = ctx->waitportcnt_jev_ctx + 32u;
     void **arr = (void **)jev_ctx_malloc(ctx, (uint64_t)cap * sizeof(void *));
-    if (arr == NULL) {
+    if (arr == nullptr) {
       JEV_TRACE(ctx, 255, 0, JEV_TRC_CLASS10, "Memory for wait port list not allocated\n%s", "");
       rqs->ret_jev_rqs = JEV_FAIL;
       rqs->err_jev_rqs = JEV_ERR_NOMEM;
       return 1;
     }
     memset(arr, 0, (size_t)cap * sizeof(void *));
-    if (ctx->waitports_jev_ctx != NULL) {
+    if (ctx->waitports_jev_ctx != nullptr) {
       memcpy(arr, ctx->waitports_jev_ctx, (size_t)ctx->cwaitportcnt_jev_ctx * sizeof(void *));
       jev_ctx_free(ctx, ctx->waitports_jev_ctx);
     }
@@ -261,12 +262,12 @@ uint32_t jev_add_umode_pt(jev_ctx *ctx, jev_rqs *rqs, void *port) {
 
 uint32_t jev_del_umode_pt(jev_ctx *ctx, void *port) {
   uint32_t n = ctx->cwaitportcnt_jev_ctx;
-  if (ctx->waitports_jev_ctx == NULL || n == 0) return 1;
+  if (ctx->waitports_jev_ctx == nullptr || n == 0) return 1;
   uint32_t i = 0;
   while (i < n && ctx->waitports_jev_ctx[i] != port) ++i;
   if (i == n) return 1;
   for (; i + 1 < n; ++i) ctx->waitports_jev_ctx[i] = ctx->waitports_jev_ctx[i + 1];
-  ctx->waitports_jev_ctx[n - 1] = NULL;
+  ctx->waitports_jev_ctx[n - 1] = nullptr;
   ctx->cwaitportcnt_jev_ctx = n - 1;
   return 0;
 }
@@ -275,19 +276,7 @@ uint32_t jev_del_umode_pt(jev_ctx *ctx, void *port) {
 /* Send port                                                           */
 /* ------------------------------------------------------------------ */
 
-/* Stand-in while the send path of remote queues is not linked in: hands the
- * event to the client's write-space callback only. The real definition
- * replaces it. */
-__attribute__((weak)) uint32_t jev_trelk_wscb(uint64_t a, uint64_t b, jev_icookie *cookie) {
-  (void)a;
-  (void)b;
-  if (cookie == NULL || cookie->type_jev_icookie != jev_icookie_MCTX) return 0;
-  jev_ctx *ctx = (jev_ctx *)cookie->ptr_jev_icookie;
-  JEV_TRACE(ctx, 4, 0x22100015, JEV_TRC_CLASS10, "WRITESPCB: FIRED\n%s", "");
-  return ctx->wscb_jev_ctx != NULL ? ctx->wscb_jev_ctx(ctx, ctx->cookie_jev_ctx) : 0;
-}
-
-/* The write-space callback as the transport calls it. */
+/* The write-space callback (ops/jev_ops.h) as the transport calls it. */
 static uint32_t jev_wscb_tramp(uint64_t port, uint64_t arg, void *cookie) {
   return jev_trelk_wscb(port, arg, (jev_icookie *)cookie);
 }
@@ -304,11 +293,11 @@ uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint3
     return JEV_FAIL;
   }
   void *port = jev_sp_alloc(ctx, ctx->lptsz_jev_ctx);
-  void *pid = port != NULL ? jev_sp_alloc(ctx, ctx->lpidsz_jev_ctx) : NULL;
-  void *md = pid != NULL ? jev_sp_alloc(ctx, ctx->lmdsz_jev_ctx) : NULL;
-  if (md == NULL) {
-    if (pid != NULL) jev_ctx_free(ctx, pid);
-    if (port != NULL) jev_ctx_free(ctx, port);
+  void *pid = port != nullptr ? jev_sp_alloc(ctx, ctx->lpidsz_jev_ctx) : nullptr;
+  void *md = pid != nullptr ? jev_sp_alloc(ctx, ctx->lmdsz_jev_ctx) : nullptr;
+  if (md == nullptr) {
+    if (pid != nullptr) jev_ctx_free(ctx, pid);
+    if (port != nullptr) jev_ctx_free(ctx, port);
     rqs->ret_jev_rqs = JEV_RETRY;
     rqs->err_jev_rqs = JEV_ERR_NOMEM;
     return JEV_RETRY;
@@ -330,8 +319,8 @@ uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint3
   uint32_t ltrans = jevtrans2trelk(*trans);
   JEV_TRACE(ctx, 4, 0x22100018, JEV_TRC_CLASS9, "NEW SEND PORT, MTRANS %d LTRANS %d\n", (int)*trans,
             (int)ltrans);
-  trelk_wscb_fn wscb = NULL;
-  if (ctx->wscb_jev_ctx != NULL || (ltrans < 64 && ((1ull << ltrans) & 0x146u))) wscb = jev_wscb_tramp;
+  trelk_wscb_fn wscb = nullptr;
+  if (ctx->wscb_jev_ctx != nullptr || (ltrans < 64 && ((1ull << ltrans) & 0x146u))) wscb = jev_wscb_tramp;
 
   if (!jev_lctx_ok(ctx->lctx_jev_ctx)) {
     release();
@@ -342,10 +331,10 @@ uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint3
   lrqs l = {0, 0};
   jev_clear_lerr(ctx);
   uint32_t st = ctx->lctx_jev_ctx->trelk_pcreate(
-      ctx->lerr_jev_ctx, &l, ctx->lctx_jev_ctx, port, pid, ctx->ip_jev_ctx, wscb, NULL, &ctx->icookie_jev_ctx,
+      ctx->lerr_jev_ctx, &l, ctx->lctx_jev_ctx, port, pid, ctx->ip_jev_ctx, wscb, nullptr, &ctx->icookie_jev_ctx,
       ltrans, facil, ctx->maxsz_jev_ctx, ctx->maxwrtspc_jev_ctx, ctx->maxmno_jev_ctx, ctx->maximdmno_jev_ctx, 0,
       head);
-  if (st != 1) {
+  if (st != TRELK_DONE) {
     uint32_t ret = trelk2msqret(st);
     /* A port that does not exist is never reported as created. */
     if (ret == JEV_SUCC || ret == JEV_INPROGRESS) ret = JEV_FAIL;
@@ -360,15 +349,15 @@ uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint3
   jev_put<uint64_t>(&attr, 0, (uint64_t)(uintptr_t)port);
   uint64_t answer = 0;
   jev_clear_lerr(ctx);
-  if (ctx->lextvec_jev_ctx.trelk_qry != NULL)
-    ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 9, 7, &answer, &attr);
+  if (ctx->lextvec_jev_ctx.trelk_qry != nullptr)
+    ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 9, TRELK_QRY_PORTTRANS, &answer, &attr);
   /* A transport id without a jev id leaves no usable port. */
   if (answer > 0xffffffffu || !jev_ltrans_known((uint32_t)answer)) {
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "NEW SEND PORT: transport answered unknown transport %llu\n",
               (unsigned long long)answer);
     lrqs dl = {0, 0};
     jev_clear_lerr(ctx);
-    ctx->lctx_jev_ctx->trelk_pdel(ctx->lerr_jev_ctx, &dl, ctx->lctx_jev_ctx, port, NULL);
+    ctx->lctx_jev_ctx->trelk_pdel(ctx->lerr_jev_ctx, &dl, ctx->lctx_jev_ctx, port, nullptr);
     release();
     rqs->ret_jev_rqs = JEV_FAIL;
     rqs->err_jev_rqs = JEV_ERR_TRANSINIT;
@@ -392,11 +381,11 @@ uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint3
       jev_add_umode_pt(ctx, rqs, port) != 0) {
     lrqs dl = {0, 0};
     jev_clear_lerr(ctx);
-    ctx->lctx_jev_ctx->trelk_pdel(ctx->lerr_jev_ctx, &dl, ctx->lctx_jev_ctx, port, NULL);
+    ctx->lctx_jev_ctx->trelk_pdel(ctx->lerr_jev_ctx, &dl, ctx->lctx_jev_ctx, port, nullptr);
     release();
-    ctx->lpts_jev_ctx[t] = NULL;
-    ctx->lpids_jev_ctx[t] = NULL;
-    ctx->lmds_jev_ctx[t] = NULL;
+    ctx->lpts_jev_ctx[t] = nullptr;
+    ctx->lpids_jev_ctx[t] = nullptr;
+    ctx->lmds_jev_ctx[t] = nullptr;
     rqs->ret_jev_rqs = JEV_FAIL;
     rqs->err_jev_rqs = JEV_ERR_NOMEM;
     return JEV_FAIL;
@@ -411,14 +400,14 @@ void jev_delete_send_port(jev_ctx *ctx, uint32_t trans, uint32_t flags) {
   void *port = ctx->lpts_jev_ctx[trans];
   void *pid = ctx->lpids_jev_ctx[trans];
   void *md = ctx->lmds_jev_ctx[trans];
-  if (port != NULL) {
+  if (port != nullptr) {
     if (jev_lctx_ok(ctx->lctx_jev_ctx)) {
       if (ctx->lctx_jev_ctx->trelk_port_umode(ctx->lctx_jev_ctx, port) != 0) {
         uint32_t ret = jev_del_umode_pt(ctx, port);
         JEV_ASSERT_AT(ctx, 3444, JEV_SUCC == ret, "jev_del_umode_pt: Port: %p Error: %d", port, (int)ret);
       }
       trelkext opt;
-      trelkext *opts = NULL;
+      trelkext *opts = nullptr;
       if (flags & 0x1u) {
         jev_ext_build(&opt, JEV_EXT_DELOPT_CLASS, 0, 1);
         opts = &opt;
@@ -428,15 +417,15 @@ void jev_delete_send_port(jev_ctx *ctx, uint32_t trans, uint32_t flags) {
       ctx->lctx_jev_ctx->trelk_pdel(ctx->lerr_jev_ctx, &l, ctx->lctx_jev_ctx, port, opts);
     }
     jev_ctx_free(ctx, port);
-    ctx->lpts_jev_ctx[trans] = NULL;
+    ctx->lpts_jev_ctx[trans] = nullptr;
   }
-  if (pid != NULL) {
+  if (pid != nullptr) {
     jev_ctx_free(ctx, pid);
-    ctx->lpids_jev_ctx[trans] = NULL;
+    ctx->lpids_jev_ctx[trans] = nullptr;
   }
-  if (md != NULL) {
+  if (md != nullptr) {
     jev_ctx_free(ctx, md);
-    ctx->lmds_jev_ctx[trans] = NULL;
+    ctx->lmds_jev_ctx[trans] = nullptr;
   }
 }
 

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "context/jev_ctx.h"
+#include "context/jev_context_int.h"
 
 /* ------------------------------------------------------------------ */
 /* Levels                                                              */
@@ -36,14 +36,14 @@ const char *horvu_trc_prefix_str(uint32_t level) {
 }
 
 const char *horvu_trc_get_entrypt(const horvu_trc *trc) {
-  if (trc == NULL) return "";
+  if (trc == nullptr) return "";
   const char *s = trc->ops->entrypt(const_cast<horvu_trc *>(trc));
-  return s != NULL ? s : "";
+  return s != nullptr ? s : "";
 }
 
 void horvu_trc_log_to_cb(const horvu_trc *trc, uint32_t comp, uint32_t msgid, uint32_t level,
                          uint64_t a1, uint64_t a2, const char *fmt, ...) {
-  if (trc == NULL) return;
+  if (trc == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
   trc->ops->log(const_cast<horvu_trc *>(trc), comp, msgid, level, a1, a2, fmt, ap);
@@ -73,16 +73,16 @@ static uint64_t jev_trc_a2(uint32_t cls, uint32_t level) {
 
 /* The per-thread entry of the calling thread, or NULL. */
 static horvu_trc_thread *jev_trc_entry(const horvu_trc *trc) {
-  if (trc->threads == NULL) return NULL;
+  if (trc->threads == nullptr) return nullptr;
   uint32_t t = (trc->thread_flags & 0x1u) ? __horvu_thid : 0u;
-  if (t >= HORVU_MAX_THREADS) return NULL;
+  if (t >= HORVU_MAX_THREADS) return nullptr;
   return trc->threads[t];
 }
 
 int jev_trace_enabled(const jev_ctx *ctx, uint32_t level) {
   (void)level;
   const horvu_trc *trc = ctx->trc_jev_ctx;
-  if (trc == NULL) return 0;
+  if (trc == nullptr) return 0;
   switch (trc->mode) {
     case HORVU_TRC_MODE_STDOUT:
     case HORVU_TRC_MODE_LOGCB:
@@ -90,7 +90,7 @@ int jev_trace_enabled(const jev_ctx *ctx, uint32_t level) {
     case HORVU_TRC_MODE_TRACE: {
       if (!(trc->enabled & 0x1u)) return 0;
       const horvu_trc_thread *e = jev_trc_entry(trc);
-      if (e == NULL) return 0;
+      if (e == nullptr) return 0;
       if (e->on == 0 && !(e->flags & 0x4u)) return 0;
       return 1;
     }
@@ -110,14 +110,14 @@ static uint32_t jev_trc_typed_args(const char *fmt, va_list ap, uint64_t codes[]
     if (*p != '%') continue;
     ++p;
     if (*p == '%') continue;
-    while (*p != '\0' && strchr("-+ #0", *p) != NULL) ++p;
+    while (*p != '\0' && strchr("-+ #0", *p) != nullptr) ++p;
     while (*p >= '0' && *p <= '9') ++p;
     if (*p == '.') {
       ++p;
       while (*p >= '0' && *p <= '9') ++p;
     }
     int longs = 0;
-    while (*p != '\0' && strchr("hlLqjzt", *p) != NULL) {
+    while (*p != '\0' && strchr("hlLqjzt", *p) != nullptr) {
       if (*p == 'l' || *p == 'L' || *p == 'q' || *p == 'j' || *p == 'z' || *p == 't') ++longs;
       ++p;
     }
@@ -161,25 +161,25 @@ static void jev_trc_mode1(const horvu_trc *trc, uint32_t comp, const char *func,
                           va_list ap) {
   uint32_t lvl = horvu_trc_convert_level(level);
   horvu_trc_thread *e = jev_trc_entry(trc);
-  if (e == NULL) return;
+  if (e == nullptr) return;
   uint64_t a2 = jev_trc_a2(cls, level);
   uint64_t attr = a2;
   uint64_t cookie = 0;
   const horvu_trc_event *d = e->event;
-  if (d != NULL && (d->bits0 & 0x4u) && (d->bits8 & 0x1u) && (d->bits16 & 0x1u) &&
-      (d->bits24 & 0x1u) && trc->event_check != NULL &&
+  if (d != nullptr && (d->bits0 & 0x4u) && (d->bits8 & 0x1u) && (d->bits16 & 0x1u) &&
+      (d->bits24 & 0x1u) && trc->event_check != nullptr &&
       trc->event_check(e, const_cast<horvu_trc_event *>(d), 0x1160001u, comp, &cookie, func,
                        "jev.c", (uint32_t)line, 0) != 0 &&
-      trc->adjust != NULL) {
+      trc->adjust != nullptr) {
     attr = trc->adjust(e, comp, lvl, a2, cookie);
   }
   if (!(attr & 0x6u)) return;
   if ((attr >> 62) & 1u) {
-    if (trc->filter == NULL ||
+    if (trc->filter == nullptr ||
         trc->filter(e, 0, comp, msgid, lvl, attr, 1, func, "jev.c", (uint32_t)line) == 0)
       return;
   }
-  if (trc->write == NULL) return;
+  if (trc->write == nullptr) return;
   char g[1024];
   int gl = snprintf(g, sizeof(g), "jev.c:%d%c{%%s}:%%s %s", line, 1, fmt);
   if (gl < 0) return;
@@ -199,7 +199,7 @@ static void jev_trc_mode1(const horvu_trc *trc, uint32_t comp, const char *func,
 void jev_trace_write(const jev_ctx *ctx, uint32_t comp, const char *func, int line,
                      uint32_t level, uint32_t msgid, uint32_t cls, const char *fmt, ...) {
   const horvu_trc *trc = ctx->trc_jev_ctx;
-  if (trc == NULL) return;
+  if (trc == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
   switch (trc->mode) {
@@ -226,7 +226,7 @@ void jev_trace_write(const jev_ctx *ctx, uint32_t comp, const char *func, int li
 void jev_assert_report(const jev_ctx *ctx, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  if (ctx != NULL && ctx->cb_jev_ctx.trace_jev_ccb != NULL) {
+  if (ctx != nullptr && ctx->cb_jev_ctx.trace_jev_ccb != nullptr) {
     /* The client's trace callback is variadic: hand it the formatted text. */
     char buf[2048];
     vsnprintf(buf, sizeof(buf), fmt, ap);
@@ -247,15 +247,15 @@ extern "C" __attribute__((noreturn)) void __assert_fail(const char *, const char
 [[noreturn]] void jev_assert_fail(const jev_ctx *ctx, const char *expr, int line,
                                   const char *func) {
   fflush(stdout);
-  if (ctx != NULL && ctx->horvu_jev_ctx != NULL) {
+  if (ctx != nullptr && ctx->horvu_jev_ctx != nullptr) {
     const horvu_ctx *h = ctx->horvu_jev_ctx;
     char buf[1024];
     char loc[32];
     snprintf(loc, sizeof(loc), "jev.c:%d ", line);
     snprintf(buf, sizeof(buf), "%s: %s", loc, expr);
-    horvu_assert_hook_fn hook = h->horvu_assert_hook != NULL ? h->horvu_assert_hook
+    horvu_assert_hook_fn hook = h->horvu_assert_hook != nullptr ? h->horvu_assert_hook
                                                              : h->horvu_assert_hook_alt;
-    if (hook != NULL) hook(h->assert_arg, buf);
+    if (hook != nullptr) hook(h->assert_arg, buf);
     __assert_fail("0", "jev.c", (unsigned)line, func);
   }
   __assert_fail(expr, "jev.c", (unsigned)line, func);

@@ -1,13 +1,8 @@
 /* Message header checks on the receive side, and the byte counters. */
 #include <stdlib.h>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_lq.h"
-#include "queues/jev_que.h"
-
-/* The sent-bytes counter of a remote-queue part; provided by the remote-queue
- * code. */
-uint64_t *jev_rque_totsnd(void *rq) __attribute__((weak));
+#include "ops/jev_ops.h"
+#include "queues/jev_queues.h"
 
 uint32_t jev_convert_hdr(jev_hdr *hdr) {
   /* No byte swapping is done: a header written in the other byte order
@@ -53,11 +48,10 @@ void jev_add_stat(void *target, uint32_t selector, int64_t delta) {
     case TOTSNDjevstat:
       /* The sent-bytes counter of a remote queue lives in the remote-queue
        * part, which the remote-queue code owns. */
-      JEV_ASSERT(nullptr, jev_rque_totsnd != nullptr, "jev_add_stat: no remote queues");
       *jev_rque_totsnd(target) += d;
       break;
     default:
-      JEV_ASSERT(nullptr, 0, "JEV:JEV ASSERT:jev_add_stat: invalid selector %u:", selector);
+      JEV_ASSERT(nullptr, 0, "jev_add_stat: invalid selector %u", selector);
   }
 }
 

@@ -2,9 +2,7 @@
  * A creation that fails undoes its earlier steps in reverse order. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_lq.h"
-#include "queues/jev_que.h"
+#include "queues/jev_queues_int.h"
 
 namespace {
 
@@ -386,20 +384,4 @@ jev_que *jev_create_drmq(jev_ctx *h, jev_rqs *rs, void *name, const char *uname,
   publish(ctx, rs);
   jev_list_insert_tail(&ctx->lque_jev_ctx, &q->link_jev_que);
   return q;
-}
-
-/* Until the receive-buffer posting code is linked in, buffers cannot be
- * posted: creation of a queue with library buffers fails with
- * {JEV_RETRY, JEV_ERR_NOMEM}. */
-__attribute__((weak)) uint32_t jev_qbuf_int(jev_qbuf *qbuf) {
-  (void)qbuf;
-  return JEV_FAIL;
-}
-__attribute__((weak)) uint32_t jev_qbuf_toq(jev_qbuf *qbuf) {
-  (void)qbuf;
-  return JEV_FAIL;
-}
-__attribute__((weak)) int32_t jev_create_lque_bufs(jev_que *q) {
-  (void)q;
-  return 0;
 }

@@ -9,9 +9,7 @@
  * {JEV_FAIL, JEV_ERR_INVAL} and the result 1. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_lq.h"
-#include "queues/jev_que.h"
+#include "queues/jev_queues_int.h"
 
 namespace {
 

@@ -9,9 +9,8 @@
  * never reaches a callback. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_lq.h"
-#include "queues/jev_que.h"
+#include "queues/jev_queues_int.h"
+#include "ops/jev_ops.h"
 
 namespace {
 
@@ -104,7 +103,7 @@ int32_t jev_process_rqbuf(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qb, const trelk_
   qb->flags_jev_qbuf = (qb->flags_jev_qbuf & ~JEV_QBUF_POSTED) | JEV_QBUF_DATA;
 
   if (tst != TRELK_DONE) {
-    if (!(tst == 3 && n->err_trelk_notify == 3))
+    if (!(tst == TRELK_ERROR && n->err_trelk_notify == TRELK_ENOENT))
       JEV_TRACE(ctx, 256, 0, 9, "RCV operation failed: status: %d\n", (int)aop->rqs_jev_aop.ret_jev_rqs);
     aop->icnt_regcnt_jev_aop = 0;
     aop->ivec_jev_aop[0].addr_jev_vec = 0;

@@ -3,18 +3,9 @@
  * the transport context and port, checks what it can and maps the status. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_lq.h"
-#include "queues/jev_que.h"
-
-/* Provided by the state dump when it is part of the build; without it the
- * dump request answers "invalid". */
-uint32_t jev_mod_dump(jev_ctx *ctx, jev_rqs *rqs, jev_modreq *req, trelkext *ext)
-    __attribute__((weak));
-/* The target's process id and the address of the copy of its port id that
- * a remote queue keeps; provided by the remote-queue code. */
-uint32_t jev_rque_rpid(jev_que *q) __attribute__((weak));
-void *jev_rque_lpid(jev_que *q) __attribute__((weak));
+#include "queues/jev_queues_int.h"
+#include "dump/jev_dump.h"
+#include "ops/jev_ops.h"
 
 namespace {
 
@@ -86,11 +77,12 @@ uint32_t jev_mod(jev_ctx *h, jev_rqs *rqs, jev_modreq *req, trelkext *ext) {
       return 1;
     jev_ctx *qctx = q->ctx_jev_que;
     if (qctx == nullptr || qctx->lpt_jev_ctx == nullptr) return 1;
-    if (jev_rque_rpid == nullptr || jev_rque_lpid == nullptr) return 1;
+    /* The copy of the target's port id that the remote queue keeps. */
+    void *lpid = jev_rque_lpid(q);
+    if (lpid == nullptr) return 1;
     return send_mod(qctx, rqs, TRELK_MOD_RQUE, reinterpret_cast<uint64_t>(qctx->lpt_jev_ctx),
                     static_cast<uint64_t>(jev_rque_rpid(q)),
-                    static_cast<uint32_t>(req->val_jev_modreq),
-                    reinterpret_cast<uint64_t>(jev_rque_lpid(q)));
+                    static_cast<uint32_t>(req->val_jev_modreq), reinterpret_cast<uint64_t>(lpid));
   }
   jev_ctx *ctx = jev_ctx_from_handle(h);
   if (ctx == nullptr) return 1;
@@ -108,13 +100,6 @@ uint32_t jev_mod(jev_ctx *h, jev_rqs *rqs, jev_modreq *req, trelkext *ext) {
       return send_mod(ctx, rqs, TRELK_MOD_CONNDATA, req->arg_jev_modreq, len, 0, 0);
     }
     case JEV_MOD_DUMP:
-      if (jev_mod_dump == nullptr) {
-        if (rqs != nullptr) {
-          rqs->ret_jev_rqs = JEV_FAIL;
-          rqs->err_jev_rqs = JEV_ERR_INVAL;
-        }
-        return 1;
-      }
       return jev_mod_dump(ctx, rqs, req, ext);
     case JEV_MOD_PASS13:
       return send_mod(ctx, rqs, TRELK_MOD_PASS13, req->arg_jev_modreq, req->val_jev_modreq, 0, 0);

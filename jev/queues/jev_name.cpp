@@ -11,9 +11,7 @@
 #include <string.h>
 #include <sys/time.h>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_lq.h"
-#include "queues/jev_que.h"
+#include "queues/jev_queues_int.h"
 
 namespace {
 
@@ -186,7 +184,7 @@ void *jev_getname(jev_que *h, void *name) {
   uint32_t pidoff;
   wr<uint32_t>(name, kEstrOff, JEV_BYTE_ORDER_WORD);
   wr<uint32_t>(name, kMagicOff, JEV_NAME_MAGIC);
-  if (ctx->flags_jev_ctx & 0x20u) {
+  if (ctx->flags_jev_ctx & JEV_CTXF_INSTINFO) {
     wr<uint32_t>(name, kVersionOff, JEV_NAME_V2);
     wr<uint16_t>(name, kV2LenOff, static_cast<uint16_t>(jev_name_maxsz(pidsz)));
     wr<uint16_t>(name, kV2PidoffOff, static_cast<uint16_t>(JEV_NAME_V2_PIDOFF));

@@ -3,9 +3,7 @@
  * client buffers of a DRM queue (jev_qrcvbuf). */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
-#include "queues/jev_que.h"
+#include "queues/jev_queues_int.h"
 
 static const char jev_lqbufpool_name[] = "JEV LQ BUFPOOL";
 
@@ -14,9 +12,9 @@ static int jev_post_taken(uint32_t ret) { return ret == JEV_SUCC || ret == JEV_I
 
 uint32_t jev_qbuf_int(jev_qbuf *qbuf) {
   jev_ctx *ctx = qbuf->ctx_jev_qbuf;
-  JEV_ASSERT_AT(ctx, 9260, !((((qbuf)->flags_jev_qbuf) & ((0x00000002))) == (0x00000002)),
-             "Attempting to queue buffer %p to TRELK which is already queued! Flags: 0x%08x, Link: %d\n",
-             (void *)qbuf, qbuf->flags_jev_qbuf, jev_list_unlinked(&qbuf->lnk_jev_qbuf) ? 1 : 0);
+  JEV_ASSERT_EXPR_AT(ctx, 9260, JEV_QBUF_NOT_POSTED_EXPR, !(qbuf->flags_jev_qbuf & JEV_QBUF_POSTED),
+                     "Attempting to queue buffer %p to TRELK which is already queued! Flags: 0x%08x, Link: %d\n",
+                     (void *)qbuf, qbuf->flags_jev_qbuf, jev_list_unlinked(&qbuf->lnk_jev_qbuf) ? 1 : 0);
   qbuf->flags_jev_qbuf &= ~(JEV_QBUF_NEW | JEV_QBUF_DATA);
   qbuf->flags_jev_qbuf |= JEV_QBUF_POSTED;
   qbuf->inc_jev_qbuf -= 3u;
@@ -27,10 +25,10 @@ uint32_t jev_qbuf_int(jev_qbuf *qbuf) {
 
 /* The transport's post of one descriptor on port; the transport status. */
 static uint32_t jev_post_recv(jev_ctx *ctx, void *port, jev_qbuf *qbuf, uint32_t tflags, lrqs *l) {
-  if (!jev_lctx_ok(ctx->lctx_jev_ctx) || port == NULL) {
-    l->status = 3;
+  if (!jev_lctx_ok(ctx->lctx_jev_ctx) || port == nullptr) {
+    l->status = TRELK_ERROR;
     l->err = 0;
-    return 3;
+    return TRELK_ERROR;
   }
   jev_clear_lerr(ctx);
   return ctx->lctx_jev_ctx->trelk_post_recv(ctx->lerr_jev_ctx, l, ctx->lctx_jev_ctx, port, qbuf->tvec_jev_qbuf,
@@ -81,7 +79,7 @@ uint32_t jev_qbuf_ctx(jev_qbuf *qbuf) {
 static void jev_qbuf_setup_aop(jev_qbuf *b, jev_que *q, uint32_t n) {
   jev_aop *a = &b->aop_jev_qbuf;
   a->magic_jev_aop = JEV_QBUF_AOP_MAGIC;
-  a->ext_jev_aop = NULL;
+  a->ext_jev_aop = nullptr;
   a->flags_jev_aop = 0;
   a->lcnt_jev_aop = n;
   a->lvec_jev_aop = b->lvec_jev_qbuf;
@@ -104,20 +102,20 @@ int32_t jev_create_lque_bufs(jev_que *q) {
   const int zcopy = (lq->lopt_jev_lque & jevfacilZCOPY) != 0;
   horvu_mpool *pool =
       jev_mpool_create(ctx, ctx->horvu_jev_ctx, (uint32_t)lq->maxmsgsz_jev_lque, count, HORVU_NO_LIMIT, attr,
-                       zcopy ? JEV_BUFPOOL_FLAGS_KEYED : JEV_BUFPOOL_FLAGS, zcopy ? &jev_keyed_chunk_cbs : NULL,
+                       zcopy ? JEV_BUFPOOL_FLAGS_KEYED : JEV_BUFPOOL_FLAGS, zcopy ? &jev_keyed_chunk_cbs : nullptr,
                        ctx, jev_lqbufpool_name);
   lq->pool_jev_lque = pool;
-  if (pool == NULL) return 0;
+  if (pool == nullptr) return 0;
 
   uint64_t n = lq->maxmsg_jev_lque + lq->overflow_jev_lque;
   for (uint64_t i = 0; i < n; ++i) {
     void *buf;
     jev_qbuf *b = jev_alloc_pool_qbuf(ctx, pool, &buf);
-    if (b == NULL) return 0;
+    if (b == nullptr) return 0;
     b->post_jev_qbuf = jev_qbuf_toq;
     b->lvec_jev_qbuf[0].addr_jev_vec = (uint64_t)(uintptr_t)buf;
     b->lvec_jev_qbuf[0].len_jev_vec = lq->maxmsgsz_jev_lque;
-    b->lvec_jev_qbuf[0].key_jev_vec = NULL;
+    b->lvec_jev_qbuf[0].key_jev_vec = nullptr;
     b->flags_jev_qbuf |= JEV_QBUF_POOLBUF;
     jev_qbuf_setup_aop(b, q, 1);
     if (zcopy) {
@@ -139,10 +137,10 @@ uint64_t jev_qrcvbuf(jev_ctx *handle, uint64_t unused1, jev_que *qh, jev_vec *ve
   (void)unused1;
   (void)unused2;
   jev_ctx *ctx = jev_ctx_from_handle(handle);
-  if (ctx == NULL) return 1;
+  if (ctx == nullptr) return 1;
   jev_que *q = jev_que_from_handle(qh);
   /* The queue must be one of this context's. */
-  if (q == NULL || q->ctx_jev_que != ctx || !jev_validate_q(q, msgqitypLQUE)) {
+  if (q == nullptr || q->ctx_jev_que != ctx || !jev_validate_q(q, msgqitypLQUE)) {
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "Cannot QRCVB to non Lque\n%s", "");
     return 1;
   }
@@ -159,9 +157,9 @@ uint64_t jev_qrcvbuf(jev_ctx *handle, uint64_t unused1, jev_que *qh, jev_vec *ve
     JEV_TRACE(ctx, 258, 0x2210000f, JEV_TRC_CLASS9, "QRCVB:DRM LQ %p maxed out capacity\n", (void *)lq);
     return 2;
   }
-  if (nvec == 0 || vec == NULL || vec[0].len_jev_vec < JEV_HDR_SIZE) {
+  if (nvec == 0 || vec == nullptr || vec[0].len_jev_vec < JEV_HDR_SIZE) {
     jev_assert_report(ctx, "JEV:JEV ASSERT:CREATE: vec[0].len %d should atleast hdr sz %d\n:",
-                      (nvec == 0 || vec == NULL) ? 0 : (int)vec[0].len_jev_vec, (int)JEV_HDR_SIZE);
+                      (nvec == 0 || vec == nullptr) ? 0 : (int)vec[0].len_jev_vec, (int)JEV_HDR_SIZE);
     return 1;
   }
   if (nvec > JEV_QBUF_NVEC) {
@@ -170,7 +168,7 @@ uint64_t jev_qrcvbuf(jev_ctx *handle, uint64_t unused1, jev_que *qh, jev_vec *ve
     return 1;
   }
   jev_qbuf *b = jev_alloc_qbuf(ctx);
-  if (b == NULL) {
+  if (b == nullptr) {
     JEV_TRACE(ctx, 258, 0x2210000f, JEV_TRC_CLASS10, "QRCVB:Unable to allocate qbuf descriptor.\n%s", "");
     return 2;
   }
@@ -180,7 +178,7 @@ uint64_t jev_qrcvbuf(jev_ctx *handle, uint64_t unused1, jev_que *qh, jev_vec *ve
   const int zcopy = (lq->lopt_jev_lque & jevfacilZCOPY) != 0;
   for (uint32_t i = 0; i < nvec; ++i) {
     b->lvec_jev_qbuf[i] = vec[i];
-    if (zcopy && vec[i].key_jev_vec == NULL) {
+    if (zcopy && vec[i].key_jev_vec == nullptr) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "QRCVB: Invalid or No key at buf index %d\n", (int)i);
       jev_dealloc_qbuf(b);
       return 1;

@@ -2,14 +2,9 @@
  * context, its transport and network names. */
 #include <string.h>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_lq.h"
-
-/* Provided by the remote-operation code and the state dump when they are
- * part of the build; without them the count is 0 (nothing can be pending)
- * and the dump attribute answers "invalid". */
-uint64_t jev_silentsends_pending(jev_ctx *ctx) __attribute__((weak));
-int jev_dump_context(jev_ctx *ctx, uint32_t level) __attribute__((weak));
+#include "queues/jev_queues_int.h"
+#include "dump/jev_dump.h"
+#include "ops/jev_ops.h"
 
 namespace {
 
@@ -109,7 +104,7 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
       return 0;
     }
     case jevAttrSilentSends: {
-      uint64_t a = jev_silentsends_pending != nullptr ? jev_silentsends_pending(ctx) : 0;
+      uint64_t a = jev_silentsends_pending(ctx);
       memcpy(out, &a, sizeof a);
       return 0;
     }
@@ -117,11 +112,12 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
       (void)jev_get_conndata_size(ctx->mtrans_jev_ctx, out);
       return 0;
     case jevAttrDump:
-      if (jev_dump_context == nullptr) {
+      /* The dump's own result is not used, except to tell that there is
+       * no dump to write. */
+      if (jev_dump_context(ctx, 2) == JEV_DUMP_NOT_AVAILABLE) {
         set_rs(rqs, JEV_FAIL, JEV_ERR_INVAL);
         return 1;
       }
-      (void)jev_dump_context(ctx, 2);
       return 0;
     case jevAttrConst40: {
       uint64_t a = 40;
@@ -141,7 +137,7 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
           memcpy(recs[0].data_trelkext + 32, static_cast<const uint8_t *>(e->payload_trelkext) + 32,
                  sizeof(uint32_t));
         if (ctx->fwd8_jev_ctx != 0) {
-          jev_ext_build(&recs[1], 8, 14, 0);
+          jev_ext_build(&recs[1], JEV_EXT_CLASS8, JEV_EXT_CLASS8_SUB, 0);
           memcpy(recs[1].data_trelkext, &ctx->fwd8_jev_ctx, sizeof(uint64_t));
           recs[0].next_trelkext = &recs[1];
         }
@@ -151,8 +147,8 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
       jev_clear_lerr(ctx);
       uint32_t st = trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx,
                               jev_trans_known(ctx->mtrans_jev_ctx) ? jevtrans2trelk(ctx->mtrans_jev_ctx) : 0,
-                              18, answer, chain);
-      if (st != 1) return 1;
+                              TRELK_QRY_PORTCAPS, answer, chain);
+      if (st != TRELK_DONE) return 1;
       uint64_t caps;
       uint32_t val;
       memcpy(&caps, answer + 8, sizeof caps);
@@ -202,13 +198,13 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
         return 1;
       }
       trelkext rec;
-      jev_ext_build(&rec, 18, 0, 1);
+      jev_ext_build(&rec, TRELKEXT_PIDREF_TYPE, 0, 1);
       const void *pid = v.pid;
       memcpy(rec.data_trelkext, &pid, sizeof pid);
       jev_clear_lerr(ctx);
-      uint32_t st = ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, 19, out,
+      uint32_t st = ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, TRELK_QRY_NAMEIP, out,
                                                    &rec);
-      if (st == 1) return 0;
+      if (st == TRELK_DONE) return 0;
       set_rs(rqs, JEV_FAIL, JEV_ERR_INVAL);
       return 1;
     }

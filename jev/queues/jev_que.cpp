@@ -4,8 +4,7 @@
 
 #include <mutex>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_que.h"
+#include "queues/jev_queues_int.h"
 
 /* The live queue records of the process.
  *
@@ -75,9 +74,9 @@ void jev_que_init_pub(jev_ctx *ctx, jev_que *q) {
 }
 
 jev_que *jev_que_from_handle(jev_que *h) {
-  if (h == NULL || !live_has(h)) return NULL;
-  if (h->pub_jev_que.chk_jev_que_pub != (uint64_t)(uintptr_t)&h->magic_jev_que) return NULL;
-  if (h->ctx_jev_que != h->pub_jev_que.ctx_jev_que_pub) return NULL;
+  if (h == nullptr || !live_has(h)) return nullptr;
+  if (h->pub_jev_que.chk_jev_que_pub != (uint64_t)(uintptr_t)&h->magic_jev_que) return nullptr;
+  if (h->ctx_jev_que != h->pub_jev_que.ctx_jev_que_pub) return nullptr;
   return h;
 }
 
@@ -110,7 +109,7 @@ int jev_validate_q(jev_que *q, uint32_t kind) {
 }
 
 int jev_validate_name(const jev_name *name) {
-  if (name == NULL) return 0;
+  if (name == nullptr) return 0;
   uint32_t magic, version;
   memcpy(&magic, (const uint8_t *)name + 4, sizeof(magic));
   memcpy(&version, (const uint8_t *)name + 8, sizeof(version));

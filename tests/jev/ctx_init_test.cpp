@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "jev_test_util.h"
+#include "ops/jev_ops.h"
+#include "queues/jev_queues.h"
 
 namespace {
 
@@ -208,6 +210,37 @@ TEST_F(CtxInit, LazyContext) {
   EXPECT_EQ(ft().calls.size(), before + 1);
   EXPECT_EQ(cl.live_blocks(), 0u);
   EXPECT_EQ(cl.bad_frees, 0u);
+}
+
+// Every slot of both tables of a new context names a function, in the slot
+// order of the interface, and table 1 leads to the context's own table 2.
+TEST_F(CtxInit, TablesNameEverySlot) {
+  Client cl;
+  Init in(&cl);
+  jev_ctx *ctx = in.init();
+  ASSERT_NE(ctx, nullptr);
+  const jev_ops *o = jev_ctx_ops(ctx);
+  const void *slots[] = {
+      reinterpret_cast<const void *>(o->fini_jev_ops),       reinterpret_cast<const void *>(o->register_jev_ops),
+      reinterpret_cast<const void *>(o->unregister_jev_ops), reinterpret_cast<const void *>(o->create_jev_ops),
+      reinterpret_cast<const void *>(o->open_jev_ops),       reinterpret_cast<const void *>(o->delete_jev_ops),
+      reinterpret_cast<const void *>(o->close_jev_ops),      reinterpret_cast<const void *>(o->op_jev_ops),
+      reinterpret_cast<const void *>(o->sends_pending_jev_ops), reinterpret_cast<const void *>(o->wait_jev_ops),
+      reinterpret_cast<const void *>(o->getnamestr_jev_ops), reinterpret_cast<const void *>(o->direct_op_jev_ops),
+      reinterpret_cast<const void *>(o->is_dbq_jev_ops),     reinterpret_cast<const void *>(o->getname_jev_ops),
+      reinterpret_cast<const void *>(o->qry_jev_ops),        reinterpret_cast<const void *>(o->sz_jev_ops),
+      reinterpret_cast<const void *>(o->create_drmq_jev_ops), reinterpret_cast<const void *>(o->qrcvbuf_jev_ops),
+      reinterpret_cast<const void *>(o->procfds_jev_ops),    reinterpret_cast<const void *>(o->wait_fds_jev_ops)};
+  for (size_t i = 0; i < sizeof(slots) / sizeof(slots[0]); ++i) EXPECT_NE(slots[i], nullptr) << "slot " << i + 1;
+  EXPECT_EQ(o->rsvd_jev_ops, 0u);
+  EXPECT_EQ(o->open_jev_ops, jev_open);
+  EXPECT_EQ(o->wait_fds_jev_ops, jev_wait_fds);
+  ASSERT_EQ(o->ops2_jev_ops, &ctx->ops2_jev_ctx);
+  EXPECT_EQ(o->ops2_jev_ops->rsvd_jev_ops2, 0u);
+  EXPECT_EQ(o->ops2_jev_ops->mod_jev_ops2, jev_mod);
+  EXPECT_EQ(o->ops2_jev_ops->set_port_attr_jev_ops2, jev_set_port_attr);
+  EXPECT_EQ(o->ops2_jev_ops->get_port_attr_jev_ops2, jev_get_port_attr);
+  EXPECT_EQ(jevt::fini(ctx), 0u);
 }
 
 // Without a callback record the system allocator serves the context.

@@ -8,17 +8,41 @@ namespace {
 TEST(CtxMap, TransportStatus) {
   const struct {
     uint32_t in, out;
-  } cases[] = {{0, 1}, {1, 0}, {2, 2}, {3, 1}, {4, 3}, {5, 1}, {0xffffffffu, 1}};
+  } cases[] = {{0, JEV_FAIL},           {TRELK_DONE, JEV_SUCC},  {TRELK_RETRY, JEV_RETRY},
+               {TRELK_ERROR, JEV_FAIL}, {TRELK_INPROGRESS, JEV_INPROGRESS}, {5, JEV_FAIL},
+               {0xffffffffu, JEV_FAIL}};
   for (auto c : cases) EXPECT_EQ(trelk2msqret(c.in), c.out) << c.in;
 }
 
 TEST(CtxMap, ErrorNumbers) {
   const struct {
     uint32_t in, out;
-  } cases[] = {{0, 0},   {1, 1},   {6, 6},   {7, 19},  {8, 20},  {9, 12},  {15, 12}, {16, 7},
-               {17, 8},  {18, 9},  {19, 10}, {20, 11}, {21, 12}, {22, 13}, {23, 12}, {24, 12},
-               {25, 23}, {26, 25}, {27, 26}, {28, 27}, {29, 12}, {63, 12}, {64, 21}, {65, 22},
-               {66, 12}, {0xffffffffu, 12}};
+  } cases[] = {{TRELK_EOK, JEV_ERR_NONE},
+               {TRELK_EINVAL, 1},
+               {TRELK_E2BIG, 6},
+               {TRELK_EPEERDOWN, 19},
+               {TRELK_ECONNREFUSED, 20},
+               {9, JEV_ERR_UNKNOWN},
+               {15, JEV_ERR_UNKNOWN},
+               {TRELK_EINTR, 7},
+               {TRELK_EAGAIN, 8},
+               {TRELK_EFLUSHED, 9},
+               {TRELK_EIO, 10},
+               {TRELK_ETIMEDOUT, 11},
+               {TRELK_EINJECTED, JEV_ERR_UNKNOWN},
+               {22, 13},
+               {23, JEV_ERR_UNKNOWN},
+               {24, JEV_ERR_UNKNOWN},
+               {25, 23},
+               {26, 25},
+               {27, 26},
+               {28, 27},
+               {29, JEV_ERR_UNKNOWN},
+               {63, JEV_ERR_UNKNOWN},
+               {64, 21},
+               {65, 22},
+               {66, JEV_ERR_UNKNOWN},
+               {0xffffffffu, JEV_ERR_UNKNOWN}};
   for (auto c : cases) EXPECT_EQ(jev_lerr2merr(nullptr, c.in), c.out) << c.in;
 }
 
@@ -26,7 +50,11 @@ TEST(CtxMap, StatusPairs) {
   const struct {
     lrqs in;
     uint32_t ret, err;
-  } cases[] = {{{4, 0}, 3, 0}, {{2, 16}, 2, 7}, {{3, 8}, 1, 20}, {{1, 0}, 0, 0}, {{3, 99}, 1, 12}};
+  } cases[] = {{{TRELK_INPROGRESS, TRELK_EOK}, JEV_INPROGRESS, JEV_ERR_NONE},
+               {{TRELK_RETRY, TRELK_EINTR}, JEV_RETRY, 7},
+               {{TRELK_ERROR, TRELK_ECONNREFUSED}, JEV_FAIL, 20},
+               {{TRELK_DONE, TRELK_EOK}, JEV_SUCC, JEV_ERR_NONE},
+               {{TRELK_ERROR, 99}, JEV_FAIL, JEV_ERR_UNKNOWN}};
   for (auto c : cases) {
     jev_rqs r{77, 77};
     jev_lrqs2mrqs(&r, &c.in);
@@ -54,10 +82,13 @@ TEST(CtxMap, TransportIds) {
 }
 
 TEST(CtxMap, Capabilities) {
+  constexpr uint32_t kRdmaAtomic = jevfacilRDMA | jevfacilATOMIC;
+  constexpr uint32_t kAll = kRdmaAtomic | jevfacilZCOPY;
   const struct {
     uint32_t req, trans, out;
-  } cases[] = {{0, 1, 7}, {7, 4, 7}, {0, 2, 3}, {7, 7, 3}, {7, 3, 3}, {1, 5, 1},
-               {4, 3, 0}, {7, 8, 0}, {7, 9, 0}, {0, 10, 4}, {7, 12, 4}};
+  } cases[] = {{0, 1, kAll},           {kAll, 4, kAll},        {0, 2, kRdmaAtomic},    {kAll, 7, kRdmaAtomic},
+               {kAll, 3, kRdmaAtomic}, {jevfacilRDMA, 5, jevfacilRDMA}, {jevfacilZCOPY, 3, 0}, {kAll, 8, 0},
+               {kAll, 9, 0},           {0, 10, jevfacilZCOPY}, {kAll, 12, jevfacilZCOPY}};
   for (auto c : cases) EXPECT_EQ(jev_trans2capabilities(c.req, c.trans), c.out) << c.req << "/" << c.trans;
   EXPECT_EQ(jev_trelkcap2jevcap(0x1fff), 0xffu);
   EXPECT_EQ(jev_trelkcap2jevcap(0x300), 0u);

@@ -36,8 +36,8 @@ TEST_F(CtxTrace, StandardOutput) {
   testing::internal::CaptureStdout();
   JEV_TRACE(ctx_, 3, 0x22100001, JEV_TRC_CLASS9, "line %d %s\n", 5, "x");
   JEV_TRACE(ctx_, 256, 0, JEV_TRC_CLASS10, "class ten\n%s", "");
-  EXPECT_EQ(jev_lerr2merr(ctx_, 9), 12u);
-  EXPECT_EQ(jev_lerr2merr(ctx_, 21), 12u);  // silently
+  EXPECT_EQ(jev_lerr2merr(ctx_, 9), JEV_ERR_UNKNOWN);
+  EXPECT_EQ(jev_lerr2merr(ctx_, TRELK_EINJECTED), JEV_ERR_UNKNOWN);  // silently
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "line 5 x\nclass ten\njev_lerr2merr: Unknown trelkerr (9)\n");
   EXPECT_TRUE(lines().empty());

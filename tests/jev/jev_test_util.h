@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "context/jev_ctx.h"
+#include "context/jev_context_int.h"
 #include "platform/testing/stub_testing.h"
 #include "stub_instrument.h"
 

@@ -8,7 +8,9 @@
 
 namespace {
 
+using qlq::drm_again;
 using qlq::LqTest;
+using qlq::rd_plain;
 using qlq::Post;
 using qlq::tp;
 
@@ -264,6 +266,68 @@ TEST_F(Deliver, ClientBufferRefusals) {
   EXPECT_EQ(0u, qrcv(ctx_, 0, q, v, 1, 0, 1));     // exactly 48 bytes
   EXPECT_EQ(0u, del(q));
   EXPECT_EQ(0u, del(lib));
+}
+
+// A buffer that the transport refuses to take back after a delivery is
+// neither counted nor linked as posted; it goes with its queue.
+TEST_F(LqTest, RefusedRepostIsNotCountedAsPosted) {
+  jev_que *warm = create(rd_plain, 4, 64);  // the descriptor pool keeps what it grew
+  ASSERT_NE(nullptr, warm);
+  ASSERT_EQ(0u, del(warm));
+  stub::HorvuBalance bal;
+  jev_que *q = create(rd_plain, 2, 64);
+  ASSERT_NE(nullptr, q);
+  jev_lque *lq = jev_que_lq(q);
+  qlq::Post p = *last_post(q);
+  arrive(q, p, 6, "x");
+  tp().post_fail_at = tp().post_count + 1;
+  std::string lines;
+  {
+    stub::TraceCapture cap(HORVU_TRC_MODE_LOGCB);
+    EXPECT_EQ(1u, pass());
+    for (auto &l : cap.lines()) lines += l;
+  }
+  tp().post_fail_at = 0;
+  EXPECT_NE(std::string::npos, lines.find("could not be posted again")) << lines;
+  EXPECT_EQ(1u, lq->queued_jev_lque);
+  size_t linked = 0;
+  for (jev_list *l = lq->qbufs_jev_lque.wrplknxt; l != &lq->qbufs_jev_lque; l = l->wrplknxt) {
+    EXPECT_NE(p.cookie, jev_qbuf_of_lnk(l)->cookie_jev_qbuf + 3);
+    ++linked;
+  }
+  EXPECT_EQ(1u, linked);
+  jev_qbuf *qb = jev_qbuf_of_glnk(lq->allbufs_jev_lque.wrplknxt);
+  if (static_cast<uint32_t>(qb->cookie_jev_qbuf) + 3 != static_cast<uint32_t>(p.cookie))
+    qb = jev_qbuf_of_glnk(lq->allbufs_jev_lque.wrplknxt->wrplknxt);
+  EXPECT_EQ(0u, qb->flags_jev_qbuf & JEV_QBUF_POSTED);
+
+  // The other buffer still receives.
+  const qlq::Post *other = nullptr;
+  for (auto &x : tp().posts)
+    if (x.port == q->lport_jev_que && x.cookie != p.cookie) other = &x;
+  ASSERT_NE(nullptr, other);
+  arrive(q, *other, 6, "y");
+  EXPECT_EQ(1u, pass());
+  EXPECT_EQ(1u, lq->queued_jev_lque);
+
+  // A DRM buffer whose repost is refused is not counted either.
+  jev_que *d = create_drm(drm_again, 1);
+  ASSERT_NE(nullptr, d);
+  std::vector<uint8_t> buf(256);
+  jev_vec v = {reinterpret_cast<uint64_t>(buf.data()), 256, nullptr};
+  ASSERT_EQ(0u, jev_ctx_ops(ctx_)->qrcvbuf_jev_ops(ctx_, 0, d, &v, 1, 0, 5));
+  arrive(d, *last_post(d), 6, "z");
+  tp().post_fail_at = tp().post_count + 1;
+  EXPECT_EQ(1u, pass());
+  tp().post_fail_at = 0;
+  EXPECT_EQ(0u, jev_que_lq(d)->queued_jev_lque);
+  EXPECT_TRUE(jev_list_empty(&jev_que_lq(d)->qbufs_jev_lque));
+  // Room for a new client buffer.
+  EXPECT_EQ(0u, jev_ctx_ops(ctx_)->qrcvbuf_jev_ops(ctx_, 0, d, &v, 1, 0, 6));
+
+  EXPECT_EQ(0u, del(q));
+  EXPECT_EQ(0u, del(d));
+  EXPECT_EQ("", bal.diff());
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 
 #include "jev_test_util.h"
 #include "platform/testing/stub_testing.h"
-#include "queues/jev_lq.h"
-#include "queues/jev_que.h"
+#include "ops/jev_ops.h"
+#include "queues/jev_queues_int.h"
 
 namespace qlq {
 
@@ -259,6 +259,14 @@ class LqTest : public jevt::FakeTrelkTest {
   std::vector<jevt::Client *> clients_;
   std::vector<jev_ctx *> extra_;
 };
+
+// Read and DRM callbacks that are done with every buffer (the DRM one has
+// it posted again).
+inline int rd_plain(jev_aop *) { return 1; }
+inline int drm_again(jev_aop *, jev_vec *, uint32_t, uint32_t *again, uint64_t) {
+  *again = 1;
+  return 1;
+}
 
 }  // namespace qlq
 

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "jev_test_util.h"
-#include "queues/jev_lq.h"
-#include "queues/jev_que.h"
+#include "q_lq_fixture.h"
+#include "ops/jev_ops.h"
+#include "queues/jev_queues_int.h"
 #include "platform/testing/stub_testing.h"
 
 namespace {
@@ -641,6 +642,43 @@ TEST_F(QOpt, PortAttributes) {
   EXPECT_EQ(0u, jev_get_port_attr(ctx_, &rs, 1, 2, 0, &qe));
   EXPECT_EQ(sendport, g.attr_ports.back());
   jev_que_retire(q);  // the record goes with this frame
+}
+
+}  // namespace
+
+namespace {
+
+using qlq::LqTest;
+using qlq::rd_plain;
+
+int g_mods = 0;
+uint32_t mod_count(trelk_err *, lrqs *r, trelk_ctx *, void *, trelkext *) {
+  ++g_mods;
+  r->status = TRELK_DONE;
+  r->err = 0;
+  return TRELK_DONE;
+}
+
+// A remote-queue modify request naming a local queue is refused and sends
+// nothing.
+TEST_F(LqTest, RemoteQueueModifyRefusesALocalQueue) {
+  jev_que *q = create(rd_plain, 1, 64);
+  ASSERT_NE(nullptr, q);
+  g_mods = 0;
+  ctx_->lctx_jev_ctx->trelk_mod = mod_count;
+  jev_modreq req;
+  memset(&req, 0, sizeof req);
+  req.code_jev_modreq = JEV_MOD_RQUE;
+  req.arg_jev_modreq = reinterpret_cast<uint64_t>(q);
+  jev_rqs rs = {7, 7};
+  EXPECT_EQ(1u, jev_mod(ctx_, &rs, &req, nullptr));
+  EXPECT_EQ(7u, rs.ret_jev_rqs);
+  EXPECT_EQ(0, g_mods);
+  // The same request as a pass-through code reaches the transport.
+  req.code_jev_modreq = JEV_MOD_PASS13;
+  EXPECT_EQ(0u, jev_mod(ctx_, &rs, &req, nullptr));
+  EXPECT_EQ(1, g_mods);
+  EXPECT_EQ(0u, del(q));
 }
 
 }  // namespace

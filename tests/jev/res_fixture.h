@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "context/jev_ctx.h"
-#include "context/jev_res.h"
+#include "context/jev_context_int.h"
 #include "jev_test_util.h"
 #include "platform/testing/stub_testing.h"
-#include "queues/jev_que.h"
+#include "queues/jev_queues_int.h"
 
 namespace rest {
 

@@ -187,4 +187,24 @@ TEST_F(ImdBuf, ChunkReleaseWithoutKeyDoesNothing) {
   EXPECT_TRUE(ft().regs.empty());
 }
 
+// A post of an immediate-message buffer that the transport answers "in
+// progress" holds the buffer: the second stage succeeds with every buffer
+// on the context's list of posted buffers, as the receive post of a local
+// queue counts it.
+TEST_F(ImdBuf, PostInProgressHoldsTheBuffer) {
+  Lazy z(jevfacilRDMA, 4);
+  ASSERT_NE(z.ctx, nullptr);
+  rec().post_status = TRELK_INPROGRESS;
+  jev_rqs rs{0, 0};
+  EXPECT_EQ(z.stage(&rs), 0u) << rs.ret_jev_rqs << ":" << rs.err_jev_rqs;
+  EXPECT_EQ(z.ctx->state_jev_ctx, (uint32_t)FINITjevstate);
+  size_t n = 0;
+  for (jev_list *l = z.ctx->rbuf_jev_ctx.wrplknxt; l != &z.ctx->rbuf_jev_ctx; l = l->wrplknxt) {
+    EXPECT_TRUE(jev_qbuf_of_lnk(l)->flags_jev_qbuf & JEV_QBUF_POSTED);
+    ++n;
+  }
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(rec().post_calls, 4u);
+}
+
 }  // namespace

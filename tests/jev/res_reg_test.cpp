@@ -6,6 +6,8 @@
 
 namespace {
 
+using rest::expect_site;
+using rest::RecordingSink;
 using jevt::ft;
 using rest::Lazy;
 
@@ -314,6 +316,44 @@ TEST_F(Reg, ByteOrderOfPeerKeys) {
   EXPECT_EQ(jev_check_peer_key(z.ctx, nullptr), 0);
   EXPECT_EQ(rest::trace_count("in another byte order (0x04030201)"), 1u);
   EXPECT_EQ(rest::trace_count("no remote key"), 1u);
+}
+
+// Refusals of registration and unregistration are error lines (id 0); the
+// ones that end in an empty "%s" are of class 10.
+TEST_F(Reg, RegistrationTraceSites) {
+  Lazy z(jevfacilRDMA);
+  ASSERT_NE(z.ctx, nullptr);
+  jev_rqs rs{0, 0};
+  ASSERT_EQ(z.stage(&rs), 0u);
+  static char buf[64];
+  {
+    RecordingSink s(z.ctx);
+    EXPECT_EQ(jev_register(z.ctx, &rs, buf, sizeof(buf), 0x20, nullptr), nullptr);
+    jev_key bogus{};
+    EXPECT_EQ(jev_unregister(z.ctx, &bogus, 0, 0), 1u);
+    EXPECT_EQ(jev_unregister(z.ctx, nullptr, 0, 0), 1u);
+    uint32_t facil = z.ctx->facil_jev_ctx;
+    z.ctx->facil_jev_ctx = 0x20;
+    EXPECT_EQ(jev_register_int(z.ctx, &rs, buf, sizeof(buf), 1, nullptr), nullptr);
+    z.ctx->facil_jev_ctx = facil;
+    EXPECT_EQ(jev_check_peer_key(z.ctx, nullptr), 0);
+  }
+  expect_site("REGISTER: Invalid Registration flag 0x2f", 0, 255, 9, 256);
+  expect_site("REGISTER: Failed addr", 0, 255, 9, 256);
+  expect_site("jev_unregister: Failed to find key tracker", 0, 255, 9, 256);
+  expect_site("jev_unregister: key = ", 0, 255, 9, 256);
+  expect_site("MSGQ NOT INIT for REGISTRATION\n", 0, 255, 10, 256);
+  expect_site("jev_convert_key: no remote key\n", 0, 255, 10, 256);
+  // a registration still writes its two lines with the registration id
+  {
+    RecordingSink s(z.ctx);
+    jev_key *k = jev_register(z.ctx, &rs, buf, sizeof(buf), 0, nullptr);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(jev_unregister(z.ctx, k, 0, 0), 0u);
+  }
+  expect_site("JEV_REGISTER_INT: ADDR", 0x22100006, 4, 9, 4);
+  expect_site("REGISTER: Registering", 0x22100006, 3, 9, 3);
+  expect_site("UNREGISTER: Freeing key", 0x22100006, 3, 9, 3);
 }
 
 }  // namespace

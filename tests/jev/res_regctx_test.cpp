@@ -7,6 +7,8 @@
 
 namespace {
 
+using rest::expect_site;
+using rest::RecordingSink;
 using jevt::ft;
 using rest::Lazy;
 using rest::payload;
@@ -301,6 +303,46 @@ TEST_F(RegCtx, SetOperationsRefuseBrokenPreconditions) {
   EXPECT_EQ(ret, 0u);
   EXPECT_EQ(payload<uint64_t>(rc, 0), 0u);
   EXPECT_EQ(payload<uint64_t>(rc, 8), 0u);
+}
+
+// The refusals of the private registration context are class-10 error
+// lines.
+TEST_F(RegCtx, PrivateRegistrationContextTraceSites) {
+  Lazy z(jevfacilRDMA);
+  ASSERT_NE(z.ctx, nullptr);
+  jev_private_regctx other{};
+  other.magic_jev_private_regctx = 0x1234;
+  jev_private_regctx far{};
+  far.magic_jev_private_regctx = JEV_PREGCTX_MAGIC;
+  far.ip_jev_private_regctx = 0x0a000009;
+  struct {
+    uint32_t flags;
+    jev_private_regctx *given;
+    const char *line;
+  } const cases[] = {
+      {REG_ALLOC, &other, "INIT: private_regctx_jev_initargs MUST be NULL\n"},
+      {REG_USE, nullptr, "INIT: private_regctx_jev_initargs NOT SET\n"},
+      {REG_USE, &other, "INIT: private_regctx_jev_initargs: INVALID MAGIC\n"},
+      {REG_USE, &far, "INIT: sharing regs across context with diff IPs\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    jev_initargs m = z.ctx->args_jev_ctx;
+    m.regflags_jev_initargs = c.flags;
+    m.private_regctx_jev_initargs = c.given;
+    jev_initargs caller = m;
+    trelkext rc;
+    jev_ext_build(&rc, reservedTRELKEXTTYPE, ibpiniTRELKEXTRESERVEDTYPES, 1);
+    uint32_t ret = 0, err = 0;
+    {
+      RecordingSink s(z.ctx);
+      EXPECT_EQ(jev_set_private_regctx(z.ctx, &m, &rc, &ret, &err, &caller), 0);
+    }
+    EXPECT_EQ(ret, 1u);
+    EXPECT_EQ(err, 4u);
+    EXPECT_EQ(z.ctx->pregctx_jev_ctx, nullptr);
+    expect_site(c.line, 0, 255, 10, 256);
+  }
 }
 
 }  // namespace

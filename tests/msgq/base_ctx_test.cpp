@@ -394,7 +394,7 @@ struct FakeHelper {
     auto *h = static_cast<FakeHelper *>(arg);
     auto st = std::atomic_ref<uint32_t>(h->p->helper_status);
     st.store(msgq_helper_running);
-    while (st.load() != msgq_helper_stop) usleep(100);
+    while (st.load() != msgq_helper_stop) std::this_thread::yield();
     h->saw_table = h->p->qtab != nullptr && h->p->qtab->entry[0].que == nullptr;
     st.store(msgq_helper_exited);
     return nullptr;

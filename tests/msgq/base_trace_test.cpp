@@ -1,6 +1,7 @@
 // Trace gate, line prefix, text buffers, text forms, clock, waiter records
 // and the transport result mapping.
 #include "msgq_test_util.h"
+#include "trelk/trelk.h"
 
 #include <gtest/gtest.h>
 
@@ -285,8 +286,14 @@ TEST(MsgqTransportResult, MappingTable) {
     int err;
     msgqerr expect;
   } cases[] = {
-      {1, 0, msgqerrNONE},     {2, 0, msgqerrAGAIN}, {3, E2BIG, msgqerr2BIG}, {3, EINVAL, msgqerrFAIL},
-      {3, 0, msgqerrFAIL},     {20, 0, msgqerrTIMEDOUT}, {4, 0, msgqerrFAIL}, {0, 0, msgqerrFAIL},
+      {TRELK_DONE, 0, msgqerrNONE},
+      {TRELK_RETRY, 0, msgqerrAGAIN},
+      {TRELK_ERROR, E2BIG, msgqerr2BIG},
+      {TRELK_ERROR, EINVAL, msgqerrFAIL},
+      {TRELK_ERROR, 0, msgqerrFAIL},
+      {MSGQ_TRELK_TIMEDOUT, 0, msgqerrTIMEDOUT},
+      {TRELK_INPROGRESS, 0, msgqerrFAIL},
+      {0, 0, msgqerrFAIL},
       {99, E2BIG, msgqerrFAIL},
   };
   for (auto &c : cases) {

@@ -165,4 +165,29 @@ inline msgq_op *op_of(msgq_tctx *t, uint32_t handle) {
   return op;
 }
 
+// A thread context with one open queue of one 64 KiB slot.
+struct OneSlotQueue : ::testing::Test {
+  Process proc;
+  msgq_tctx *t = nullptr;
+  uint32_t h = 0;
+  msgq_op *op = nullptr;
+  msgque *q = nullptr;
+  void SetUp() override {
+    ASSERT_NE(proc.p, nullptr);
+    t = proc.thread();
+    ASSERT_NE(t, nullptr);
+    h = make_queue(t, 64 * 1024, 1);
+    ASSERT_NE(h, 0u);
+    op = op_of(t, h);
+    q = op->que_addr;
+  }
+  // Lets the open behave as a writer's open of a record that is not local
+  // (as an open by name will be), so that writes travel in copy buffers and
+  // records of their own instead of the thread's own record.
+  void as_remote_writer(bool on) {
+    op->local = on ? 0 : 1;
+    q->msgq_key.local = on ? 0 : 1;
+  }
+};
+
 } // namespace path_test

@@ -145,7 +145,7 @@ inline int64_t read_msg(msgq_tctx *t, msgq_op *op, int64_t typ, uint64_t *seqno 
   for (;;) {
     uint64_t pos = 0;
     msgqe *e = typ == 0 ? msgq_find_next_msg_noscan(t, op, q, ~0ull, &pos)
-                        : msgq_find_msgtyp_msg_noscan(t, op, q, ~0ull, &pos, typ, typ < 0 ? 1 : 0);
+                        : msgq_find_msgtyp_msg_noscan(t, op, q, ~0ull, &pos, typ, typ < 0 ? msgqtypATMOST : msgqtypEQUAL);
     if (!e) return 0;
     if (!msgq_acas(e->msgqe_lock, 0, t->id)) continue;
     if (msgq_aload(ring->readseqno) != pos || !msgq_aload(e->msgqe_active)) {

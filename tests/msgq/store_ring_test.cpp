@@ -12,8 +12,6 @@
 
 using namespace store_test;
 
-MSGQ_HIDDEN int msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op) __attribute__((weak));
-
 namespace {
 
 class StoreRing : public ::testing::Test {
@@ -213,7 +211,7 @@ TEST_F(StoreRing, NegativeTypeTakesInNewMessagesFirst) {
   // The same for the type-except rule.
   ASSERT_NE(nullptr, write_msg(t, &o.op, 2));
   uint64_t pos = 0;
-  msgqe *e = msgq_find_msgtyp_msg_noscan(t, &o.op, q, ~0ull, &pos, 7, 2);
+  msgqe *e = msgq_find_msgtyp_msg_noscan(t, &o.op, q, ~0ull, &pos, 7, msgqtypEXCEPT);
   ASSERT_NE(nullptr, e);
   EXPECT_EQ(2, e->msgqe_type);
 }
@@ -274,7 +272,6 @@ TEST_F(StoreRing, ListRebuiltFromTheReadPositionAfterARepair) {
 }
 
 TEST_F(StoreRing, ScanAndReadersPassReleasedEmptyAndAbandonedSlots) {
-  if (!msgq_free_slot) GTEST_SKIP() << "slot release of the data path not linked";
   msgque *q = queue(8, 8192);
   msgq_ring *ring = msgq_ring_of(q);
   Open o(q);

@@ -3,9 +3,14 @@
 // sleep(), keys that are bad, stale or too short, and the msgq request form.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "stub_instrument.h"
 #include "trelk_util.h"
@@ -13,6 +18,24 @@
 using namespace tkt;
 
 namespace {
+
+// Waits until the process sits in a sleep system call, as its
+// /proc/<pid>/syscall shows; false when that is not seen within 20 s.
+bool wait_until_asleep(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (FILE *f = std::fopen(path, "r")) {
+      long nr = -1;
+      int n = std::fscanf(f, "%ld", &nr);
+      std::fclose(f);
+      if (n == 1 && (nr == SYS_nanosleep || nr == SYS_clock_nanosleep)) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
 
 // A child that registers a zeroed area of n bytes (plus a pattern area
 // for reads), offers it, then does what body says.
@@ -170,6 +193,11 @@ TEST(TrelkRdma, AnAtomicWhoseHolderDiedInsideTheLockDoesNotBlockOthers) {
   trelk_key k{};
   ASSERT_EQ(p.reg(&word, sizeof word, &k), TRELK_DONE);
   Offer o{p.addr, k, reinterpret_cast<uintptr_t>(&word)};
+  // The lock table is set up before the fork, so that the child's atomic
+  // sleeps nowhere but in the hold, with the lock taken.
+  uint64_t before = 0;
+  ASSERT_EQ(p.atomic(false, o.base, &o.key, 0, 0, &before), TRELK_DONE);
+  ASSERT_EQ(before, 10u);
   Child ch([o](int fd) {
     Ctx y;
     Port q(y, nullptr, nullptr);
@@ -182,7 +210,7 @@ TEST(TrelkRdma, AnAtomicWhoseHolderDiedInsideTheLockDoesNotBlockOthers) {
   });
   char c;
   ASSERT_EQ(::recv(ch.fd, &c, 1, 0), 1);
-  ::usleep(200 * 1000);
+  ASSERT_TRUE(wait_until_asleep(ch.pid)) << "the child never reached the hold of its atomic";
   ch.kill9();
   uint64_t old = 0;
   ASSERT_EQ(p.atomic(false, o.base, &o.key, 5, 0, &old), TRELK_DONE);

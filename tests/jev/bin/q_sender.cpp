@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "context/jev_ctx.h"
-#include "queues/jev_lq.h"
+#include "context/jev_context_int.h"
+#include "ops/jev_ops.h"
+#include "queues/jev_queues_int.h"
 
 namespace {
 

@@ -1,13 +1,15 @@
-/* jev context: the internal record and the internal interface of the
- * context and local-queue code.
+/* jev context: what the context folder offers the other jev folders.
  *
  * jev_ctx begins with the public head that clients see (jev_pub), followed
- * by the two operations tables and the context's private state. Every
- * function of the context and local-queue code is declared here so that the
- * pieces of the library code against one header.
+ * by the two operations tables and the context's private state. Besides the
+ * record, the context offers: lists, the trace sink and assertions, memory
+ * of the context, the status and id mappings, the operation gate, the
+ * extension records of ports, the context's pools (receive-buffer
+ * descriptors, internal operations), memory registration and options.
+ * The context's own helpers are declared in context/jev_context_int.h.
  */
-#ifndef JEV_CONTEXT_JEV_CTX_H
-#define JEV_CONTEXT_JEV_CTX_H
+#ifndef JEV_CONTEXT_JEV_CONTEXT_H
+#define JEV_CONTEXT_JEV_CONTEXT_H
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -67,25 +69,16 @@ typedef struct jev_icookie {
   void *ptr_jev_icookie;
 } jev_icookie;
 
-/* Queue kinds */
-#define msgqitypLQUE 0u
-#define msgqitypRQUE 1u
-
-#define JEV_QUE_MAGIC 0x1122334455667788ull
-#define JEV_HDR_MAGIC 0xccbddbccu
-#define JEV_HDR_XMAGIC 0xacbddbcau
-
 /* Port kinds of jev_prep_trelkext */
 #define jevptflgSEND 1u
 #define jevptflgLQUE 2u
 
-/* Records of other parts of the library, used here by pointer. */
+/* Records of the other folders, used here by pointer. */
 typedef struct jev_qbuf jev_qbuf;
-typedef struct jev_iaop jev_iaop;
 typedef struct jev_lque jev_lque;
 typedef struct jev_rque jev_rque;
+typedef struct jev_iaop jev_iaop;
 typedef struct jev_keytracker jev_keytracker;
-typedef struct jev_hdr jev_hdr;
 
 /* The context's shared registration block: a pointer to its own embedded
  * descriptor, then that descriptor. */
@@ -261,8 +254,8 @@ struct jev_ctx {
 /* A handle names a context when its first word holds the address of its own
  * local-queue list head. */
 static inline jev_ctx *jev_ctx_from_handle(jev_ctx *h) {
-  if (h == NULL) return NULL;
-  if (h->pub_jev_ctx.chk_jev_pub != (uint64_t)(uintptr_t)&h->lque_jev_ctx) return NULL;
+  if (h == nullptr) return nullptr;
+  if (h->pub_jev_ctx.chk_jev_pub != (uint64_t)(uintptr_t)&h->lque_jev_ctx) return nullptr;
   return h;
 }
 
@@ -302,7 +295,7 @@ void jev_trace_write(const jev_ctx *ctx, uint32_t comp, const char *func, int li
 #define JEV_TRACE(ctx, level, msgid, cls, ...)                                          \
   do {                                                                                  \
     const jev_ctx *jev_trc_ctx_ = (ctx);                                                \
-    if (jev_trc_ctx_ != NULL && jev_trace_enabled(jev_trc_ctx_, (level)))               \
+    if (jev_trc_ctx_ != nullptr && jev_trace_enabled(jev_trc_ctx_, (level)))               \
       jev_trace_write(jev_trc_ctx_, JEV_TRC_COMP, __func__, __LINE__, (level), (msgid), \
                       (cls), __VA_ARGS__);                                              \
   } while (0)
@@ -334,50 +327,27 @@ void jev_assert_report(const jev_ctx *ctx, const char *fmt, ...);
     }                                                                                     \
   } while (0)
 
+/* JEV_ASSERT_EXPR_AT(ctx, line, expr, cond, text, args...): JEV_ASSERT_AT
+ * for a check whose published assertion line names the expression text
+ * expr rather than the source form of cond. */
+#define JEV_ASSERT_EXPR_AT(ctx, line, expr, cond, text, ...)                              \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      jev_assert_report((ctx), "JEV:JEV ASSERT:" text ":" __VA_OPT__(, ) __VA_ARGS__);    \
+      if (!(cond)) jev_assert_fail((ctx), (expr), (line), __func__);                      \
+    }                                                                                     \
+  } while (0)
+
 /* Ends the process directly (no context at hand). */
 [[noreturn]] void jev_abort(const char *expr, int line, const char *func);
 
-uint32_t horvu_trc_convert_level(uint32_t level);
-const char *horvu_trc_prefix_str(uint32_t level);
-const char *horvu_trc_get_entrypt(const horvu_trc *trc);
-void horvu_trc_log_to_cb(const horvu_trc *trc, uint32_t comp, uint32_t msgid, uint32_t level,
-                         uint64_t a1, uint64_t a2, const char *fmt, ...);
-uint32_t jev_tracel_2_horvu_trc_lvl(uint32_t level);
-void jev_trcctl_init(jev_trcctl *block);
-void jev_traceflags_2_dwex_horvu_comp(uint32_t flags, uint32_t level, jev_trcctl *block);
-
-/* Core-services call helpers */
-horvu_mpool *horvu_ctxt_new_mpool(horvu_ctx *hctx, horvu_mpool_parms *parms);
-horvu_coll *horvu_ctxt_new_coll(horvu_ctx *hctx, horvu_coll_parms *parms);
-horvu_cache_svc *horvu_ctxt_new_cache_svc(horvu_ctx *hctx, horvu_cache_parms *parms);
-horvu_trc *horvu_ctxt_get_trc(horvu_ctx *hctx);
-void *horvu_malloc_desc(horvu_memctx *mctx, uint32_t ignored1, uint64_t size, uint64_t ignored2);
-void horvu_mem_delete(horvu_memctx *mctx, void **pp, uint64_t ignored);
-
 /* ------------------------------------------------------------------ */
-/* Callbacks and memory adapters                                       */
+/* Memory of the context                                               */
 /* ------------------------------------------------------------------ */
 
-/* Installs the effective callbacks; 0 when the record is refused (a free
- * function without a malloc function, or the reverse). */
-int jev_setup_callbacks(jev_ctx *ctx, const jev_ccb *ccb);
-int jev_trace_cb(void *ctx, const char *format, ...);
-int jev_alert_cb(void *ctx, const char *format, ...);
-int jev_error_cb(void *ctx, ...);
-void *jev_malloc_cb(void *ctx, uint32_t type, uint64_t size);
-int jev_free_cb(void *ctx, uint32_t type, void *p);
-int jev_signal_cb(void *ctx);
-int jev_log_cb(jev_ctx *ctx, uint64_t ignored, const char *format, ...);
-void *jev_bootstrap_malloc(const jev_ccb *ccb, uint64_t size);
-void jev_bootstrap_free(const jev_ccb *ccb, void *p);
 /* Memory of the context through the effective callbacks (jevmemtypPRIVATE). */
 void *jev_ctx_malloc(jev_ctx *ctx, uint64_t size);
 void jev_ctx_free(jev_ctx *ctx, void *p);
-void *jev_trelk_malloc_cb(void *x, jev_ctx *ctx, uint32_t ttype, uint64_t size, void *y, void **out);
-int jev_trelk_free_cb(void *x, jev_ctx *ctx, uint32_t ttype, void *p);
-uint32_t jev_trelk_attrib_cb(void *x, jev_ctx *ctx, uint64_t a, uint64_t b, trelk_memattr *t);
-void jev_trelk2jevmemattr(jev_ctx *ctx, const trelk_memattr *t, jev_memattr *j);
-void jev_jev2trelkmemattr(const jev_memattr *j, trelk_memattr *t);
 
 /* ------------------------------------------------------------------ */
 /* Mappings                                                            */
@@ -401,7 +371,7 @@ int jev_trans_known(uint32_t trans);
 int jev_ltrans_known(uint32_t ltrans);
 
 /* ------------------------------------------------------------------ */
-/* Construction, second stage, gate, teardown                          */
+/* Construction, the gate, teardown                                    */
 /* ------------------------------------------------------------------ */
 
 extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs, jev_initargs *args);
@@ -410,97 +380,79 @@ uint32_t jev_fini(jev_ctx *ctx, jev_rqs *rs, uint32_t flags);
 
 /* The operation gate: 1 go on (ctx set), 0 refused (status set). */
 int jev_gate(jev_ctx *handle, jev_rqs *rs, jev_ctx **ctx);
-/* The variant of jev_unregister: 1 go on, 0 answer 1 (status untouched). */
-int jev_gate_unregister(jev_ctx *handle, jev_ctx **ctx);
 
-/* Init extensions */
+/* ------------------------------------------------------------------ */
+/* Extension records                                                   */
+/* ------------------------------------------------------------------ */
+
 /* The first record of the chain with version 1, class 1 and this id. */
 const trelkext *jev_find_initext(const trelkext *chain, uint32_t id);
 /* Payload of a record (through its payload pointer). */
 static inline const uint8_t *jev_ext_payload(const trelkext *e) {
   return (const uint8_t *)e->payload_trelkext;
 }
+/* Class and subtype of the record that hands the init extension
+ * jevextFWD8's word on to the transport. */
+#define JEV_EXT_CLASS8 8u
+#define JEV_EXT_CLASS8_SUB 14u
+
 /* Builds the header of a record in place: all 128 bytes zero, version 1,
  * the word 1, class, subtype, rev2 and the two self pointers. */
 void jev_ext_build(trelkext *rec, uint32_t cls, uint32_t subtype, uint32_t rev2);
-void jev_apply_syms(jev_ctx *ctx, const trelkext *chain);
-/* Poll type and flag of the last jevextPOLLTYPE record (2 and 0 without). */
-void jev_polltype(const trelkext *chain, uint32_t *type, uint32_t *flag);
-uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t *reject);
-void jev_ext_pass(jev_ctx *ctx, const trelkext *chain);
-void jev_port_values(jev_ctx *ctx, const trelkext *chain);
-/* 1 done, 0 refused (no fitting jevextGETMD record). */
-int jev_getmd_handback(jev_ctx *ctx, const trelkext *chain);
 
-/* Destroys a transport context that the jev context created (header check,
- * delete, memory back through freeccb) and clears the fields; nothing for a
- * caller-supplied one. */
-void jev_destroy_own_lctx(jev_ctx *ctx, const jev_ccb *freeccb);
-/* Destroys the cache service when there is one. */
-void jev_destroy_cachesvc(jev_ctx *ctx);
-
-/* Operations-table slots whose functions are not built yet answer "invalid". */
-void jev_fill_ops(jev_ctx *ctx);
-
-/* ------------------------------------------------------------------ */
-/* Resources: pools, collections, notification queues                  */
-/* ------------------------------------------------------------------ */
-
-uint32_t jev_ctxt_alloc_rsrc(jev_ctx *ctx, jev_rqs *rs);
-uint32_t jev_ctxt_dealloc_rsrc(jev_ctx *ctx);
-uint32_t jev_create_cqs(jev_ctx *ctx, jev_rqs *rs);
-horvu_mpool *jev_mpool_create(jev_ctx *ctx, horvu_ctx *hctx, uint32_t elsz, uint32_t perchunk,
-                              uint32_t maxel, uint32_t attr, uint32_t pflags,
-                              const horvu_chunk_cbs *cbs, void *cbctx, const char *name);
-uint32_t jev_mpool_destroy(jev_ctx *ctx, horvu_mpool *pool);
-horvu_coll *jev_coll_create(jev_ctx *ctx, horvu_ctx *hctx);
-uint32_t jev_coll_destroy(jev_ctx *ctx, horvu_coll *coll);
-jev_qbuf *jev_alloc_qbuf(jev_ctx *ctx);
-void jev_dealloc_qbuf(jev_qbuf *qbuf);
-/* A descriptor and one buffer from pool (*buf); NULL if either is missing. */
-jev_qbuf *jev_alloc_pool_qbuf(jev_ctx *ctx, horvu_mpool *pool, void **buf);
-void jev_destroy_iaop(jev_ctx *ctx, jev_iaop *iaop);
-
-/* ------------------------------------------------------------------ */
-/* Extension records, send port, wait ports                            */
-/* ------------------------------------------------------------------ */
-
-void jev_prepare_pini_ext(trelkext *rec, uint32_t mode, void *md, uint32_t instid, uint16_t a,
-                          uint16_t b);
-void jev_prepare_tos_ext(trelkext *rec, const trelkext *src);
-void jev_prepare_cnhthrl_ext(jev_ctx *ctx, trelkext *rec, const trelkext *src);
-void jev_prepare_xrcpini_ext(jev_ctx *ctx, trelkext *rec);
-/* 1 built; 0 the client's address list was refused (too many addresses). */
-int jev_prepare_xrccini_ext(jev_ctx *ctx, trelkext *rec, const trelkext *src);
-void jev_prepare_checksum_ext(jev_ctx *ctx, trelkext *rec);
-uint32_t jev_checksum_init(jev_ctx *ctx);
+/* The records every port of the context gets (kind: jevptflg*), pushed in
+ * front of *head from recs (room for *count; *count is set to the number
+ * used). */
 void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext recs[],
                        uint32_t *count, trelkext **head, void *md);
-uint32_t jev_prepare_peeridopts(uint32_t trans, const trelkext *list, trelk_peeridopts *opts);
-uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint32_t facil,
-                              trelkext *chain);
-void jev_delete_send_port(jev_ctx *ctx, uint32_t trans, uint32_t flags);
-void jev_delete_send_ports(jev_ctx *ctx, uint32_t flags);
+void jev_prepare_pini_ext(trelkext *rec, uint32_t mode, void *md, uint32_t instid, uint16_t a,
+                          uint16_t b);
+void jev_prepare_xrcpini_ext(jev_ctx *ctx, trelkext *rec);
+
+/* The list of ports that need a user-mode wait port: 0 done, 1 refused. */
 uint32_t jev_add_umode_pt(jev_ctx *ctx, jev_rqs *rqs, void *port);
 uint32_t jev_del_umode_pt(jev_ctx *ctx, void *port);
 
 /* ------------------------------------------------------------------ */
-/* Registration contexts                                               */
+/* Pools, receive-buffer descriptors and internal operations           */
 /* ------------------------------------------------------------------ */
 
-int jev_set_private_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint32_t *ret,
-                           uint32_t *err, jev_initargs *omargs);
-int jev_set_shared_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint32_t *ret,
-                          uint32_t *err, jev_initargs *omargs);
+/* Flags of the library's buffer pools (keyed: every chunk registered). */
+#define JEV_BUFPOOL_FLAGS_KEYED 0x101u
+#define JEV_BUFPOOL_FLAGS 0x80000101u
 
-/* ------------------------------------------------------------------ */
-/* Immediate-message buffers and keyed pool chunks                     */
-/* ------------------------------------------------------------------ */
+/* Chunk callbacks of keyed buffer pools (registering every chunk). */
+extern const horvu_chunk_cbs jev_keyed_chunk_cbs;
 
-uint32_t jev_create_imd_bufs(jev_ctx *ctx, uint32_t count, uint32_t size);
-void jev_delete_imd_bufs(jev_ctx *ctx);
-uint32_t jev_buf_chunk_alloc_cb(jev_ctx *ctx, uint64_t addr, uint64_t len, uint64_t *key);
-void jev_buf_chunk_dealloc_cb(jev_ctx *ctx, uint64_t addr, uint64_t len, uint64_t key);
+horvu_mpool *jev_mpool_create(jev_ctx *ctx, horvu_ctx *hctx, uint32_t elsz, uint32_t perchunk,
+                              uint32_t maxel, uint32_t attr, uint32_t pflags,
+                              const horvu_chunk_cbs *cbs, void *cbctx, const char *name);
+uint32_t jev_mpool_destroy(jev_ctx *ctx, horvu_mpool *pool);
+
+/* Receive-buffer descriptors of "JEV IMD QBUF POOL" (the record:
+ * queues/jev_queues.h). */
+jev_qbuf *jev_alloc_qbuf(jev_ctx *ctx);
+void jev_dealloc_qbuf(jev_qbuf *qbuf);
+/* A descriptor and one buffer from pool (*buf); NULL if either is missing. */
+jev_qbuf *jev_alloc_pool_qbuf(jev_ctx *ctx, horvu_mpool *pool, void **buf);
+
+/* Internal operation (element of "JEV IAOP POOL"). */
+#define FREEjeviaopstate 4u
+
+struct jev_iaop {
+  jev_list link_jev_iaop;   /* self-linked while on no list */
+  uint32_t stat_jev_iaop;   /* state; FREEjeviaopstate once returned */
+  uint32_t pad_jev_iaop;
+  jev_que *q_jev_iaop;      /* remote queue, NULL for a direct operation */
+  uint64_t bytes_jev_iaop;  /* bytes recorded when the library took ownership */
+  jev_aop *aop_jev_iaop;    /* the client's descriptor */
+  uint32_t idx_jev_iaop;    /* index in the pool */
+  uint32_t inc_jev_iaop;    /* pool incarnation - 3; 0 once returned */
+  uint64_t cookie_jev_iaop; /* (idx << 32) | inc */
+};
+static_assert(sizeof(jev_iaop) == 64, "jev_iaop is a 64-byte pool element");
+
+void jev_destroy_iaop(jev_ctx *ctx, jev_iaop *iaop);
 
 /* ------------------------------------------------------------------ */
 /* Memory registration and keys                                        */
@@ -508,18 +460,14 @@ void jev_buf_chunk_dealloc_cb(jev_ctx *ctx, uint64_t addr, uint64_t len, uint64_
 
 jev_key *jev_register(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, uint32_t access,
                       trelkext *ext);
-jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, uint32_t flags,
-                          trelkext *ext);
 uint32_t jev_unregister(jev_ctx *ctx, jev_key *key, uint32_t flags, uint64_t unused);
-jev_key *jev_alloc_key(jev_ctx *ctx, uint64_t unused);
-void jev_free_key(jev_ctx *ctx, jev_key *key);
-jev_keytracker *jev_alloc_keywthtkr(jev_ctx *ctx, uint64_t unused);
-uint32_t jev_insert_keytracker(jev_ctx *ctx, jev_keytracker *t);
-jev_keytracker *jev_find_keytracker(jev_ctx *ctx, const jev_key *key);
-void jev_free_keywthtkr(jev_ctx *ctx, jev_keytracker *t);
-uint32_t jev_keytkr_cmpfn(const jev_keytracker *a, const jev_keytracker *b);
 /* 1 when the key is in this host's byte order, 0 otherwise. */
 int jev_convert_key(const jev_key *key);
+/* jev_convert_key for a key that came from a peer, with the trace line the
+ * refusing operation writes: 1 usable, 0 refused (NULL, or written in the
+ * other byte order, which is never converted). A peer's key never ends the
+ * process. */
+int jev_check_peer_key(const jev_ctx *ctx, const jev_key *key);
 
 /* ------------------------------------------------------------------ */
 /* Options                                                             */
@@ -529,83 +477,7 @@ extern "C" __attribute__((visibility("default"))) uint32_t jev_getopt(jev_rqs *r
                                                                      void *value, uint64_t *len);
 extern "C" __attribute__((visibility("default"))) uint32_t jev_setopt(jev_rqs *rs, uint32_t option,
                                                                      void *value, uint64_t *len);
-void jev_trelk2jevtranskey(const void *answer, void *out);
-void jev_trelk2jevtransctx(const void *answer, void *out);
-void jev_trelk2jevibdevctx(const void *answer, void *out);
+/* Publishes the context's group serial for its local queues. */
 void jev_publish_lque(jev_ctx *ctx, jev_rqs *rs);
 
-/* ------------------------------------------------------------------ */
-/* Queues: records, validation, creation, buffers, delivery, deletion  */
-/* ------------------------------------------------------------------ */
-
-void jev_que_init_pub(jev_ctx *ctx, jev_que *q);
-int jev_validate_q(jev_que *q, uint32_t kind);
-int jev_validate_name(const jev_name *name);
-
-jev_que *jev_create(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size,
-                    uint64_t nmsgs, jev_rdcb_fn rdcb, uint32_t flags, uint64_t cookie,
-                    jev_qcb_fn qcb, uint64_t uctx, trelkext *ext);
-jev_que *jev_create_drmq(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size,
-                         uint64_t nmsgs, jev_drmcb_fn drmcb, uint32_t flags, uint64_t cookie,
-                         jev_qcb_fn qcb, uint64_t uctx, trelkext *ext);
-int jev_int_fire_qcb(jev_que *q, uint32_t event, jev_rqs *rs);
-
-uint32_t jev_qbuf_int(jev_qbuf *qbuf);
-uint32_t jev_qbuf_toq(jev_qbuf *qbuf);
-uint32_t jev_qbuf_ctx(jev_qbuf *qbuf);
-int32_t jev_create_lque_bufs(jev_que *q);
-uint64_t jev_qrcvbuf(jev_ctx *ctx, uint64_t unused1, jev_que *q, jev_vec *vec, uint32_t nvec,
-                     uint64_t unused2, uint64_t bufcookie);
-
-jev_qbuf *jev_qbuf_from_cookie(jev_ctx *ctx, uint64_t cookie);
-int32_t jev_process_rqbuf(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qbuf, const trelk_notify *n,
-                          uint32_t *stop);
-
-uint64_t jev_delete(jev_que *q, jev_rqs *rs, uint64_t unused, trelkext *ext);
-void jev_delete_lque_pools(jev_que *q);
-
-void *jev_getname(jev_que *q, void *name);
-char *jev_getnamestr(jev_que *q);
-uint32_t jev_is_dbq(const jev_name *name);
-int jev_convert_name(const jev_name *name);
-int jev_check_name(jev_ctx *ctx, const jev_name *name);
-uint64_t jev_gettimeofday(void);
-
-uint64_t jev_sz(jev_ctx *ctx, uint32_t kind);
-uint32_t jev_qry(jev_ctx *ctx, jev_rqs *rqs, void *out, uint32_t attr, trelkext *ext);
-
-uint32_t jev_mod(jev_ctx *ctx, jev_rqs *rqs, jev_modreq *req, trelkext *ext);
-uint32_t jev_set_port_attr(jev_ctx *ctx, jev_rqs *rqs, uint64_t attr1, uint64_t attr2,
-                           uint64_t attr3, uint32_t flags, trelkext *ext);
-uint32_t jev_get_port_attr(jev_ctx *ctx, jev_rqs *rqs, uint64_t attr1, uint64_t attr2,
-                           uint64_t attr3, trelkext *ext);
-
-uint32_t jev_get_conndata_size(uint32_t trans, void *max);
-uint32_t jev_validate_conn_data_len(uint32_t trans, uint64_t length);
-
-/* ------------------------------------------------------------------ */
-/* Remote queues, operations, waiting (called from the context code)   */
-/* ------------------------------------------------------------------ */
-
-jev_que *jev_open(jev_ctx *ctx, const jev_name *name, jev_rqs *rs, uint32_t flags, uint64_t unused);
-uint32_t jev_close(jev_que *q, jev_rqs *rs, uint64_t unused, trelkext *ext);
-uint32_t jev_op(jev_que *q, jev_aop *aop);
-uint32_t jev_sends_pending(jev_ctx *ctx, jev_que *q, uint64_t unused1, uint64_t unused2);
-uint32_t jev_wait(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo,
-                  uint8_t *done, uint32_t *yld, uint64_t *elapsed, int32_t drive, trelkext *exts);
-uint32_t jev_direct_op(jev_ctx *ctx, jev_aop *aop, const jev_name *name);
-uint32_t jev_procfds(jev_ctx *ctx, uint64_t a, uint64_t b, uint64_t c);
-uint32_t jev_wait_fds(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo,
-                      uint8_t *done, uint32_t *yld, uint64_t *elapsed, int32_t drive, uint32_t fdp1,
-                      uint64_t fdp2, void *fdp3, uint32_t fdp4, uint32_t *numfds);
-void jev_drain_rcq_cmpl(jev_ctx *ctx, trelk_ncq *ncq, jev_lque *lq);
-uint32_t jev_ctx_nfy(uint64_t value, jev_ctx *ctx);
-uint32_t jev_process_cqs(jev_ctx *ctx, uint8_t *stop);
-uint32_t jev_trelk_wscb(uint64_t a, uint64_t b, jev_icookie *cookie);
-void jev_add_stat(void *target, uint32_t selector, int64_t delta);
-uint64_t jev_get_stat(jev_ctx *ctx, uint32_t selector);
-uint32_t jev_con_accept_cb(uint64_t a1, uint64_t a2, uint64_t a3, jev_icookie *cookie,
-                           const void *conndata, const uint16_t *conndatalen, uint64_t a7,
-                           uint64_t a8, uint64_t a9, trelkext *ext);
-
-#endif /* JEV_CONTEXT_JEV_CTX_H */
+#endif /* JEV_CONTEXT_JEV_CONTEXT_H */

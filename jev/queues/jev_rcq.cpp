@@ -1,8 +1,7 @@
 /* Walks of the receive notification queues: the progress pass's walk with
  * its accounting, and the drains of queue deletion and context teardown. */
-#include "context/jev_ctx.h"
-#include "queues/jev_lq.h"
-#include "queues/jev_que.h"
+#include "queues/jev_queues_int.h"
+#include "ops/jev_ops.h"
 
 namespace {
 

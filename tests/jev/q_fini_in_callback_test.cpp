@@ -8,7 +8,9 @@
 
 namespace {
 
+using qlq::drm_again;
 using qlq::LqTest;
+using qlq::rd_plain;
 using qlq::tp;
 
 struct FiniInCb {
@@ -41,11 +43,6 @@ int qcb_fini(uint64_t, jev_que *, uint32_t, jev_rqs *) {
 }
 uint32_t accept_fini(jev_ctx *, jev_que *, uint64_t, uint32_t, jev_accept_info *, uint64_t) {
   f.fini();
-  return 1;
-}
-int rd_plain(jev_aop *) { return 1; }
-int drm_again(jev_aop *, jev_vec *, uint32_t, uint32_t *again, uint64_t) {
-  *again = 1;
   return 1;
 }
 
@@ -124,98 +121,6 @@ TEST_F(FiniInCallback, RefusedFromEveryQueueCallback) {
   jev_rqs rs = {9, 9};
   EXPECT_EQ(0u, jev_ctx_ops(ctx_)->fini_jev_ops(ctx_, &rs, 0));
   ctx_ = nullptr;
-}
-
-// A buffer that the transport refuses to take back after a delivery is
-// neither counted nor linked as posted; it goes with its queue.
-TEST_F(LqTest, RefusedRepostIsNotCountedAsPosted) {
-  jev_que *warm = create(rd_plain, 4, 64);  // the descriptor pool keeps what it grew
-  ASSERT_NE(nullptr, warm);
-  ASSERT_EQ(0u, del(warm));
-  stub::HorvuBalance bal;
-  jev_que *q = create(rd_plain, 2, 64);
-  ASSERT_NE(nullptr, q);
-  jev_lque *lq = jev_que_lq(q);
-  qlq::Post p = *last_post(q);
-  arrive(q, p, 6, "x");
-  tp().post_fail_at = tp().post_count + 1;
-  std::string lines;
-  {
-    stub::TraceCapture cap(HORVU_TRC_MODE_LOGCB);
-    EXPECT_EQ(1u, pass());
-    for (auto &l : cap.lines()) lines += l;
-  }
-  tp().post_fail_at = 0;
-  EXPECT_NE(std::string::npos, lines.find("could not be posted again")) << lines;
-  EXPECT_EQ(1u, lq->queued_jev_lque);
-  size_t linked = 0;
-  for (jev_list *l = lq->qbufs_jev_lque.wrplknxt; l != &lq->qbufs_jev_lque; l = l->wrplknxt) {
-    EXPECT_NE(p.cookie, jev_qbuf_of_lnk(l)->cookie_jev_qbuf + 3);
-    ++linked;
-  }
-  EXPECT_EQ(1u, linked);
-  jev_qbuf *qb = jev_qbuf_of_glnk(lq->allbufs_jev_lque.wrplknxt);
-  if (static_cast<uint32_t>(qb->cookie_jev_qbuf) + 3 != static_cast<uint32_t>(p.cookie))
-    qb = jev_qbuf_of_glnk(lq->allbufs_jev_lque.wrplknxt->wrplknxt);
-  EXPECT_EQ(0u, qb->flags_jev_qbuf & JEV_QBUF_POSTED);
-
-  // The other buffer still receives.
-  const qlq::Post *other = nullptr;
-  for (auto &x : tp().posts)
-    if (x.port == q->lport_jev_que && x.cookie != p.cookie) other = &x;
-  ASSERT_NE(nullptr, other);
-  arrive(q, *other, 6, "y");
-  EXPECT_EQ(1u, pass());
-  EXPECT_EQ(1u, lq->queued_jev_lque);
-
-  // A DRM buffer whose repost is refused is not counted either.
-  jev_que *d = create_drm(drm_again, 1);
-  ASSERT_NE(nullptr, d);
-  std::vector<uint8_t> buf(256);
-  jev_vec v = {reinterpret_cast<uint64_t>(buf.data()), 256, nullptr};
-  ASSERT_EQ(0u, jev_ctx_ops(ctx_)->qrcvbuf_jev_ops(ctx_, 0, d, &v, 1, 0, 5));
-  arrive(d, *last_post(d), 6, "z");
-  tp().post_fail_at = tp().post_count + 1;
-  EXPECT_EQ(1u, pass());
-  tp().post_fail_at = 0;
-  EXPECT_EQ(0u, jev_que_lq(d)->queued_jev_lque);
-  EXPECT_TRUE(jev_list_empty(&jev_que_lq(d)->qbufs_jev_lque));
-  // Room for a new client buffer.
-  EXPECT_EQ(0u, jev_ctx_ops(ctx_)->qrcvbuf_jev_ops(ctx_, 0, d, &v, 1, 0, 6));
-
-  EXPECT_EQ(0u, del(q));
-  EXPECT_EQ(0u, del(d));
-  EXPECT_EQ("", bal.diff());
-}
-
-int g_mods = 0;
-uint32_t mod_count(trelk_err *, lrqs *r, trelk_ctx *, void *, trelkext *) {
-  ++g_mods;
-  r->status = TRELK_DONE;
-  r->err = 0;
-  return TRELK_DONE;
-}
-
-// A remote-queue modify request naming a local queue is refused and sends
-// nothing.
-TEST_F(LqTest, RemoteQueueModifyRefusesALocalQueue) {
-  jev_que *q = create(rd_plain, 1, 64);
-  ASSERT_NE(nullptr, q);
-  g_mods = 0;
-  ctx_->lctx_jev_ctx->trelk_mod = mod_count;
-  jev_modreq req;
-  memset(&req, 0, sizeof req);
-  req.code_jev_modreq = JEV_MOD_RQUE;
-  req.arg_jev_modreq = reinterpret_cast<uint64_t>(q);
-  jev_rqs rs = {7, 7};
-  EXPECT_EQ(1u, jev_mod(ctx_, &rs, &req, nullptr));
-  EXPECT_EQ(7u, rs.ret_jev_rqs);
-  EXPECT_EQ(0, g_mods);
-  // The same request as a pass-through code reaches the transport.
-  req.code_jev_modreq = JEV_MOD_PASS13;
-  EXPECT_EQ(0u, jev_mod(ctx_, &rs, &req, nullptr));
-  EXPECT_EQ(1, g_mods);
-  EXPECT_EQ(0u, del(q));
 }
 
 int imd_fini(jev_aop *) {

@@ -1,6 +1,7 @@
-// Writes that fail give back what they took (copy buffer, record of their
-// own, per-write registration, open reference), and the order of the open
-// checks of write and read.
+// Writes: those that fail give back what they took (copy buffer, record of
+// their own, per-write registration, open reference); the record a write
+// travels in; the periodic transport pass; the order of the open checks of
+// write and read.
 #include "path_fixture.h"
 
 #include "stub_instrument.h"
@@ -30,33 +31,11 @@ size_t polls_logged() {
   return n;
 }
 
-struct ReviewTest : ::testing::Test {
-  Process proc;
-  msgq_tctx *t = nullptr;
-  uint32_t h = 0;
-  msgq_op *op = nullptr;
-  msgque *q = nullptr;
-  void SetUp() override {
-    ASSERT_NE(proc.p, nullptr);
-    t = proc.thread();
-    ASSERT_NE(t, nullptr);
-    h = make_queue(t, 64 * 1024, 1);
-    ASSERT_NE(h, 0u);
-    op = op_of(t, h);
-    q = op->que_addr;
-  }
-  // Lets the open behave as a writer's open of a record that is not local
-  // (as an open by name will be), so that writes travel in copy buffers and
-  // records of their own instead of the thread's own record.
-  void as_remote_writer(bool on) {
-    op->local = on ? 0 : 1;
-    q->msgq_key.local = on ? 0 : 1;
-  }
-};
+using WriteTest = OneSlotQueue;
 
 } // namespace
 
-TEST_F(ReviewTest, FailedWritesGiveBackRecordsBuffersAndRegistrations) {
+TEST_F(WriteTest, FailedWritesGiveBackRecordsBuffersAndRegistrations) {
   if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
   Msg m;
   ASSERT_EQ(msgq_write(t, h, m.set(1, "fills the queue"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
@@ -109,7 +88,7 @@ TEST_F(ReviewTest, FailedWritesGiveBackRecordsBuffersAndRegistrations) {
   EXPECT_EQ(msgq_read(t, h, r.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
 }
 
-TEST_F(ReviewTest, AnOpenFromBeforeADaemonRestartIsRefusedWhateverItsState) {
+TEST_F(WriteTest, AnOpenFromBeforeADaemonRestartIsRefusedWhateverItsState) {
   // A stale shared open answers msgqerrFAIL before its state is looked at
   // (a closing open would otherwise answer msgqerrINVAL).
   op->open_shared = 1;
@@ -124,7 +103,7 @@ TEST_F(ReviewTest, AnOpenFromBeforeADaemonRestartIsRefusedWhateverItsState) {
   EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
 }
 
-TEST_F(ReviewTest, EveryTwentiethWriteAndReadOfTheProcessMakesATransportPass) {
+TEST_F(WriteTest, EveryTwentiethWriteAndReadOfTheProcessMakesATransportPass) {
   if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
   // Ten writes on each of two threads, then ten reads on each: the counts
   // are the process's, so the twentieth write and the twentieth read each
@@ -157,45 +136,7 @@ TEST_F(ReviewTest, EveryTwentiethWriteAndReadOfTheProcessMakesATransportPass) {
   stub_instr_reset();
 }
 
-TEST_F(ReviewTest, WaitersLeaveCleanlyWhenTheQueueStateChanges) {
-  // A reader waiting on the empty queue and a writer waiting on the full
-  // one both end with msgqerrQERROR when the queue goes into error, and
-  // neither leaves a registration or a counted sleeper behind.
-  for (bool reader : {true, false}) {
-    SCOPED_TRACE(reader ? "reader" : "writer");
-    Msg m;
-    if (!reader) {
-      ASSERT_EQ(msgq_write(t, h, m.set(1, "full"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
-    }
-    std::atomic<msgqerr> got{msgqerrNONE};
-    std::atomic<uint32_t> wait_state{99};
-    std::thread th([&] {
-      msgq_tctx *x = proc.thread();
-      ASSERT_NE(x, nullptr);
-      Msg mx;
-      got = reader ? msgq_read(x, h, mx.rx(), 0, 0, nullptr, 30000)
-                   : msgq_write(x, h, mx.set(2, "more"), msgq_write_flag_SYNC, nullptr, nullptr, 30000);
-      wait_state = x->tctx_wait;
-    });
-    uint64_t &set = reader ? q->msgq_rpid_set : q->msgq_wpid_set;
-    while (msgq_aload(set) == 0 || msgq_aload(q->msgq_nwaiters) == 0) std::this_thread::yield();
-    msgq_state_change(t, q, msgqstERROR);
-    th.join();
-    EXPECT_EQ(got.load(), msgqerrQERROR);
-    EXPECT_EQ(wait_state.load(), 0u);
-    EXPECT_EQ(q->msgq_rpid_set, 0u);
-    EXPECT_EQ(q->msgq_wpid_set, 0u);
-    EXPECT_EQ(q->msgq_nwaiters, 0u);
-    msgq_state_change(t, q, msgqstPRIVATE);
-    if (!reader) {
-      EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrNONE);
-      EXPECT_STREQ(m.text(), "full");
-    }
-    EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
-  }
-}
-
-TEST_F(ReviewTest, RegistrationFailuresOfCreateAndWritesLeaveNothingBehind) {
+TEST_F(WriteTest, RegistrationFailuresOfCreateAndWritesLeaveNothingBehind) {
   if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
   stub_instr_reset();
   // The queue record cannot be registered: the create fails with
@@ -235,7 +176,7 @@ TEST_F(ReviewTest, RegistrationFailuresOfCreateAndWritesLeaveNothingBehind) {
   EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
 }
 
-TEST_F(ReviewTest, CopyBufferUpToItsSizeRegistrationBeyond) {
+TEST_F(WriteTest, CopyBufferUpToItsSizeRegistrationBeyond) {
   if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
   Msg m;
   ASSERT_EQ(msgq_write(t, h, m.set(1, "full"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
@@ -267,7 +208,7 @@ TEST_F(ReviewTest, CopyBufferUpToItsSizeRegistrationBeyond) {
   as_remote_writer(false);
 }
 
-TEST_F(ReviewTest, FailedWriteFromRegisteredMemoryLeavesTheRegistrationAlone) {
+TEST_F(WriteTest, FailedWriteFromRegisteredMemoryLeavesTheRegistrationAlone) {
   if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
   Msg m;
   ASSERT_EQ(msgq_write(t, h, m.set(1, "full"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
@@ -319,71 +260,3 @@ TEST_F(ReviewTest, FailedWriteFromRegisteredMemoryLeavesTheRegistrationAlone) {
   free(reg);
 }
 
-TEST_F(ReviewTest, NotifyWaitEndsOnInterruptAndOnUnusableQueueStates) {
-  if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
-  // An interrupt callback that answers non-zero ends the wait before any
-  // waiting.
-  msgq_intr_fn saved = t->intr_cb;
-  t->intr_cb = [](void *) -> int { return 1; };
-  EXPECT_EQ(msgq_wait_for_notify(t, op, 30000, 1), msgqerrINTR);
-  t->intr_cb = saved;
-  // A queue that is being deleted or is in error ends the wait with
-  // msgqerrQERROR; a usable one times out with msgqerrAGAIN.
-  for (uint32_t st : {uint32_t(msgqstDELETE_PENDING), uint32_t(msgqstERROR)}) {
-    msgq_state_change(t, q, st);
-    EXPECT_EQ(msgq_wait_for_notify(t, op, 5, 1), msgqerrQERROR) << st;
-  }
-  msgq_state_change(t, q, msgqstPRIVATE);
-  EXPECT_EQ(msgq_wait_for_notify(t, op, 5, 1), msgqerrAGAIN);
-  EXPECT_EQ(q->msgq_nwaiters, 0u);
-}
-
-TEST_F(ReviewTest, RegistrationOvertakenByAWakeEndsWithoutSleeping) {
-  // A wake after the registration and before the sleep: the local wait
-  // ends the registration and answers at once; without the wake the same
-  // wait keeps its registration.
-  ASSERT_EQ(msgq_set_reader_pid(t, q, op), msgqerrNONE);
-  ASSERT_EQ(t->tctx_wait, uint32_t(msgqwaitREADER));
-  EXPECT_EQ(msgq_wait_for_local_notify(t, op, 2, 1), msgqerrAGAIN);
-  EXPECT_EQ(t->tctx_wait, uint32_t(msgqwaitREADER));
-  EXPECT_EQ(q->msgq_rpid_set, t->id);
-  EXPECT_EQ(msgq_wake_all_local_waiters(t, q), msgqerrNONE);
-  EXPECT_EQ(msgq_wait_for_local_notify(t, op, 30000, 1), msgqerrNONE);
-  EXPECT_EQ(t->tctx_wait, 0u);
-  EXPECT_EQ(q->msgq_rpid_set, 0u);
-  EXPECT_EQ(q->msgq_nwaiters, 0u);
-}
-
-TEST_F(ReviewTest, SleepersBehindAConsumedRegistrationGetTheirTurnWhenItEnds) {
-  // The queue is full; another thread context holds the writer
-  // registration, and a second writer sleeps behind it. A reader frees the
-  // slot after the registration was consumed (its wake went out before the
-  // second writer slept), so the free wakes nobody; when the registered
-  // thread ends its consumed registration, the sleeper is woken.
-  Msg m;
-  ASSERT_EQ(msgq_write(t, h, m.set(1, "full"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
-  msgq_tctx *x1 = proc.thread();
-  ASSERT_NE(x1, nullptr);
-  ASSERT_EQ(msgq_set_writer_pid(x1, q, op), msgqerrNONE);
-  std::atomic<msgqerr> wrote{msgqerrFAIL};
-  std::thread w2([&] {
-    msgq_tctx *x = proc.thread();
-    ASSERT_NE(x, nullptr);
-    Msg mw;
-    wrote = msgq_write(x, h, mw.set(2, "behind"), msgq_write_flag_SYNC, nullptr, nullptr, 30000);
-  });
-  while (msgq_aload(q->msgq_nwaiters) == 0) std::this_thread::yield();
-  msgq_clr_writer_pid(t, q); // consumed, as a waker does
-  const uint64_t wakes = msgq_aload(q->msgq_wakes);
-  Msg r;
-  ASSERT_EQ(msgq_read(t, h, r.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrNONE);
-  EXPECT_EQ(msgq_aload(q->msgq_wakes), wakes); // the free found no registration to wake
-  msgq_reset_local_pid_flag(x1, op);            // what the woken thread does
-  EXPECT_GT(msgq_aload(q->msgq_wakes), wakes);
-  EXPECT_EQ(x1->tctx_wait, 0u);
-  w2.join();
-  EXPECT_EQ(wrote.load(), msgqerrNONE);
-  EXPECT_EQ(q->msgq_wpid_set, 0u);
-  ASSERT_EQ(msgq_read(t, h, r.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrNONE);
-  EXPECT_STREQ(r.text(), "behind");
-}

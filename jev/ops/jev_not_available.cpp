@@ -1,0 +1,184 @@
+/* The "not available" entries of the jev interface: functions that other
+ * parts of the library call and whose real definitions are not built yet.
+ *
+ * Each entry is an ordinary definition with a defined answer. When a real
+ * function lands, its entry is deleted here in the same change; a real
+ * definition beside its entry fails to link, so neither can hide the other.
+ *
+ *  - Operations of the context's table 1 on remote queues, waiting and
+ *    descriptors (jev_open, jev_close, jev_op, jev_sends_pending, jev_wait,
+ *    jev_direct_op, jev_procfds, jev_wait_fds): a trace line and
+ *    {JEV_FAIL, JEV_ERR_INVAL} where the operation has a status pair.
+ *  - The progress pass run by the transport's notification callback
+ *    (jev_ctx_nfy): no pass, count 0.
+ *  - The remote-queue part (jev_silentsends_pending, jev_rque_rpid,
+ *    jev_rque_lpid, jev_rque_totsnd): no remote queue exists, so nothing is
+ *    pending and no remote-queue field can be asked for.
+ *  - The state dump (jev_dump_context, jev_mod_dump): the query and the
+ *    modify request that ask for it answer "invalid".
+ */
+
+#include "dump/jev_dump.h"
+#include "ops/jev_ops.h"
+#include "queues/jev_queues.h"
+
+/* ------------------------------------------------------------------ */
+/* Operations of the context's table                                   */
+/* ------------------------------------------------------------------ */
+
+static void jev_unavailable(const jev_ctx *ctx, const char *op) {
+  if (ctx != nullptr) JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "JEV: operation %s is not available\n", op);
+}
+
+/* The context of a queue handle that names a live queue. */
+static jev_ctx *jev_unavailable_qctx(jev_que *h) {
+  jev_que *q = jev_que_from_handle(h);
+  return q != nullptr ? q->ctx_jev_que : nullptr;
+}
+
+static void jev_set_inval(jev_rqs *rs) {
+  if (rs != nullptr) {
+    rs->ret_jev_rqs = JEV_FAIL;
+    rs->err_jev_rqs = JEV_ERR_INVAL;
+  }
+}
+
+jev_que *jev_open(jev_ctx *ctx, const jev_name *name, jev_rqs *rs, uint32_t flags,
+                           uint64_t unused) {
+  (void)name;
+  (void)flags;
+  (void)unused;
+  jev_unavailable(jev_ctx_from_handle(ctx), "jev_open");
+  jev_set_inval(rs);
+  return nullptr;
+}
+
+uint32_t jev_close(jev_que *q, jev_rqs *rs, uint64_t unused, trelkext *ext) {
+  (void)rs;
+  (void)unused;
+  (void)ext;
+  jev_unavailable(jev_unavailable_qctx(q), "jev_close");
+  return 1;
+}
+
+uint32_t jev_op(jev_que *q, jev_aop *aop) {
+  jev_unavailable(jev_unavailable_qctx(q), "jev_op");
+  if (aop != nullptr) jev_set_inval(&aop->rqs_jev_aop);
+  return JEV_FAIL;
+}
+
+uint32_t jev_sends_pending(jev_ctx *ctx, jev_que *q, uint64_t unused1, uint64_t unused2) {
+  (void)q;
+  (void)unused1;
+  (void)unused2;
+  jev_unavailable(jev_ctx_from_handle(ctx), "jev_sends_pending");
+  return 0;
+}
+
+uint32_t jev_wait(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo,
+                           uint32_t drvtmo, uint8_t *done, uint32_t *yld, uint64_t *elapsed,
+                           int32_t drive, trelkext *exts) {
+  (void)unused;
+  (void)tmo;
+  (void)drvtmo;
+  (void)done;
+  (void)yld;
+  (void)elapsed;
+  (void)drive;
+  (void)exts;
+  jev_unavailable(jev_ctx_from_handle(ctx), "jev_wait");
+  jev_set_inval(rs);
+  return JEV_FAIL;
+}
+
+uint32_t jev_direct_op(jev_ctx *ctx, jev_aop *aop, const jev_name *name) {
+  (void)name;
+  jev_unavailable(jev_ctx_from_handle(ctx), "jev_direct_op");
+  if (aop != nullptr) jev_set_inval(&aop->rqs_jev_aop);
+  return JEV_FAIL;
+}
+
+uint32_t jev_procfds(jev_ctx *ctx, uint64_t a, uint64_t b, uint64_t c) {
+  (void)a;
+  (void)b;
+  (void)c;
+  jev_unavailable(jev_ctx_from_handle(ctx), "jev_procfds");
+  return 0;
+}
+
+uint32_t jev_wait_fds(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo,
+                               uint32_t drvtmo, uint8_t *done, uint32_t *yld, uint64_t *elapsed,
+                               int32_t drive, uint32_t fdp1, uint64_t fdp2, void *fdp3,
+                               uint32_t fdp4, uint32_t *numfds) {
+  (void)unused;
+  (void)tmo;
+  (void)drvtmo;
+  (void)done;
+  (void)yld;
+  (void)elapsed;
+  (void)drive;
+  (void)fdp1;
+  (void)fdp2;
+  (void)fdp3;
+  (void)fdp4;
+  if (numfds != nullptr) *numfds = 0;
+  jev_unavailable(jev_ctx_from_handle(ctx), "jev_wait_fds");
+  jev_set_inval(rs);
+  return JEV_FAIL;
+}
+
+/* ------------------------------------------------------------------ */
+/* Progress pass                                                       */
+/* ------------------------------------------------------------------ */
+
+uint32_t jev_ctx_nfy(uint64_t value, jev_ctx *ctx) {
+  (void)value;
+  (void)ctx;
+  return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* Remote-queue part                                                   */
+/* ------------------------------------------------------------------ */
+
+uint64_t jev_silentsends_pending(jev_ctx *ctx) {
+  (void)ctx;
+  return 0;
+}
+
+/* A remote queue has no target yet: jev_mod refuses the request. */
+uint32_t jev_rque_rpid(jev_que *q) {
+  (void)q;
+  return 0;
+}
+
+void *jev_rque_lpid(jev_que *q) {
+  (void)q;
+  return nullptr;
+}
+
+/* Only the remote-queue code asks for this counter, and no remote queue
+ * exists: a call is a broken invariant. */
+uint64_t *jev_rque_totsnd(void *rq) {
+  (void)rq;
+  jev_assert_report(nullptr, "JEV:JEV ASSERT:jev_add_stat: no remote queues:");
+  jev_assert_fail(nullptr, "jev_rque_totsnd", __LINE__, __func__);
+}
+
+/* ------------------------------------------------------------------ */
+/* State dump                                                          */
+/* ------------------------------------------------------------------ */
+
+int jev_dump_context(jev_ctx *ctx, uint32_t level) {
+  (void)ctx;
+  (void)level;
+  return JEV_DUMP_NOT_AVAILABLE;
+}
+
+uint32_t jev_mod_dump(jev_ctx *ctx, jev_rqs *rqs, jev_modreq *req, trelkext *ext) {
+  (void)ctx;
+  (void)req;
+  (void)ext;
+  if (rqs != nullptr) jev_set_rs(rqs, JEV_FAIL, JEV_ERR_INVAL);
+  return 1;
+}
