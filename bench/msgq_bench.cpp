@@ -395,8 +395,8 @@ double throughput(Channel &ch, size_t payload, int n) {
 }
 
 void print_lat_row(const char *what, size_t payload, const Lat &m, const Lat &s, const Lat &p) {
-  printf("%-28s %6zu  %9.2f %9.2f %9.2f   %6.2f   %6.2f   (p99 %.1f/%.1f/%.1f)\n", what, payload,
-         m.median_us, s.median_us, p.median_us, s.ok && s.median_us > 0 ? m.median_us / s.median_us : 0,
+  printf("%-28s %6zu  %9.2f %9.2f %9.2f   %6.2f   %6.2f   (p99 %.1f/%.1f/%.1f)\n", what, payload, m.median_us,
+         s.median_us, p.median_us, s.ok && s.median_us > 0 ? m.median_us / s.median_us : 0,
          p.ok && p.median_us > 0 ? m.median_us / p.median_us : 0, m.p99_us, s.p99_us, p.p99_us);
 }
 
@@ -418,8 +418,7 @@ int main(int argc, char **argv) {
   printf("two threads of one process");
   if (g_cpu[0] >= 0) printf(" (reader on CPU %d, writer on CPU %d)", g_cpu[0], g_cpu[1]);
   printf("; latency in microseconds (median), throughput in messages/s\n");
-  printf("%-28s %6s  %9s %9s %9s   %6s   %6s\n", "figure", "bytes", "msgq", "SysV", "POSIX", "m/SysV",
-         "m/POSIX");
+  printf("%-28s %6s  %9s %9s %9s   %6s   %6s\n", "figure", "bytes", "msgq", "SysV", "POSIX", "m/SysV", "m/POSIX");
 
   double tput_ratio64 = 0, sleep_ratio64 = 0;
   for (size_t sz : sizes) {
@@ -452,16 +451,17 @@ int main(int argc, char **argv) {
         all_ok = false;
       }
     }
-    printf("%-28s %6zu  %9.0f %9.0f %9.0f   %6.2f   %6.2f   (MB/s %.0f/%.0f/%.0f)\n", "throughput, streaming", sz,
-           t[0], t[1], t[2], t[1] > 0 ? t[0] / t[1] : 0, t[2] > 0 ? t[0] / t[2] : 0, t[0] * double(sz) / 1e6,
+    printf("%-28s %6zu  %9.0f %9.0f %9.0f   %6.2f   %6.2f   (MB/s %.0f/%.0f/%.0f)\n", "throughput, streaming", sz, t[0],
+           t[1], t[2], t[1] > 0 ? t[0] / t[1] : 0, t[2] > 0 ? t[0] / t[2] : 0, t[0] * double(sz) / 1e6,
            t[1] * double(sz) / 1e6, t[2] * double(sz) / 1e6);
     if (sz == 64 && t[1] > 0) tput_ratio64 = t[0] / t[1];
   }
   mq.finish();
 
-  printf("\ntargets: throughput at 64 B >= 5x SysV: %.2fx (%s); sleeping-reader latency at 64 B <= 1.5x SysV: "
-         "%.2fx (%s)\n",
-         tput_ratio64, tput_ratio64 >= 5 ? "met" : "not met", sleep_ratio64,
-         sleep_ratio64 > 0 && sleep_ratio64 <= 1.5 ? "met" : "not met");
+  printf(
+      "\ntargets: throughput at 64 B >= 5x SysV: %.2fx (%s); sleeping-reader latency at 64 B <= 1.5x SysV: "
+      "%.2fx (%s)\n",
+      tput_ratio64, tput_ratio64 >= 5 ? "met" : "not met", sleep_ratio64,
+      sleep_ratio64 > 0 && sleep_ratio64 <= 1.5 ? "met" : "not met");
   return all_ok ? 0 : 1;
 }

@@ -98,7 +98,8 @@ struct Ep {
     trelk_vec v{reinterpret_cast<uintptr_t>(p), len, nullptr};
     lrqs r{};
     uint32_t st;
-    while ((st = c->trelk_send(&e, &r, c, port, &to, &v, 1, 0, 0, 0, 0, 0, nullptr, nullptr)) == TRELK_RETRY) drive(false);
+    while ((st = c->trelk_send(&e, &r, c, port, &to, &v, 1, 0, 0, 0, 0, 0, nullptr, nullptr)) == TRELK_RETRY)
+      drive(false);
     return st;
   }
   void drive(bool sleep) {
@@ -379,7 +380,8 @@ int main(int argc, char **argv) {
   }
   std::printf("%-36s %12s %12s %8s  %s\n", "figure", "stand-in", "floor", "ratio", "unit");
   for (const Row &r : g_rows) {
-    double ratio = r.higher_better ? (r.standin > 0 ? r.floor / r.standin : 0) : (r.floor > 0 ? r.standin / r.floor : 0);
+    double ratio =
+        r.higher_better ? (r.standin > 0 ? r.floor / r.standin : 0) : (r.floor > 0 ? r.standin / r.floor : 0);
     std::printf("%-36s %12.3f %12.3f %8.2f  %s%s\n", r.what, r.standin, r.floor, ratio, r.unit,
                 ratio > 1.2 ? "  (above 1.2x)" : "");
   }

@@ -5,12 +5,12 @@
 
 #include <cstdio>
 
-#define FUZZ_CHECK(cond, what)                                            \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
+#define FUZZ_CHECK(cond, what)                                               \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
       std::fprintf(stderr, "%s:%d: broken: %s\n", __FILE__, __LINE__, what); \
-      __builtin_trap();                                                   \
-    }                                                                     \
+      __builtin_trap();                                                      \
+    }                                                                        \
   } while (0)
 
 #endif  // FUZZ_FUZZ_CHECK_H

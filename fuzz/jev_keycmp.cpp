@@ -59,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ctl & 0x4) fixed_header(reinterpret_cast<jev_key *>(a));
   if (ctl & 0x10) memcpy(b, a, ksz);
   if (ctl & 0x8) fixed_header(reinterpret_cast<jev_key *>(b));
-  KeyCmp rec = {ctl & 3u, 0, reinterpret_cast<jev_key *>(a),
-                reinterpret_cast<jev_key *>((ctl & 0x20) ? a : b), 0, 0};
+  KeyCmp rec = {ctl & 3u, 0, reinterpret_cast<jev_key *>(a), reinterpret_cast<jev_key *>((ctl & 0x20) ? a : b), 0, 0};
   uint64_t len = sizeof rec;
   jev_rqs rs = {0, 0};
   uint32_t r = jev_getopt(&rs, JEV_OPT_KEYCMP, &rec, &len);

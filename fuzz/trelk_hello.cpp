@@ -39,11 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case tk::FrameKind::kAccepted:
         FUZZ_CHECK(!trunc && len == sizeof f && f.len == 0, "a verdict is a bare header");
         break;
-      case tk::FrameKind::kHello:
-        FUZZ_CHECK(!trunc && f.type == tk::kFrameHello, "a hello is whole");
-        break;
-      case tk::FrameKind::kGarbage:
-        break;
+      case tk::FrameKind::kHello: FUZZ_CHECK(!trunc && f.type == tk::kFrameHello, "a hello is whole"); break;
+      case tk::FrameKind::kGarbage: break;
     }
   }
   return 0;

@@ -88,13 +88,7 @@ JEV_STATIC_ASSERT(sizeof(jev_rqs) == 8, "jev_rqs size");
 #define JEV_ERR_SYNCPEND 24u
 
 /* Context states */
-enum jevstate {
-  NONEjevstate = 0,
-  PINITjevstate = 1,
-  FINITjevstate = 2,
-  FAILEDjevstate = 3,
-  CLOSINGjevstate = 4
-};
+enum jevstate { NONEjevstate = 0, PINITjevstate = 1, FINITjevstate = 2, FAILEDjevstate = 3, CLOSINGjevstate = 4 };
 
 /* Memory types of the allocation callbacks */
 #define jevmemtypPRIVATE 0u
@@ -204,9 +198,9 @@ JEV_STATIC_ASSERT(offsetof(trelkext, data_trelkext) == 64, "trelkext payload");
 
 /* Payload of jevextGETMD */
 typedef struct jevextgetmd {
-  void *buf_jevextgetmd;      /* 0: the client's buffer for the port metadata */
+  void *buf_jevextgetmd; /* 0: the client's buffer for the port metadata */
   uint64_t pad_jevextgetmd[3];
-  uint64_t mdsz_jevextgetmd;  /* 32: size of that buffer */
+  uint64_t mdsz_jevextgetmd; /* 32: size of that buffer */
 } jevextgetmd;
 JEV_STATIC_ASSERT(offsetof(jevextgetmd, mdsz_jevextgetmd) == 32, "jevextgetmd size word");
 
@@ -215,11 +209,11 @@ JEV_STATIC_ASSERT(offsetof(jevextgetmd, mdsz_jevextgetmd) == 32, "jevextgetmd si
 #define TRELK_MAX_LOCAL_IPS 32u
 #endif
 typedef struct xrccm_ips_jev {
-  uint8_t hdr_xrccm_ips_jev;                          /* 0 */
+  uint8_t hdr_xrccm_ips_jev; /* 0 */
   uint8_t pad_xrccm_ips_jev[3];
-  uint32_t numips_xrccm_ips_jev;                      /* 4: below 32 */
-  uint32_t ips_xrccm_ips_jev[TRELK_MAX_LOCAL_IPS];    /* 8 */
-  uint16_t vals_xrccm_ips_jev[TRELK_MAX_LOCAL_IPS];   /* 136 */
+  uint32_t numips_xrccm_ips_jev;                    /* 4: below 32 */
+  uint32_t ips_xrccm_ips_jev[TRELK_MAX_LOCAL_IPS];  /* 8 */
+  uint16_t vals_xrccm_ips_jev[TRELK_MAX_LOCAL_IPS]; /* 136 */
 } xrccm_ips_jev;
 JEV_STATIC_ASSERT(sizeof(xrccm_ips_jev) == 200, "xrccm_ips_jev size");
 JEV_STATIC_ASSERT(offsetof(xrccm_ips_jev, numips_xrccm_ips_jev) == 4, "xrccm numips");
@@ -230,10 +224,10 @@ JEV_STATIC_ASSERT(offsetof(xrccm_ips_jev, vals_xrccm_ips_jev) == 136, "xrccm val
 /* Opaque handles and forward declarations                             */
 /* ------------------------------------------------------------------ */
 
-typedef struct jev_ctx jev_ctx;         /* context; begins with jev_pub */
-typedef struct jev_que jev_que;         /* local or remote queue handle */
-typedef struct jev_name jev_name;       /* network name of a local queue */
-typedef struct jev_modreq jev_modreq;   /* modify request */
+typedef struct jev_ctx jev_ctx;                 /* context; begins with jev_pub */
+typedef struct jev_que jev_que;                 /* local or remote queue handle */
+typedef struct jev_name jev_name;               /* network name of a local queue */
+typedef struct jev_modreq jev_modreq;           /* modify request */
 typedef struct jev_accept_info jev_accept_info; /* incoming-connection record */
 typedef struct jev_aop jev_aop;
 typedef struct jev_key jev_key;
@@ -257,23 +251,23 @@ JEV_STATIC_ASSERT(sizeof(jev_vec) == 24, "jev_vec size");
 /* Registration key: an 80-byte header followed by the transport's key of
  * the registered range (jev_sz kind 1 gives the total length). */
 struct jev_key {
-  uint32_t estr_jev_key;      /* 0: JEV_BYTE_ORDER_WORD */
-  uint32_t magic_jev_key;     /* 4: JEV_KEY_MAGIC */
-  uint32_t version_jev_key;   /* 8: 1 */
-  uint32_t hdrlen_jev_key;    /* 12: 80 */
-  uint32_t len_jev_key;       /* 16: total length */
-  uint32_t pad0_jev_key;      /* 20 */
-  uint32_t flags_jev_key;     /* 24: 1 when the instance fields are filled */
-  uint16_t instid_jev_key;    /* 28 */
-  uint16_t pad1_jev_key;      /* 30 */
-  uint64_t addr_jev_key;      /* 32: start of the registered range */
-  uint64_t rlen_jev_key;      /* 40: length of the range */
-  uint32_t grpid_jev_key;     /* 48 */
-  uint32_t grpser_jev_key;    /* 52 */
-  uint32_t rpid_jev_key;      /* 56 */
-  uint32_t rpser_jev_key;     /* 60 */
-  uint64_t pad2_jev_key[2];   /* 64 */
-  uint8_t tkey_jev_key[];     /* 80: transport key */
+  uint32_t estr_jev_key;    /* 0: JEV_BYTE_ORDER_WORD */
+  uint32_t magic_jev_key;   /* 4: JEV_KEY_MAGIC */
+  uint32_t version_jev_key; /* 8: 1 */
+  uint32_t hdrlen_jev_key;  /* 12: 80 */
+  uint32_t len_jev_key;     /* 16: total length */
+  uint32_t pad0_jev_key;    /* 20 */
+  uint32_t flags_jev_key;   /* 24: 1 when the instance fields are filled */
+  uint16_t instid_jev_key;  /* 28 */
+  uint16_t pad1_jev_key;    /* 30 */
+  uint64_t addr_jev_key;    /* 32: start of the registered range */
+  uint64_t rlen_jev_key;    /* 40: length of the range */
+  uint32_t grpid_jev_key;   /* 48 */
+  uint32_t grpser_jev_key;  /* 52 */
+  uint32_t rpid_jev_key;    /* 56 */
+  uint32_t rpser_jev_key;   /* 60 */
+  uint64_t pad2_jev_key[2]; /* 64 */
+  uint8_t tkey_jev_key[];   /* 80: transport key */
 };
 JEV_STATIC_ASSERT(sizeof(struct jev_key) == 80, "jev_key header size");
 JEV_STATIC_ASSERT(offsetof(struct jev_key, len_jev_key) == 16, "jev_key len");
@@ -324,25 +318,25 @@ typedef int (*jev_ncb_fn)(jev_aop *aop);
 
 /* The client's operation descriptor */
 struct jev_aop {
-  uint64_t magic_jev_aop;        /* ownership magic | version byte */
-  void *ext_jev_aop;             /* library: internal operation */
-  uint64_t rva_jev_aop;          /* remote address */
-  jev_key *rkey_jev_aop;         /* peer's registration key */
-  uint32_t lcnt_jev_aop;         /* local vectors */
+  uint64_t magic_jev_aop; /* ownership magic | version byte */
+  void *ext_jev_aop;      /* library: internal operation */
+  uint64_t rva_jev_aop;   /* remote address */
+  jev_key *rkey_jev_aop;  /* peer's registration key */
+  uint32_t lcnt_jev_aop;  /* local vectors */
   jev_vec *lvec_jev_aop;
-  uint32_t icnt_regcnt_jev_aop;  /* message vectors / remote regions */
+  uint32_t icnt_regcnt_jev_aop; /* message vectors / remote regions */
   jev_vec *ivec_jev_aop;
   jev_rqs rqs_jev_aop;
   uint64_t cookie_jev_aop;
-  jev_ncb_fn ncb_jev_aop;        /* completion callback */
+  jev_ncb_fn ncb_jev_aop; /* completion callback */
   jev_que *q_jev_aop;
   jev_ctx *ctx_jev_aop;
   uint32_t flags_jev_aop;
   uint64_t opnd1_jev_aop;
   uint64_t opnd2_jev_aop;
-  uint64_t arva_jev_aop;         /* local address of an atomic's result */
-  uint32_t op_jev_aop;           /* enum jev_aop_type */
-  jev_vec rvec_jev_aop[4];       /* remote regions of RdmaReadGather */
+  uint64_t arva_jev_aop;   /* local address of an atomic's result */
+  uint32_t op_jev_aop;     /* enum jev_aop_type */
+  jev_vec rvec_jev_aop[4]; /* remote regions of RdmaReadGather */
 };
 JEV_STATIC_ASSERT(offsetof(struct jev_aop, rqs_jev_aop) == 64, "jev_aop rqs");
 JEV_STATIC_ASSERT(offsetof(struct jev_aop, op_jev_aop) == 136, "jev_aop op");
@@ -351,11 +345,11 @@ JEV_STATIC_ASSERT(sizeof(struct jev_aop) == 240, "jev_aop size");
 /* Shared registration descriptor (crosses process boundaries) */
 #define JEV_SHREGDESC_MAGIC 0xabbaabbau
 typedef struct jev_shared_regdesc {
-  uint32_t magic_jev_shared_regdesc;    /* 0: JEV_SHREGDESC_MAGIC */
-  uint32_t version_jev_shared_regdesc;  /* 4: 1 */
-  uint32_t len_jev_shared_regdesc;      /* 8: 48 */
-  uint32_t rsvd_jev_shared_regdesc;     /* 12: 0 */
-  uint8_t shpd_jev_shared_regdesc[32];  /* 16: transport part */
+  uint32_t magic_jev_shared_regdesc;   /* 0: JEV_SHREGDESC_MAGIC */
+  uint32_t version_jev_shared_regdesc; /* 4: 1 */
+  uint32_t len_jev_shared_regdesc;     /* 8: 48 */
+  uint32_t rsvd_jev_shared_regdesc;    /* 12: 0 */
+  uint8_t shpd_jev_shared_regdesc[32]; /* 16: transport part */
 } jev_shared_regdesc;
 JEV_STATIC_ASSERT(sizeof(jev_shared_regdesc) == 48, "jev_shared_regdesc size");
 JEV_STATIC_ASSERT(offsetof(jev_shared_regdesc, shpd_jev_shared_regdesc) == 16, "shregdesc shpd");
@@ -370,11 +364,11 @@ typedef struct jev_private_regctx {
 
 /* Memory-attribute record given to the client's attribute callback */
 typedef struct jev_memattr {
-  uint64_t flags_jev_memattr;   /* bits 0x1 to 0x10 */
-  uint64_t rsvd_jev_memattr;    /* 0 */
+  uint64_t flags_jev_memattr; /* bits 0x1 to 0x10 */
+  uint64_t rsvd_jev_memattr;  /* 0 */
   uint64_t value_jev_memattr;
-  uint32_t type_jev_memattr;    /* jevmemtypPRIVATE or jevmemtypSHARED */
-  jev_key *key_jev_memattr;     /* or NULL */
+  uint32_t type_jev_memattr; /* jevmemtypPRIVATE or jevmemtypSHARED */
+  jev_key *key_jev_memattr;  /* or NULL */
 } jev_memattr;
 
 /* Events a local queue takes and its accept callback (extension jevextEVSPEC).
@@ -384,10 +378,10 @@ typedef struct jev_memattr {
  * JEV_CONN_VERDICT1 or JEV_CONN_VERDICT2, which go to the transport. A queue
  * without it, or whose events lack jevevCONNECT, answers JEV_CONN_VERDICT1. */
 #define jevevCONNECT 0x1u
-typedef uint32_t (*jev_accept_fn)(jev_ctx *ctx, jev_que *q, uint64_t cookie, uint32_t event,
-                                  jev_accept_info *info, uint64_t zero);
+typedef uint32_t (*jev_accept_fn)(jev_ctx *ctx, jev_que *q, uint64_t cookie, uint32_t event, jev_accept_info *info,
+                                  uint64_t zero);
 typedef struct jev_evspec {
-  uint16_t version_jev_evspec;  /* 1 */
+  uint16_t version_jev_evspec; /* 1 */
   uint32_t events_jev_evspec;
   jev_accept_fn cb_jev_evspec;
 } jev_evspec;
@@ -409,38 +403,38 @@ typedef struct jev_evspec {
 #define JEV_NAME_V2 2u
 #define JEV_NAME_DBQ 0x1u
 struct jev_name {
-  uint32_t estr_jev_name;     /* 0: JEV_BYTE_ORDER_WORD */
-  uint32_t magic_jev_name;    /* 4: JEV_NAME_MAGIC */
-  uint32_t version_jev_name;  /* 8: JEV_NAME_V1 or JEV_NAME_V2 */
+  uint32_t estr_jev_name;    /* 0: JEV_BYTE_ORDER_WORD */
+  uint32_t magic_jev_name;   /* 4: JEV_NAME_MAGIC */
+  uint32_t version_jev_name; /* 8: JEV_NAME_V1 or JEV_NAME_V2 */
 };
 typedef struct jev_name_v1 {
   uint32_t estr_jev_name;
   uint32_t magic_jev_name;
-  uint32_t version_jev_name;  /* 1 */
-  uint32_t rsvd0_jev_name;    /* 12 */
-  uint64_t len_jev_name;      /* 16: port-id size + 40 */
-  uint32_t nmsgs_jev_name;    /* 24 */
-  uint32_t maxsz_jev_name;    /* 28: largest message, header included */
-  uint8_t dbq_jev_name;       /* 32 */
-  uint8_t rsvd1_jev_name[7];  /* 33 */
-  uint8_t pid_jev_name[];     /* 40: port id */
+  uint32_t version_jev_name; /* 1 */
+  uint32_t rsvd0_jev_name;   /* 12 */
+  uint64_t len_jev_name;     /* 16: port-id size + 40 */
+  uint32_t nmsgs_jev_name;   /* 24 */
+  uint32_t maxsz_jev_name;   /* 28: largest message, header included */
+  uint8_t dbq_jev_name;      /* 32 */
+  uint8_t rsvd1_jev_name[7]; /* 33 */
+  uint8_t pid_jev_name[];    /* 40: port id */
 } jev_name_v1;
 typedef struct jev_name_v2 {
   uint32_t estr_jev_name;
   uint32_t magic_jev_name;
-  uint32_t version_jev_name;  /* 2 */
-  uint16_t len_jev_name;      /* 12: port-id size rounded up to 8, + 48 */
-  uint16_t pidoff_jev_name;   /* 14: offset of the port id (48) */
-  uint16_t flags_jev_name;    /* 16: JEV_NAME_DBQ */
-  uint16_t instid_jev_name;   /* 18 */
-  uint32_t nmsgs_jev_name;    /* 20 */
-  uint32_t maxsz_jev_name;    /* 24 */
-  uint32_t grpid_jev_name;    /* 28 */
-  uint32_t grpser_jev_name;   /* 32 */
-  uint32_t rpid_jev_name;     /* 36 */
-  uint32_t rpser_jev_name;    /* 40 */
-  uint32_t rsvd0_jev_name;    /* 44 */
-  uint8_t pid_jev_name[];     /* 48: port id (at pidoff_jev_name) */
+  uint32_t version_jev_name; /* 2 */
+  uint16_t len_jev_name;     /* 12: port-id size rounded up to 8, + 48 */
+  uint16_t pidoff_jev_name;  /* 14: offset of the port id (48) */
+  uint16_t flags_jev_name;   /* 16: JEV_NAME_DBQ */
+  uint16_t instid_jev_name;  /* 18 */
+  uint32_t nmsgs_jev_name;   /* 20 */
+  uint32_t maxsz_jev_name;   /* 24 */
+  uint32_t grpid_jev_name;   /* 28 */
+  uint32_t grpser_jev_name;  /* 32 */
+  uint32_t rpid_jev_name;    /* 36 */
+  uint32_t rpser_jev_name;   /* 40 */
+  uint32_t rsvd0_jev_name;   /* 44 */
+  uint8_t pid_jev_name[];    /* 48: port id (at pidoff_jev_name) */
 } jev_name_v2;
 JEV_STATIC_ASSERT(sizeof(struct jev_name) == 12, "jev_name head");
 JEV_STATIC_ASSERT(offsetof(jev_name_v1, len_jev_name) == 16, "jev_name v1 len");
@@ -457,11 +451,11 @@ JEV_STATIC_ASSERT(offsetof(jev_name_v2, pid_jev_name) == 48, "jev_name v2 pid");
 #define JEV_CONN_VERDICT1 1u /* also the answer when no callback is asked */
 #define JEV_CONN_VERDICT2 2u
 struct jev_accept_info {
-  uint32_t len_jev_accept_info;      /* connection-data length */
-  const void *data_jev_accept_info;  /* connection data */
-  uint16_t secword_jev_accept_info;  /* security word */
-  uint32_t seckind_jev_accept_info;  /* JEV_SECKIND_1 */
-  void *secdata_jev_accept_info;     /* security data */
+  uint32_t len_jev_accept_info;     /* connection-data length */
+  const void *data_jev_accept_info; /* connection data */
+  uint16_t secword_jev_accept_info; /* security word */
+  uint32_t seckind_jev_accept_info; /* JEV_SECKIND_1 */
+  void *secdata_jev_accept_info;    /* security data */
 };
 
 /* Attributes of jev_qry */
@@ -480,9 +474,9 @@ struct jev_accept_info {
 #define jevAttrNameGetRpid 12u
 /* Answer of jevAttrPortCaps */
 typedef struct jev_portcaps {
-  uint32_t version_jev_portcaps;  /* 1 */
-  uint64_t caps_jev_portcaps;     /* jev capability bits */
-  uint32_t value_jev_portcaps;    /* value taken over from the transport */
+  uint32_t version_jev_portcaps; /* 1 */
+  uint64_t caps_jev_portcaps;    /* jev capability bits */
+  uint32_t value_jev_portcaps;   /* value taken over from the transport */
 } jev_portcaps;
 JEV_STATIC_ASSERT(sizeof(jev_portcaps) == 24, "jev_portcaps size");
 JEV_STATIC_ASSERT(offsetof(jev_portcaps, value_jev_portcaps) == 16, "jev_portcaps value");
@@ -498,12 +492,12 @@ JEV_STATIC_ASSERT(offsetof(jev_portcaps, value_jev_portcaps) == 16, "jev_portcap
 #define JEV_MOD_PASS14 3u
 #define JEV_MOD_RQUE 4u
 struct jev_modreq {
-  uint32_t rsvd0_jev_modreq;    /* 0: not read */
-  uint32_t code_jev_modreq;     /* 4: JEV_MOD_* */
-  uint64_t rsvd1_jev_modreq;    /* 8: not read */
-  uint64_t arg_jev_modreq;      /* 16: argument word */
-  uint64_t val_jev_modreq;      /* 24: value word */
-  uint64_t dump_jev_modreq[2];  /* 32: further words of a JEV_MOD_DUMP request */
+  uint32_t rsvd0_jev_modreq;   /* 0: not read */
+  uint32_t code_jev_modreq;    /* 4: JEV_MOD_* */
+  uint64_t rsvd1_jev_modreq;   /* 8: not read */
+  uint64_t arg_jev_modreq;     /* 16: argument word */
+  uint64_t val_jev_modreq;     /* 24: value word */
+  uint64_t dump_jev_modreq[2]; /* 32: further words of a JEV_MOD_DUMP request */
 };
 JEV_STATIC_ASSERT(offsetof(struct jev_modreq, arg_jev_modreq) == 16, "jev_modreq arg");
 JEV_STATIC_ASSERT(offsetof(struct jev_modreq, val_jev_modreq) == 24, "jev_modreq val");
@@ -535,8 +529,8 @@ typedef int (*jev_signal_fn)(void *ctx);
  * allocator). Giving only one of malloc and free is refused by jev_init. The
  * library never calls the alert, error and signal callbacks. */
 typedef struct jev_ccb {
-  uint32_t tracel_jev_ccb;  /* trace level */
-  uint32_t tracef_jev_ccb;  /* trace flags */
+  uint32_t tracel_jev_ccb; /* trace level */
+  uint32_t tracef_jev_ccb; /* trace flags */
   jev_trace_fn trace_jev_ccb;
   void *tracectx_jev_ccb;
   jev_alert_fn alert_jev_ccb;
@@ -549,7 +543,7 @@ typedef struct jev_ccb {
   void *freectx_jev_ccb;
   jev_signal_fn signal_jev_ccb;
   void *signalctx_jev_ccb;
-  void *rsvd_jev_ccb;       /* copied, never read */
+  void *rsvd_jev_ccb; /* copied, never read */
   void *rsvdctx_jev_ccb;
 } jev_ccb;
 JEV_STATIC_ASSERT(sizeof(jev_ccb) == 120, "jev_ccb size");
@@ -573,14 +567,13 @@ typedef uint32_t (*jev_wscb_fn)(jev_ctx *ctx, uint64_t cookie);
  * back (posted again); 0 keeps it: it stays out of service until its queue is
  * deleted (immediate buffers: the context finished). Messages with a bad
  * header are dropped without a call. */
-typedef int (*jev_imdcb_fn)(jev_aop *aop);  /* immediate messages of the context's port */
-typedef int (*jev_rdcb_fn)(jev_aop *aop);   /* messages of a jev_create queue */
+typedef int (*jev_imdcb_fn)(jev_aop *aop); /* immediate messages of the context's port */
+typedef int (*jev_rdcb_fn)(jev_aop *aop);  /* messages of a jev_create queue */
 /* Messages of a jev_create_drmq queue: also the posted vectors and their
  * count, the buffer cookie given to jev_qrcvbuf and *repost (0 at the call).
  * Non-zero with *repost set posts the same buffers again; non-zero with
  * *repost 0 gives the buffer back to the client; 0 keeps it held. */
-typedef int (*jev_drmcb_fn)(jev_aop *aop, jev_vec *posted, uint32_t count, uint32_t *repost,
-                            uint64_t bufcookie);
+typedef int (*jev_drmcb_fn)(jev_aop *aop, jev_vec *posted, uint32_t count, uint32_t *repost, uint64_t bufcookie);
 /* Queue callback (qcb of the create operations), with uctx: JEV_QCB_CREATE
  * inside the create call, where a non-zero answer refuses the creation with
  * the status it wrote into rs; JEV_QCB_DELETE inside jev_delete (a non-zero
@@ -590,8 +583,7 @@ typedef int (*jev_qcb_fn)(uint64_t uctx, jev_que *q, uint32_t event, jev_rqs *rs
 /* Memory-attribute callback (JEV_OPT_MEMATTRCB): the transport asks for the
  * attributes of memory through attr; a and b are the transport's words.
  * 0 means success. */
-typedef uint32_t (*jev_attrcb_fn)(jev_ctx *ctx, void *cbctx, uint64_t a, uint64_t b,
-                                  jev_memattr *attr);
+typedef uint32_t (*jev_attrcb_fn)(jev_ctx *ctx, void *cbctx, uint64_t a, uint64_t b, jev_memattr *attr);
 
 #define JEV_QCB_DELETE 0u
 #define JEV_QCB_CREATE 1u
@@ -601,23 +593,23 @@ typedef uint32_t (*jev_attrcb_fn)(jev_ctx *ctx, void *cbctx, uint64_t a, uint64_
 /* ------------------------------------------------------------------ */
 
 typedef struct jev_initargs {
-  uint32_t version_jev_initargs;     /* must be 1 */
+  uint32_t version_jev_initargs; /* must be 1 */
   uint32_t minor_jev_initargs;
   uint32_t flags_jev_initargs;
-  uint32_t trans_jev_initargs;       /* jev transport id */
-  jev_ccb *ccb_jev_initargs;         /* may be NULL */
+  uint32_t trans_jev_initargs; /* jev transport id */
+  jev_ccb *ccb_jev_initargs;   /* may be NULL */
   jev_wscb_fn wscb_jev_initargs;
   uint64_t cookie_jev_initargs;
-  void *lctx_jev_initargs;           /* caller's transport context or NULL */
+  void *lctx_jev_initargs; /* caller's transport context or NULL */
   uint32_t dbq_jev_initargs;
   uint32_t ip_jev_initargs;
-  uint32_t maxmno_jev_initargs;      /* 0 means 64 */
-  uint32_t maxsz_jev_initargs;       /* 0 means 1024 */
+  uint32_t maxmno_jev_initargs; /* 0 means 64 */
+  uint32_t maxsz_jev_initargs;  /* 0 means 1024 */
   uint32_t maxwrtspc_jev_initargs;
   jev_imdcb_fn imdcb_jev_initargs;
-  uint32_t maximdmno_jev_initargs;   /* 0 or a power of two */
-  uint32_t imdsz_jev_initargs;       /* 0 means 1024 */
-  uint8_t *hdrsz_jev_initargs;       /* receives 48 */
+  uint32_t maximdmno_jev_initargs; /* 0 or a power of two */
+  uint32_t imdsz_jev_initargs;     /* 0 means 1024 */
+  uint8_t *hdrsz_jev_initargs;     /* receives 48 */
   jev_private_regctx *private_regctx_jev_initargs;
   jev_shared_regdesc *shared_regctx_jev_initargs;
   uint32_t regflags_jev_initargs;
@@ -637,11 +629,11 @@ JEV_STATIC_ASSERT(sizeof(jev_initargs) == 128, "jev_initargs size");
 #define JEV_TRCCTL_NENT 84u
 
 typedef struct jev_trcent {
-  uint32_t level_jev_trcent;   /* 0 */
-  uint8_t flags_jev_trcent;    /* 4: bits 0x1, 0x2, 0x4 */
-  uint8_t pad0_jev_trcent[6];  /* 5..10 */
-  uint8_t flags2_jev_trcent;   /* 11: bit 0x20 */
-  uint8_t pad1_jev_trcent[8];  /* 12..19 */
+  uint32_t level_jev_trcent;  /* 0 */
+  uint8_t flags_jev_trcent;   /* 4: bits 0x1, 0x2, 0x4 */
+  uint8_t pad0_jev_trcent[6]; /* 5..10 */
+  uint8_t flags2_jev_trcent;  /* 11: bit 0x20 */
+  uint8_t pad1_jev_trcent[8]; /* 12..19 */
 } jev_trcent;
 JEV_STATIC_ASSERT(sizeof(jev_trcent) == 20, "jev_trcent size");
 
@@ -680,8 +672,8 @@ typedef uint32_t (*jev_fini_fn)(jev_ctx *ctx, jev_rqs *rs, uint32_t flags);
  * context has no facility (jevfacilRDMA, ATOMIC or ZCOPY) or bad flags;
  * {2, 8} no memory; {2, 7} key tracker full; {2 or 1, transport error} the
  * transport refused. rs is written only on failure. */
-typedef jev_key *(*jev_register_fn)(jev_ctx *ctx, jev_rqs *rs, void *addr, uint64_t len,
-                                    uint32_t access, trelkext *ext);
+typedef jev_key *(*jev_register_fn)(jev_ctx *ctx, jev_rqs *rs, void *addr, uint64_t len, uint32_t access,
+                                    trelkext *ext);
 /* 3 jev_unregister(ctx, key, flags, unused): gives a registration back; the
  * key is freed once the transport has completed. Returns 0 done, 1 failed
  * (unknown key, or the context failed or is closing), 2 try again, 3 in
@@ -699,17 +691,16 @@ typedef uint32_t (*jev_unregister_fn)(jev_ctx *ctx, jev_key *key, uint32_t flags
  * Returns the handle with rs {0, 0}, or NULL: {1, 4} bad argument or
  * extension (jevextMIXED is refused); {2, 8} no memory; the transport's status
  * when the port cannot be made; the qcb's status when it refuses. */
-typedef jev_que *(*jev_create_fn)(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname,
-                                  uint64_t size, uint64_t nmsgs, jev_rdcb_fn rdcb, uint32_t flags,
-                                  uint64_t cookie, jev_qcb_fn qcb, uint64_t uctx, trelkext *ext);
+typedef jev_que *(*jev_create_fn)(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size,
+                                  uint64_t nmsgs, jev_rdcb_fn rdcb, uint32_t flags, uint64_t cookie, jev_qcb_fn qcb,
+                                  uint64_t uctx, trelkext *ext);
 /* 5 jev_open(ctx, name, rs, flags, unused): opens a remote queue from a peer's
  * network name (name must not be NULL); nothing is sent to the peer. flags
  * bit 0: while the transport is busy, asynchronous operations are queued in
  * the library (jev_op answers 3) instead of refused with 2. Gated. Returns
  * the handle with {0, 0}, or NULL: {1, 4} not a name, or a name of the other
  * byte order; {2, 8} no memory. */
-typedef jev_que *(*jev_open_fn)(jev_ctx *ctx, const jev_name *name, jev_rqs *rs, uint32_t flags,
-                                uint64_t unused);
+typedef jev_que *(*jev_open_fn)(jev_ctx *ctx, const jev_name *name, jev_rqs *rs, uint32_t flags, uint64_t unused);
 /* 6 jev_delete(q, rs, unused, ext): deletes a local queue: calls its qcb with
  * JEV_QCB_DELETE, delivers the messages still waiting (callbacks run inside
  * this call), deletes its port (ext: jevextMODE 1 or 2 picks the transport's
@@ -742,8 +733,7 @@ typedef uint32_t (*jev_close_fn)(jev_que *q, jev_rqs *rs, uint64_t unused, trelk
 typedef uint32_t (*jev_op_fn)(jev_que *q, jev_aop *aop);
 /* 9 jev_sends_pending(ctx, q or NULL, unused, unused): 1 while sends of the
  * context are queued in the library or held by the transport, else 0. */
-typedef uint32_t (*jev_sends_pending_fn)(jev_ctx *ctx, jev_que *q, uint64_t unused1,
-                                         uint64_t unused2);
+typedef uint32_t (*jev_sends_pending_fn)(jev_ctx *ctx, jev_que *q, uint64_t unused1, uint64_t unused2);
 /* 10 jev_wait(ctx, rs, unused, tmo, drvtmo, done, yld, elapsed, drive, exts):
  * lends the calling thread to the context: one progress pass (callbacks run),
  * then a wait of up to tmo for completions, which are delivered, then, when
@@ -753,9 +743,8 @@ typedef uint32_t (*jev_sends_pending_fn)(jev_ctx *ctx, jev_que *q, uint64_t unus
  * waited. exts: jevextWAITOPT. Gated. Returns 0 (rs {0, 0} or not written);
  * 2 with {2, error}: interrupted, or the transport asks to retry; 1 with
  * {1, error}. */
-typedef uint32_t (*jev_wait_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo,
-                                uint32_t drvtmo, uint8_t *done, uint32_t *yld, uint64_t *elapsed,
-                                int32_t drive, trelkext *exts);
+typedef uint32_t (*jev_wait_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo,
+                                uint8_t *done, uint32_t *yld, uint64_t *elapsed, int32_t drive, trelkext *exts);
 /* 11 jev_getnamestr(q): the printable name of a local queue ("" when it was
  * created without one); NULL when q is not a local queue. */
 typedef char *(*jev_getnamestr_fn)(jev_que *q);
@@ -794,18 +783,17 @@ typedef uint64_t (*jev_sz_fn)(jev_ctx *ctx, uint32_t kind);
  * the receive buffers with jev_qrcvbuf, each message goes to drmcb, and
  * nmsgs (any count from 1) is the most client buffers posted at once. Same
  * results. */
-typedef jev_que *(*jev_create_drmq_fn)(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname,
-                                       uint64_t size, uint64_t nmsgs, jev_drmcb_fn drmcb,
-                                       uint32_t flags, uint64_t cookie, jev_qcb_fn qcb,
-                                       uint64_t uctx, trelkext *ext);
+typedef jev_que *(*jev_create_drmq_fn)(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size,
+                                       uint64_t nmsgs, jev_drmcb_fn drmcb, uint32_t flags, uint64_t cookie,
+                                       jev_qcb_fn qcb, uint64_t uctx, trelkext *ext);
 /* 18 jev_qrcvbuf(ctx, unused, q, vec, nvec, unused, bufcookie): posts one
  * client buffer of 1 to 4 vectors to DRM queue q; vector 0 holds at least 48
  * bytes (the message header); on a zero-copy queue every vector needs a key.
  * bufcookie comes back to the DRM callback. Returns 0 posted; 1 refused (bad
  * handle, not a DRM queue, queue being deleted, bad vectors); 2 not now (nmsgs
  * client buffers posted, or no descriptor free). No status pair. */
-typedef uint64_t (*jev_qrcvbuf_fn)(jev_ctx *ctx, uint64_t unused1, jev_que *q, jev_vec *vec,
-                                   uint32_t nvec, uint64_t unused2, uint64_t bufcookie);
+typedef uint64_t (*jev_qrcvbuf_fn)(jev_ctx *ctx, uint64_t unused1, jev_que *q, jev_vec *vec, uint32_t nvec,
+                                   uint64_t unused2, uint64_t bufcookie);
 /* 19 jev_procfds(ctx, a, b, c): has the transport process the file
  * descriptors the client found ready (a, b, c describe them, as the
  * transport defines), then runs one progress pass (callbacks run). Returns
@@ -819,9 +807,8 @@ typedef uint32_t (*jev_procfds_fn)(jev_ctx *ctx, uint64_t a, uint64_t b, uint64_
  * none) and stores their number in *numfds. Gated. Returns 0 when a callback
  * ran (rs not written); 2 with {2, error} when none did: poll the returned
  * descriptors, then call jev_procfds; 1 with {1, error}. */
-typedef uint32_t (*jev_wait_fds_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo,
-                                    uint32_t drvtmo, uint8_t *done, uint32_t *yld,
-                                    uint64_t *elapsed, int32_t drive, uint32_t fdp1,
+typedef uint32_t (*jev_wait_fds_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo,
+                                    uint8_t *done, uint32_t *yld, uint64_t *elapsed, int32_t drive, uint32_t fdp1,
                                     uint64_t fdp2, void *fdp3, uint32_t fdp4, uint32_t *numfds);
 /* Table 2, 1 jev_mod(ctx, rs, req, ext): modify request by code_jev_modreq:
  * JEV_MOD_CONNDATA sets the context's connection data (arg_jev_modreq the
@@ -841,14 +828,13 @@ typedef uint32_t (*jev_mod_fn)(jev_ctx *ctx, jev_rqs *rs, jev_modreq *req, trelk
  * unchanged, flags 0x8 skips the gate. Returns the ret of the transport's
  * mapped status in rs; 1 with rs untouched for an invalid handle, no send
  * port yet, or a queue of another context; gate statuses otherwise. */
-typedef uint32_t (*jev_set_port_attr_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t attr1,
-                                         uint64_t attr2, uint64_t attr3, uint32_t flags,
-                                         trelkext *ext);
+typedef uint32_t (*jev_set_port_attr_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t attr1, uint64_t attr2, uint64_t attr3,
+                                         uint32_t flags, trelkext *ext);
 /* Table 2, 3 jev_get_port_attr(ctx, rs, attr1, attr2, attr3, ext): reads a
  * port attribute likewise; not gated (answers 1 before the second stage has
  * made the send port). */
-typedef uint32_t (*jev_get_port_attr_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t attr1,
-                                         uint64_t attr2, uint64_t attr3, trelkext *ext);
+typedef uint32_t (*jev_get_port_attr_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t attr1, uint64_t attr2, uint64_t attr3,
+                                         trelkext *ext);
 
 /* Operations table 1: a leading word, twenty operations, then jev_ops2.
  * Slots are filled by jev_init; each is described at its function type. */
@@ -891,16 +877,14 @@ JEV_STATIC_ASSERT(sizeof(struct jev_ops2) == 32, "jev_ops2 size");
 
 /* The public head at the start of every context */
 typedef struct jev_pub {
-  uint64_t chk_jev_pub;   /* check word */
-  uint32_t zero_jev_pub;  /* always 0 */
-  jev_ops *ops_jev_pub;   /* operations table */
+  uint64_t chk_jev_pub;  /* check word */
+  uint32_t zero_jev_pub; /* always 0 */
+  jev_ops *ops_jev_pub;  /* operations table */
 } jev_pub;
 JEV_STATIC_ASSERT(sizeof(jev_pub) == 24, "jev_pub size");
 
 /* The operations table of a context returned by jev_init. */
-static inline jev_ops *jev_ctx_ops(jev_ctx *ctx) {
-  return ((jev_pub *)(void *)ctx)->ops_jev_pub;
-}
+static inline jev_ops *jev_ctx_ops(jev_ctx *ctx) { return ((jev_pub *)(void *)ctx)->ops_jev_pub; }
 
 /* ------------------------------------------------------------------ */
 /* Exported functions                                                  */

@@ -135,32 +135,32 @@ MSGQ_STATIC_ASSERT(offsetof(msgq_msg, data) == 20, "msgq_msg.data");
 /* Queue status record of msgq_ctl (command 1 fills it, command 2 reads
  * mode). Arrays hold the root queue first, then its instance queues. */
 typedef struct msgq_stat {
-  uint64_t msgsize;                        /* 0 */
-  uint64_t entries;                        /* 8 */
-  uint64_t qbytes;                         /* 16: record bytes x queues reported */
-  uint64_t active[MSGQ_MAX_INSTANCES + 1]; /* 24 */
+  uint64_t msgsize;                              /* 0 */
+  uint64_t entries;                              /* 8 */
+  uint64_t qbytes;                               /* 16: record bytes x queues reported */
+  uint64_t active[MSGQ_MAX_INSTANCES + 1];       /* 24 */
   uint64_t active_bytes[MSGQ_MAX_INSTANCES + 1]; /* 160 */
-  uint8_t server_addr[MSGQ_ADDR_BYTES];    /* 296 */
-  msgq_key key;                            /* 328, local field 0 */
-  uint64_t entries2;                       /* 352 */
-  uint64_t msgsize2;                       /* 360 */
-  uint8_t reserved1[56];                   /* 368 */
-  uint32_t sysv_key;                       /* 424 */
-  uint32_t uid;                            /* 428 */
-  uint32_t gid;                            /* 432 */
-  uint32_t cuid;                           /* 436 */
-  uint32_t cgid;                           /* 440 */
-  uint32_t mode;                           /* 444 */
-  uint32_t perm_reserved;                  /* 448 */
-  uint32_t reserved2;                      /* 452 */
-  uint64_t nqueues;                        /* 456 */
-  uint32_t lrpid;                          /* 464 */
-  uint32_t lspid[MSGQ_MAX_INSTANCES + 1];  /* 468 */
-  uint32_t lsip[MSGQ_MAX_INSTANCES + 1];   /* 536 */
-  uint32_t reserved3;                      /* 604 */
-  uint64_t enum_value;                     /* 608: read by the enumeration */
-  uint32_t enum_word;                      /* 616: read by the enumeration */
-  uint32_t reserved4;                      /* 620 */
+  uint8_t server_addr[MSGQ_ADDR_BYTES];          /* 296 */
+  msgq_key key;                                  /* 328, local field 0 */
+  uint64_t entries2;                             /* 352 */
+  uint64_t msgsize2;                             /* 360 */
+  uint8_t reserved1[56];                         /* 368 */
+  uint32_t sysv_key;                             /* 424 */
+  uint32_t uid;                                  /* 428 */
+  uint32_t gid;                                  /* 432 */
+  uint32_t cuid;                                 /* 436 */
+  uint32_t cgid;                                 /* 440 */
+  uint32_t mode;                                 /* 444 */
+  uint32_t perm_reserved;                        /* 448 */
+  uint32_t reserved2;                            /* 452 */
+  uint64_t nqueues;                              /* 456 */
+  uint32_t lrpid;                                /* 464 */
+  uint32_t lspid[MSGQ_MAX_INSTANCES + 1];        /* 468 */
+  uint32_t lsip[MSGQ_MAX_INSTANCES + 1];         /* 536 */
+  uint32_t reserved3;                            /* 604 */
+  uint64_t enum_value;                           /* 608: read by the enumeration */
+  uint32_t enum_word;                            /* 616: read by the enumeration */
+  uint32_t reserved4;                            /* 620 */
 } msgq_stat;
 MSGQ_STATIC_ASSERT(offsetof(msgq_stat, active) == 24, "msgq_stat.active");
 MSGQ_STATIC_ASSERT(offsetof(msgq_stat, active_bytes) == 160, "msgq_stat.active_bytes");
@@ -188,9 +188,9 @@ typedef void (*msgq_free_fn)(void *cbctx, void *mem);
 typedef int (*msgq_intr_fn)(void *cbctx);
 
 typedef struct msgq_callbacks {
-  msgq_print_fn trace_cb;  /* trace text (default: standard error) */
-  msgq_print_fn alert_cb;  /* alert text (default: standard error) */
-  void (*spare_cb)(void);  /* copied, never called */
+  msgq_print_fn trace_cb;   /* trace text (default: standard error) */
+  msgq_print_fn alert_cb;   /* alert text (default: standard error) */
+  void (*spare_cb)(void);   /* copied, never called */
   msgq_malloc_fn malloc_cb; /* allocation (default: system allocator) */
   msgq_free_fn free_cb;     /* release (default: system allocator) */
   msgq_intr_fn intr_cb;     /* non-zero ends a wait with msgqerrINTR */
@@ -220,9 +220,8 @@ typedef int (*msgq_copy_cb_fn)(msgq_msg *stored, uint32_t arg);
  * dotted IPv4 address ("invalid ip address" on standard output), no memory,
  * the helper thread or the daemon could not start. Trace settings come from
  * ZUF_MSGQ_TRACE_LEVEL, ZUF_MSGQ_TRACE_FACILITIES and ZUF_MSGQ_TRACE_IPC. */
-msgq_pctx *msgq_process_begin(const char *ip, const msgq_callbacks *cb, void *cbctx,
-                              void *unused, uint32_t flags, uint16_t daemon_port,
-                              uint64_t seg_size, uint32_t shm_key, uint32_t shm_mode);
+msgq_pctx *msgq_process_begin(const char *ip, const msgq_callbacks *cb, void *cbctx, void *unused, uint32_t flags,
+                              uint16_t daemon_port, uint64_t seg_size, uint32_t shm_key, uint32_t shm_mode);
 /* msgq_process_end(pctx, unused): stops the helper thread and frees the
  * process context; every thread context must have been ended before. */
 void msgq_process_end(msgq_pctx *pctx, void *unused);
@@ -250,8 +249,8 @@ void msgq_thread_end(msgq_tctx *tctx, void *unused);
  * and the shared key exists (without it the existing queue's key is
  * answered); msgqerrFAIL shared without a reachable daemon; msgqerrTIMEDOUT
  * no answer in time. */
-msgqerr msgq_create(msgq_tctx *tctx, uint64_t msgsize, uint64_t entries, int32_t *key,
-                    msgq_name *name, uint32_t flags, uint32_t mode, uint32_t timeout_ms);
+msgqerr msgq_create(msgq_tctx *tctx, uint64_t msgsize, uint64_t entries, int32_t *key, msgq_name *name, uint32_t flags,
+                    uint32_t mode, uint32_t timeout_ms);
 /* msgq_open(tctx, key, name, handle, flags, timeout_ms, access): opens a
  * queue by its key (a queue of this process, or with msgq_create_flag_SHARED
  * one of the daemon) or by its name (key 0; a queue of any thread or daemon,
@@ -266,8 +265,8 @@ msgqerr msgq_create(msgq_tctx *tctx, uint64_t msgsize, uint64_t entries, int32_t
  * NOWAIT; msgqerrALREADY an earlier open of the key lost its daemon;
  * msgqerrFAIL no daemon (shared) or the daemon was lost; msgqerrTIMEDOUT no
  * answer in time. */
-msgqerr msgq_open(msgq_tctx *tctx, uint32_t key, const msgq_name *name, uint32_t *handle,
-                  uint32_t flags, uint32_t timeout_ms, uint32_t access);
+msgqerr msgq_open(msgq_tctx *tctx, uint32_t key, const msgq_name *name, uint32_t *handle, uint32_t flags,
+                  uint32_t timeout_ms, uint32_t access);
 /* msgq_ctl(tctx, handle, command, stat, timeout_ms): MSGQ_CTL_STAT fills stat
  * from the open queue (root first, then its instance queues); MSGQ_CTL_SET
  * sets the queue's mode from stat->mode (the caller becomes owner) while it
@@ -277,22 +276,20 @@ msgqerr msgq_open(msgq_tctx *tctx, uint32_t key, const msgq_name *name, uint32_t
  * open, or SET on a queue with 2 or more opens; msgqerrFAIL the open failed
  * or the daemon restarted since it; msgqerrACCVIO SET without write access;
  * msgqerrNOMEM, msgqerrTIMEDOUT (ENUM). */
-msgqerr msgq_ctl(msgq_tctx *tctx, uint32_t handle, uint32_t command, msgq_stat *stat,
-                 uint32_t timeout_ms);
+msgqerr msgq_ctl(msgq_tctx *tctx, uint32_t handle, uint32_t command, msgq_stat *stat, uint32_t timeout_ms);
 /* msgq_register_memory(tctx, handle, addr, len, mhandle, unused): registers
  * [addr, addr + len) once, so that writes of messages lying in it to the
  * remote queue behind handle need no copy (give *mhandle in the message's
  * mhandle). The registration is the calling thread's. Returns msgqerrNONE;
  * msgqerrNOENT no such open; msgqerrINVAL a queue of this process;
  * msgqerrNOMEM no memory or handle; the transport's refusal mapped. */
-msgqerr msgq_register_memory(msgq_tctx *tctx, uint32_t handle, void *addr, uint64_t len,
-                             uint64_t *mhandle, void *unused);
+msgqerr msgq_register_memory(msgq_tctx *tctx, uint32_t handle, void *addr, uint64_t len, uint64_t *mhandle,
+                             void *unused);
 /* msgq_unregister_memory(tctx, unused, mhandle, unused): gives a registration
  * of the calling thread back; its handle is no longer valid. Returns
  * msgqerrNONE; msgqerrNOENT no such registration; msgqerrINVAL another
  * thread's. */
-msgqerr msgq_unregister_memory(msgq_tctx *tctx, uint32_t handle, uint64_t mhandle,
-                               uint32_t flags);
+msgqerr msgq_unregister_memory(msgq_tctx *tctx, uint32_t handle, uint64_t mhandle, uint32_t flags);
 /* msgq_write(tctx, handle, msg, flags, cb, depth, timeout_ms): writes msg
  * (type 1 or more, length bytes of data) to the queue. msgq_write_flag_SYNC:
  * returns when the message is in the queue; without it (remote queues only)
@@ -306,8 +303,8 @@ msgqerr msgq_unregister_memory(msgq_tctx *tctx, uint32_t handle, uint64_t mhandl
  * the deadline; msgqerr2BIG larger than the queue's whole message store;
  * msgqerrQERROR queue in error; msgqerrFAIL the open or queue failed;
  * msgqerrNOMEM no buffer; msgqerrINTR interrupted (intr_cb). */
-msgqerr msgq_write(msgq_tctx *tctx, uint32_t handle, msgq_msg *msg, uint32_t flags,
-                   msgq_write_cb_fn cb, uint64_t *depth, uint32_t timeout_ms);
+msgqerr msgq_write(msgq_tctx *tctx, uint32_t handle, msgq_msg *msg, uint32_t flags, msgq_write_cb_fn cb,
+                   uint64_t *depth, uint32_t timeout_ms);
 /* msgq_read(tctx, handle, buf, type, flags, cb, timeout_ms): takes one
  * message, selected as SysV msgrcv does: type 0 the oldest; type > 0 the
  * oldest of that type (msgq_read_flag_EXCEPT: of the lowest other type);
@@ -321,8 +318,8 @@ msgqerr msgq_write(msgq_tctx *tctx, uint32_t handle, msgq_msg *msg, uint32_t fla
  * msgqerrACCVIO no read access; msgqerrQERROR queue in error; msgqerrFAIL
  * the open or queue failed, or the daemon restarted since a shared open;
  * msgqerrINTR interrupted (intr_cb). */
-msgqerr msgq_read(msgq_tctx *tctx, uint32_t handle, msgq_msg *buf, int64_t type,
-                  uint32_t flags, msgq_copy_cb_fn cb, uint32_t timeout_ms);
+msgqerr msgq_read(msgq_tctx *tctx, uint32_t handle, msgq_msg *buf, int64_t type, uint32_t flags, msgq_copy_cb_fn cb,
+                  uint32_t timeout_ms);
 /* msgq_wait(tctx, timeout_ms, unused): one pass of transport work for the
  * thread: sends queued work, handles incoming requests and completions
  * (asynchronous write callbacks run here) and waits up to timeout_ms for

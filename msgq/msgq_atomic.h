@@ -21,8 +21,7 @@ inline std::atomic_ref<T> msgq_aref_c(const T &w) {
 inline uint64_t msgq_aload(const uint64_t &w) { return msgq_aref_c(w).load(std::memory_order_acquire); }
 inline void msgq_astore(uint64_t &w, uint64_t v) { msgq_aref(w).store(v, std::memory_order_release); }
 inline bool msgq_acas(uint64_t &w, uint64_t expected, uint64_t desired) {
-  return msgq_aref(w).compare_exchange_strong(expected, desired, std::memory_order_acq_rel,
-                                              std::memory_order_acquire);
+  return msgq_aref(w).compare_exchange_strong(expected, desired, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 inline uint64_t msgq_aadd(uint64_t &w, uint64_t v) { return msgq_aref(w).fetch_add(v, std::memory_order_acq_rel); }
 inline uint64_t msgq_asub(uint64_t &w, uint64_t v) { return msgq_aref(w).fetch_sub(v, std::memory_order_acq_rel); }

@@ -100,8 +100,8 @@ msgqerr msgq_check_access(msgq_tctx *tctx, msgque *q, uint32_t access, uint32_t 
 // ---------------------------------------------------------------------------
 // Records.
 
-msgque *msgq_create_pvt_q(msgq_tctx *tctx, uint64_t entries, uint32_t, uint32_t heap, uint64_t msgsize,
-                          uint32_t flags, msgq_key key) {
+msgque *msgq_create_pvt_q(msgq_tctx *tctx, uint64_t entries, uint32_t, uint32_t heap, uint64_t msgsize, uint32_t flags,
+                          msgq_key key) {
   if (entries == 0 || entries > MSGQ_MAX_ENTRIES || msgsize < MSGQ_MIN_DATA_BYTES || msgsize > MSGQ_MAX_DATA_BYTES) {
     MSGQ_TRC(tctx, 1, nullptr, "create: %llu entries of data size %llu refused\n",
              static_cast<unsigned long long>(entries), static_cast<unsigned long long>(msgsize));
@@ -168,8 +168,7 @@ msgqerr msgq_create_private(msgq_tctx *tctx, uint64_t msgsize, uint64_t entries,
   return msgqerrNONE;
 }
 
-msgqerr msgq_create_shared(msgq_tctx *tctx, uint64_t, uint64_t, int32_t *, msgq_name *, uint32_t, uint32_t,
-                           uint32_t) {
+msgqerr msgq_create_shared(msgq_tctx *tctx, uint64_t, uint64_t, int32_t *, msgq_name *, uint32_t, uint32_t, uint32_t) {
   MSGQ_TRC(tctx, 1, nullptr, "\n");
   if (tctx->pctx->daemon_port == 0) {
     MSGQ_TRC(tctx, 1, nullptr, "create shared: no daemon port\n");

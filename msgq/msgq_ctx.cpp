@@ -17,7 +17,7 @@
 namespace {
 
 constexpr const char *kStatNames[MSGQ_NSTATS] = {
-    "READ TIME",       "REGISTRATION TIME", "WRITE TIME",      "READ SCAN TIME",  "WRITE SCAN TIME",
+    "READ TIME",       "REGISTRATION TIME", "WRITE TIME",       "READ SCAN TIME",  "WRITE SCAN TIME",
     "LOCAL WAIT TIME", "READ RWAIT TIME",   "WRITE RWAIT TIME", "READ RWAKE TIME", "WRITE RWAKE TIME"};
 
 constexpr uint32_t kSizingDaemon[7] = {4096, 0, 0, 2000, 200, 2048, 0};
@@ -86,8 +86,7 @@ uint64_t claim_tid(msgq_tctx *t) {
   msgq_pctx *p = t->pctx;
   for (uint32_t i = 0; i < MSGQ_MAX_TID; i++) {
     uint32_t expected = 0;
-    if (msgq_aref(p->tid_table[i].os_pid)
-            .compare_exchange_strong(expected, t->os_pid, std::memory_order_acq_rel)) {
+    if (msgq_aref(p->tid_table[i].os_pid).compare_exchange_strong(expected, t->os_pid, std::memory_order_acq_rel)) {
       msgq_aref(p->tid_table[i].os_thread).store(uint64_t(t->os_thread), std::memory_order_relaxed);
       return i + 1;
     }
@@ -132,7 +131,7 @@ void free_list_entries(msgq_pctx *p, msgq_list *head, size_t link_off) {
   while (msgq_list *e = msgq_list_pop(head)) msgq_default_free(p, reinterpret_cast<char *>(e) - link_off);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Allocation defaults and small support.
@@ -152,11 +151,11 @@ void msgq_default_free(msgq_pctx *pctx, void *mem) {
 
 msgqerr trelk2msgqerr(uint32_t status) {
   switch (status) {
-  case TRELK_DONE: return msgqerrNONE;
-  case TRELK_RETRY: return msgqerrAGAIN;
-  case TRELK_ERROR: return errno == E2BIG ? msgqerr2BIG : msgqerrFAIL;
-  case MSGQ_TRELK_TIMEDOUT: return msgqerrTIMEDOUT;
-  default: return msgqerrFAIL;
+    case TRELK_DONE: return msgqerrNONE;
+    case TRELK_RETRY: return msgqerrAGAIN;
+    case TRELK_ERROR: return errno == E2BIG ? msgqerr2BIG : msgqerrFAIL;
+    case MSGQ_TRELK_TIMEDOUT: return msgqerrTIMEDOUT;
+    default: return msgqerrFAIL;
   }
 }
 
@@ -405,11 +404,11 @@ msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create
                            reinterpret_cast<uint64_t>(&handle)};
     memcpy(ext.data_trelkext, payload, sizeof payload);
     trelk_err_clear(&err);
-    st = t->lctx->trelk_pcreate(&err, &rqs, t->lctx, t->port, t->port_addr, t->ip, nullptr, nullptr, t,
-                                t->port_trans, t->port_flags, 2048, 0, 200, 200, 0, &ext);
+    st = t->lctx->trelk_pcreate(&err, &rqs, t->lctx, t->port, t->port_addr, t->ip, nullptr, nullptr, t, t->port_trans,
+                                t->port_flags, 2048, 0, 200, 200, 0, &ext);
     if (st != TRELK_DONE) {
       MSGQ_ALERT(t, 1, "Failed to create tctx trelk port\n");
-      msgq_default_free(p, t->port); // never created: nothing to delete
+      msgq_default_free(p, t->port);  // never created: nothing to delete
       t->port = nullptr;
       goto unwind;
     }
@@ -459,7 +458,7 @@ void trelk_msgq_thread_end(msgq_tctx *t) {
   msgq_pvt_unlock(t);
 
   // Opens the thread still holds.
-  const uint32_t hcount = msgq_aref(p->hcount).load(std::memory_order_acquire); // others may grow it
+  const uint32_t hcount = msgq_aref(p->hcount).load(std::memory_order_acquire);  // others may grow it
   for (uint32_t i = 1; i < hcount; i++) {
     ::throp &tp = t->throp[i];
     if (tp.open_ref == 0 || tp.generation != p->htab[i].generation) continue;

@@ -128,7 +128,7 @@ bool watch_room(msgque *q) {
   }
 }
 
-} // namespace
+}  // namespace
 
 uint64_t msgq_max_msg_bytes(msgque *q) {
   if (q->msgq_heap_off != 0) {
@@ -311,7 +311,7 @@ msgqerr commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uin
   return msgqerrNONE;
 }
 
-} // namespace
+}  // namespace
 
 msgqerr msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms) {
   msgq_op *op = aop->op;
@@ -392,8 +392,7 @@ msgqerr msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout
 // ---------------------------------------------------------------------------
 // Selecting and releasing.
 
-msgqe *msgq_next_rcv_msg(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64_t capacity, int64_t msgtyp,
-                         uint32_t flags) {
+msgqe *msgq_next_rcv_msg(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64_t capacity, int64_t msgtyp, uint32_t flags) {
   msgq_ring *ring = msgq_ring_of(q);
   const uint32_t count = ring->count;
   // Candidates lost to other readers are looked for again; a bounded number

@@ -27,8 +27,7 @@ inline void end_step(uint64_t &seq, uint64_t s) {
 inline void copy_words(uint64_t *dst, const void *src, size_t n) {
   auto *s = reinterpret_cast<uint64_t *>(const_cast<void *>(src));
 #pragma GCC unroll 16
-  for (size_t i = 0; i < n; i++)
-    store_u64(dst[i], msgq_aref(s[i]).load(std::memory_order_relaxed));
+  for (size_t i = 0; i < n; i++) store_u64(dst[i], msgq_aref(s[i]).load(std::memory_order_relaxed));
 }
 
 void write_head(msgq_journal *rec, const msgq_key &key, uint64_t id) {
@@ -41,7 +40,7 @@ void write_head(msgq_journal *rec, const msgq_key &key, uint64_t id) {
   store_u64(rec->id_msgq_journal, id);
 }
 
-} // namespace
+}  // namespace
 
 msgq_journal *msgq_journal_rec(msgq_tctx *tctx, msgque *q) {
   assert(tctx->id < MSGQ_JOURNALS);
@@ -55,11 +54,26 @@ void msgq_journal_step(msgq_tctx *tctx, msgque *q, msgq_jsub sub, uint32_t state
   uint64_t *seq;
   uint32_t *slots;
   switch (sub) {
-  case msgqjMODIFY: seq = &rec->modify_seq; slots = rec->modify_state; break;
-  case msgqjRLOCK: seq = &rec->rlock_seq; slots = rec->rlock_state; break;
-  case msgqjLOCK: seq = &rec->lock_seq; slots = rec->lock_state; break;
-  case msgqjWAIT: seq = &rec->wait_seq; slots = rec->wait_state; break;
-  default: seq = &rec->priolist_seq; slots = rec->priolist_state; break;
+    case msgqjMODIFY:
+      seq = &rec->modify_seq;
+      slots = rec->modify_state;
+      break;
+    case msgqjRLOCK:
+      seq = &rec->rlock_seq;
+      slots = rec->rlock_state;
+      break;
+    case msgqjLOCK:
+      seq = &rec->lock_seq;
+      slots = rec->lock_state;
+      break;
+    case msgqjWAIT:
+      seq = &rec->wait_seq;
+      slots = rec->wait_state;
+      break;
+    default:
+      seq = &rec->priolist_seq;
+      slots = rec->priolist_state;
+      break;
   }
   uint64_t s = begin_step(*seq);
   store_u32(slots[s & 1], state);
@@ -83,8 +97,8 @@ void msgq_journal_ringe(msgq_tctx *tctx, msgque *q, uint32_t state, uint64_t seq
   end_step(rec->ringe_seq, s);
 }
 
-void msgq_journal_heap(msgq_tctx *tctx, msgque *q, uint32_t state, uint64_t heap, uint64_t allochdr,
-                       uint64_t newsize, uint64_t oldsize) {
+void msgq_journal_heap(msgq_tctx *tctx, msgque *q, uint32_t state, uint64_t heap, uint64_t allochdr, uint64_t newsize,
+                       uint64_t oldsize) {
   msgq_journal *rec = msgq_journal_rec(tctx, q);
   write_head(rec, q->msgq_key, tctx->id);
   uint64_t s = begin_step(rec->heap_seq);
@@ -106,8 +120,8 @@ void msgq_journal_tlock(msgq_tctx *tctx, uint32_t state) {
   end_step(rec.seq, s);
 }
 
-void msgq_journal_brq(msgq_tctx *, msgq_seg_hdr *seg, uint32_t state, uint64_t head, uint64_t current,
-                      uint64_t next, uint64_t prev) {
+void msgq_journal_brq(msgq_tctx *, msgq_seg_hdr *seg, uint32_t state, uint64_t head, uint64_t current, uint64_t next,
+                      uint64_t prev) {
   msgq_brq &brq = seg->brq_msgq_seg_hdr;
   uint64_t s = begin_step(brq.seq);
   msgq_brq_slot &slot = brq.slot[s & 1];

@@ -29,7 +29,7 @@ void ring_backoff(uint64_t tries) {
   nanosleep(&ts, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 msgqerr msgq_pvt_lock(msgq_tctx *tctx) {
   msgq_pctx *p = tctx->pctx;

@@ -9,7 +9,7 @@
 
 namespace {
 const char *state_name(uint32_t s) { return s <= 9 ? msgq_state_string[s] : "unknown"; }
-} // namespace
+}  // namespace
 
 void msgq_state_change(msgq_tctx *tctx, msgque *q, uint32_t state) {
   uint32_t old = msgq_aref(q->msgq_state).load(std::memory_order_relaxed);
@@ -26,14 +26,16 @@ void msgq_trace_que(msgq_tctx *tctx, const msgque *q) {
   if (!MSGQ_GATE_F(tctx, 1, MSGQ_FAC_QDUMP)) return;
   msgque *mq = const_cast<msgque *>(q);
   const msgq_ring *ring = msgq_ring_of(mq);
-  msgqtrc(tctx, "", q,
-          "state %s key %s msize %ld entries %ld tctx %p heap (%d,%d) lring %p lseqno %llu rseqno %llu wseqno %llu "
-          "rring %p rmsgq %p heapr(%d,%d)\n",
-          state_name(msgq_aload32(q->msgq_state)), msgq_key2str(q->msgq_key), long(q->msgq_msize), long(q->msgq_entries),
-          static_cast<void *>(tctx), int(q->msgq_heap_base), int(q->msgq_heap_size), static_cast<const void *>(ring),
-          static_cast<unsigned long long>(msgq_aload(ring->lseqno)), static_cast<unsigned long long>(msgq_aload(ring->rseqno)),
-          static_cast<unsigned long long>(msgq_aload(q->wseqno)), reinterpret_cast<void *>(uintptr_t(msgq_aload(q->msgq_rring))),
-          reinterpret_cast<void *>(uintptr_t(msgq_aload(q->msgq_rmsgq))), int(q->msgq_rheap_base), int(q->msgq_rheap_size));
+  msgqtrc(
+      tctx, "", q,
+      "state %s key %s msize %ld entries %ld tctx %p heap (%d,%d) lring %p lseqno %llu rseqno %llu wseqno %llu "
+      "rring %p rmsgq %p heapr(%d,%d)\n",
+      state_name(msgq_aload32(q->msgq_state)), msgq_key2str(q->msgq_key), long(q->msgq_msize), long(q->msgq_entries),
+      static_cast<void *>(tctx), int(q->msgq_heap_base), int(q->msgq_heap_size), static_cast<const void *>(ring),
+      static_cast<unsigned long long>(msgq_aload(ring->lseqno)),
+      static_cast<unsigned long long>(msgq_aload(ring->rseqno)), static_cast<unsigned long long>(msgq_aload(q->wseqno)),
+      reinterpret_cast<void *>(uintptr_t(msgq_aload(q->msgq_rring))),
+      reinterpret_cast<void *>(uintptr_t(msgq_aload(q->msgq_rmsgq))), int(q->msgq_rheap_base), int(q->msgq_rheap_size));
 }
 
 msgq_workentry *msgq_alloc_workentry(msgq_tctx *tctx) {
@@ -74,9 +76,8 @@ msgq_bid *msgq_get_qlbid(msgq_tctx *tctx, msgq_op *op, msgque *q) {
 msgque *msgq_lookup_msgq(msgq_tctx *tctx, uint32_t server, msgq_qinst inst, msgq_key key) {
   msgq_list *head = &tctx->pctx->qlist;
   for (msgq_list *e = head->next; e != head; e = e->next) {
-    auto *q = reinterpret_cast<msgque *>(e); // msgq_link is the record's first field
-    if (msgq_key_match(q->msgq_key, key) && msgq_qinst_eq(q->msgq_instance, inst) && q->msgq_server == server)
-      return q;
+    auto *q = reinterpret_cast<msgque *>(e);  // msgq_link is the record's first field
+    if (msgq_key_match(q->msgq_key, key) && msgq_qinst_eq(q->msgq_instance, inst) && q->msgq_server == server) return q;
   }
   return nullptr;
 }

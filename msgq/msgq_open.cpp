@@ -28,7 +28,7 @@ bool op_is_shared(const msgq_op *op) {
   return op->open_shared || msgq_aload32(op->que_addr->msgq_state) == msgqstSHARED;
 }
 
-} // namespace
+}  // namespace
 
 bool msgq_open_stale(msgq_tctx *tctx, const msgq_op *op) {
   if (!op->open_shared) return false;
@@ -71,31 +71,29 @@ msgqerr msgq_open_local(msgq_tctx *tctx, uint32_t flags, uint32_t timeout_ms, ms
   }
   bool shared = (flags & msgq_create_flag_SHARED) != 0;
   switch (msgq_aload32(q->msgq_state)) {
-  case msgqstCLOSED:
-    msgq_state_change(tctx, q, shared ? msgqstSHARED : msgqstPRIVATE);
-    q->msgque_opens = 1;
-    break;
-  case msgqstPRIVATE:
-    if (shared) {
+    case msgqstCLOSED:
+      msgq_state_change(tctx, q, shared ? msgqstSHARED : msgqstPRIVATE);
+      q->msgque_opens = 1;
+      break;
+    case msgqstPRIVATE:
+      if (shared) {
+        release_op(tctx, op);
+        return msgqerrINVMODE;
+      }
+      q->msgque_opens++;
+      break;
+    case msgqstSHARED:
+      if (!shared) {
+        release_op(tctx, op);
+        return msgqerrINVMODE;
+      }
+      q->msgque_opens++;
+      break;
+    case msgqstERROR: release_op(tctx, op); return msgqerrQERROR;
+    default:
+      MSGQ_TRC(tctx, 1, q, "open pvt local inv q state\n");
       release_op(tctx, op);
-      return msgqerrINVMODE;
-    }
-    q->msgque_opens++;
-    break;
-  case msgqstSHARED:
-    if (!shared) {
-      release_op(tctx, op);
-      return msgqerrINVMODE;
-    }
-    q->msgque_opens++;
-    break;
-  case msgqstERROR:
-    release_op(tctx, op);
-    return msgqerrQERROR;
-  default:
-    MSGQ_TRC(tctx, 1, q, "open pvt local inv q state\n");
-    release_op(tctx, op);
-    return msgqerrINVAL;
+      return msgqerrINVAL;
   }
   op->local = 1;
   op->que_addr = q;

@@ -40,8 +40,8 @@ MSGQ_HIDDEN msgqerr msgq_open_private(msgq_tctx *tctx, const msgq_name *name, ui
                                       msgq_op **op, uint32_t access, msgq_key key);
 MSGQ_HIDDEN msgqerr msgq_open_shared(msgq_tctx *tctx, const msgq_name *name, uint32_t flags, uint32_t timeout_ms,
                                      msgq_op **op, uint32_t access, msgq_key key, uint32_t from_open);
-MSGQ_HIDDEN msgqerr msgq_open_local(msgq_tctx *tctx, uint32_t flags, uint32_t timeout_ms, msgq_op **op,
-                                    uint32_t access, msgq_key key);
+MSGQ_HIDDEN msgqerr msgq_open_local(msgq_tctx *tctx, uint32_t flags, uint32_t timeout_ms, msgq_op **op, uint32_t access,
+                                    msgq_key key);
 MSGQ_HIDDEN msgqerr msgq_open_remote(msgq_tctx *tctx, const msgq_name *name, uint32_t flags, uint32_t timeout_ms,
                                      msgq_op **op, uint32_t access);
 // Counts one more open of op by the calling thread in its throp entry.

@@ -25,22 +25,22 @@
 /* Ring slot, 112 bytes.                                                    */
 
 struct msgqe {
-    uint64_t msgqe_next;    /* priority-list next, offset from the record start */
-    uint64_t msgqe_prev;    /* priority-list prev */
-    uint32_t msgqe_index;   /* the slot's own index */
-    uint32_t msgqe_rsv14;
-    uint64_t msgqe_rsv18;
-    uint64_t msgqe_id;      /* thread id of the remote writer that filled it */
-    uint64_t msgqe_lock;    /* owner thread id, 0 free (compare-and-swap) */
-    uint64_t msgqe_aseqno;  /* wseqno when the slot was allocated */
-    uint64_t msgqe_tseqno;  /* sequence number of an abandoned write, else 0 */
-    uint64_t msgqe_size;    /* bytes of the stored message */
-    int64_t msgqe_type;     /* message type */
-    uint64_t msgqe_seqno;   /* commit sequence number */
-    uint32_t msgqe_pid;     /* writer process id */
-    uint32_t msgqe_ip;      /* writer host IPv4 address */
-    uint64_t msgqe_offset;  /* payload offset from the record start, 0 none */
-    uint64_t msgqe_active;  /* 1 while it holds a committed unread message */
+  uint64_t msgqe_next;  /* priority-list next, offset from the record start */
+  uint64_t msgqe_prev;  /* priority-list prev */
+  uint32_t msgqe_index; /* the slot's own index */
+  uint32_t msgqe_rsv14;
+  uint64_t msgqe_rsv18;
+  uint64_t msgqe_id;     /* thread id of the remote writer that filled it */
+  uint64_t msgqe_lock;   /* owner thread id, 0 free (compare-and-swap) */
+  uint64_t msgqe_aseqno; /* wseqno when the slot was allocated */
+  uint64_t msgqe_tseqno; /* sequence number of an abandoned write, else 0 */
+  uint64_t msgqe_size;   /* bytes of the stored message */
+  int64_t msgqe_type;    /* message type */
+  uint64_t msgqe_seqno;  /* commit sequence number */
+  uint32_t msgqe_pid;    /* writer process id */
+  uint32_t msgqe_ip;     /* writer host IPv4 address */
+  uint64_t msgqe_offset; /* payload offset from the record start, 0 none */
+  uint64_t msgqe_active; /* 1 while it holds a committed unread message */
 };
 static_assert(sizeof(msgqe) == 112);
 static_assert(offsetof(msgqe, msgqe_index) == 0x10);
@@ -59,8 +59,8 @@ static_assert(offsetof(msgqe, msgqe_active) == 0x68);
 /* A pair of links held as offsets (from the record start for the priority
  * list, from the heap header for the page heap lists). */
 struct msgq_olink {
-    uint64_t next;
-    uint64_t prev;
+  uint64_t next;
+  uint64_t prev;
 };
 static_assert(sizeof(msgq_olink) == 16);
 
@@ -68,20 +68,20 @@ static_assert(sizeof(msgq_olink) == 16);
 /* Ring header, 104 bytes, followed by count + 1 slots.                     */
 
 struct msgq_ring {
-    uint64_t lseqno;       /* completed on this side (consumed / written) */
-    uint64_t rseqno;       /* published by the other side */
-    uint64_t allocseqno;   /* slots taken by writers */
-    uint64_t readseqno;    /* in-order read position */
-    uint64_t ring_rsv20;   /* 1 after initialisation */
-    uint64_t listbound;    /* scan waits on inactive slots up to this seqno */
-    uint64_t listseqno;    /* seqnos taken into the priority list or skipped */
-    uint32_t lastidx;      /* slot linked last, 0xffffffff none */
-    uint32_t ring_rsv3c;
-    uint64_t scanseqno;    /* where the next priority-list scan starts */
-    uint64_t us_lock;      /* ring lock: holder thread id, 0 free */
-    msgq_olink priolist;   /* priority-list head, offsets from the record */
-    uint32_t count;        /* number of slots */
-    uint32_t ring_rsv64;
+  uint64_t lseqno;     /* completed on this side (consumed / written) */
+  uint64_t rseqno;     /* published by the other side */
+  uint64_t allocseqno; /* slots taken by writers */
+  uint64_t readseqno;  /* in-order read position */
+  uint64_t ring_rsv20; /* 1 after initialisation */
+  uint64_t listbound;  /* scan waits on inactive slots up to this seqno */
+  uint64_t listseqno;  /* seqnos taken into the priority list or skipped */
+  uint32_t lastidx;    /* slot linked last, 0xffffffff none */
+  uint32_t ring_rsv3c;
+  uint64_t scanseqno;  /* where the next priority-list scan starts */
+  uint64_t us_lock;    /* ring lock: holder thread id, 0 free */
+  msgq_olink priolist; /* priority-list head, offsets from the record */
+  uint32_t count;      /* number of slots */
+  uint32_t ring_rsv64;
 };
 static_assert(sizeof(msgq_ring) == 0x68);
 static_assert(offsetof(msgq_ring, listbound) == 0x28);
@@ -99,93 +99,93 @@ static_assert(offsetof(msgq_ring, count) == 0x60);
 /* Queue record header, 0x3c8 bytes; the ring follows at 0x3c8.             */
 
 struct msgq_perm_rec {
-    uint32_t perm_rsv;   /* zero */
-    uint32_t uid;
-    uint32_t gid;
-    uint32_t cuid;       /* creator */
-    uint32_t cgid;       /* creator */
-    uint32_t mode;       /* 0400/0200 owner, 040/020 group, 04/02 other */
-    uint32_t perm_rsv2;  /* zero */
+  uint32_t perm_rsv; /* zero */
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t cuid;      /* creator */
+  uint32_t cgid;      /* creator */
+  uint32_t mode;      /* 0400/0200 owner, 040/020 group, 04/02 other */
+  uint32_t perm_rsv2; /* zero */
 };
 static_assert(sizeof(msgq_perm_rec) == 28);
 
 /* Handle of the serving side's open record: u16 index, u16 generation. */
 struct msgq_rhandle_rec {
-    uint16_t index;
-    uint16_t gen;
+  uint16_t index;
+  uint16_t gen;
 };
 static_assert(sizeof(msgq_rhandle_rec) == 4);
 
 /* Serving thread of the remote queue a writer's shadow mirrors. */
 struct msgq_rserver_rec {
-    uint32_t rsv0;
-    uint8_t addr[32];
-    uint32_t rsv1;
+  uint32_t rsv0;
+  uint8_t addr[32];
+  uint32_t rsv1;
 };
 static_assert(sizeof(msgq_rserver_rec) == 40);
 
 struct msgque {
-    msgq_list msgq_link;               /* 0x000 private record in the process queue list */
-    sem_t msgq_lock_sem;               /* 0x010 queue lock */
-    uint64_t msgq_lock_owner;          /* 0x030 */
-    uint64_t msgq_lock_held;           /* 0x038 */
-    struct msgq_key msgq_key;          /* 0x040 */
-    uint64_t msgq_msize;               /* 0x058 bytes of the whole record */
-    uint64_t msgq_entries;             /* 0x060 ring slots */
-    uint32_t msgq_rsv068;
-    uint32_t msgq_openable;            /* 0x06c */
-    uint32_t msgq_mapped;              /* 0x070 registered with the transport */
-    uint32_t msgq_listed;              /* 0x074 in the queue list or shared table */
-    uint32_t msgq_flags;               /* 0x078 create flags */
-    uint32_t msgq_server;              /* 0x07c 1 holds messages, 0 writer's shadow */
-    uint32_t msgq_busy;                /* 0x080 daemon request in progress */
-    uint32_t msgq_shmem;               /* 0x084 block of the daemon segment */
-    msgq_rhandle_rec msgq_rhandle;     /* 0x088 */
-    uint32_t msgq_rsv08c;
-    uint8_t msgq_addr[MSGQ_ADDR_BYTES];             /* 0x090 port address of the initialising thread */
-    uint64_t msgq_rsv0b0;
-    msgq_bid msgq_lbid;                /* 0x0b8 buffer id handed to remote writers */
-    msgq_bid msgq_regbid;              /* 0x0f8 buffer id written by registration */
-    uint8_t msgq_rsv138[64];
-    uint64_t msgq_heapreq;             /* 0x178 data size asked for at creation */
-    uint64_t msgq_heap_base;           /* 0x180 offset of the data area */
-    uint64_t msgq_heap_size;           /* 0x188 bytes managed by the heap */
-    uint64_t msgq_heap_off;            /* 0x190 offset of the heap header, 0 none */
-    uint64_t msgq_journal_off;         /* 0x198 offset of the journal array */
-    uint64_t msgq_instab[16];          /* 0x1a0 segment offsets of instance queues */
-    struct msgq_qinst msgq_instance;   /* 0x220 instance served by an instance queue */
-    uint64_t msgq_chain;               /* 0x228 newer instance queue of the same instance */
-    uint64_t msgq_root;                /* 0x230 root of an instance queue, 0 in a root */
-    uint32_t msgq_ping;                /* 0x238 */
-    uint32_t msgq_rsv23c;
-    uint64_t msgq_rpid_set;            /* 0x240 registered waiting reader */
-    uint64_t msgq_wpid_set;            /* 0x248 registered waiting writer */
-    uint64_t msgq_wake_rseqno;         /* 0x250 */
-    sem_t msgq_wait_sem;               /* 0x258 local waiters sleep here */
-    uint64_t msgq_nwaiters;            /* 0x278 */
-    uint64_t msgq_wakes;               /* 0x280 wake generation */
-    uint64_t wseqno;                   /* 0x288 next write sequence number */
-    uint32_t msgq_rsv290;              /* cleared by init and the wait loop */
-    uint32_t msgq_state;               /* 0x294 queue state */
-    uint32_t msgque_opens;             /* 0x298 */
-    uint32_t msgq_ropens;              /* 0x29c */
-    uint32_t msgq_rsv2a0;
-    uint32_t msgq_lrpid;               /* 0x2a4 last reader pid */
-    uint64_t msgq_rsv2a8;
-    msgq_perm_rec msgq_perm;           /* 0x2b0 */
-    uint32_t msgq_rsv2cc;
-    uint64_t msgq_pinging;             /* 0x2d0 */
-    struct msgq_ring *msgq_ring;       /* 0x2d8 ring address in the initialising process */
-    uint64_t msgq_written;             /* 0x2e0 messages committed */
-    struct msgq_pidrec msgq_rpid;      /* 0x2e8 waiting reader record */
-    uint64_t msgq_freed;               /* 0x310 slots released by readers */
-    struct msgq_pidrec msgq_wpid;      /* 0x318 waiting writer record */
-    msgq_rserver_rec msgq_rserver;     /* 0x340 shadow only */
-    uint64_t msgq_rmsgq;               /* 0x368 shadow only: remote record address */
-    msgq_bid msgq_rbid;                 /* 0x370 shadow only: remote msgq_regbid */
-    uint64_t msgq_rring;               /* 0x3b0 shadow only: remote ring address */
-    uint64_t msgq_rheap_base;          /* 0x3b8 shadow only */
-    uint64_t msgq_rheap_size;          /* 0x3c0 shadow only */
+  msgq_list msgq_link;      /* 0x000 private record in the process queue list */
+  sem_t msgq_lock_sem;      /* 0x010 queue lock */
+  uint64_t msgq_lock_owner; /* 0x030 */
+  uint64_t msgq_lock_held;  /* 0x038 */
+  struct msgq_key msgq_key; /* 0x040 */
+  uint64_t msgq_msize;      /* 0x058 bytes of the whole record */
+  uint64_t msgq_entries;    /* 0x060 ring slots */
+  uint32_t msgq_rsv068;
+  uint32_t msgq_openable;        /* 0x06c */
+  uint32_t msgq_mapped;          /* 0x070 registered with the transport */
+  uint32_t msgq_listed;          /* 0x074 in the queue list or shared table */
+  uint32_t msgq_flags;           /* 0x078 create flags */
+  uint32_t msgq_server;          /* 0x07c 1 holds messages, 0 writer's shadow */
+  uint32_t msgq_busy;            /* 0x080 daemon request in progress */
+  uint32_t msgq_shmem;           /* 0x084 block of the daemon segment */
+  msgq_rhandle_rec msgq_rhandle; /* 0x088 */
+  uint32_t msgq_rsv08c;
+  uint8_t msgq_addr[MSGQ_ADDR_BYTES]; /* 0x090 port address of the initialising thread */
+  uint64_t msgq_rsv0b0;
+  msgq_bid msgq_lbid;   /* 0x0b8 buffer id handed to remote writers */
+  msgq_bid msgq_regbid; /* 0x0f8 buffer id written by registration */
+  uint8_t msgq_rsv138[64];
+  uint64_t msgq_heapreq;           /* 0x178 data size asked for at creation */
+  uint64_t msgq_heap_base;         /* 0x180 offset of the data area */
+  uint64_t msgq_heap_size;         /* 0x188 bytes managed by the heap */
+  uint64_t msgq_heap_off;          /* 0x190 offset of the heap header, 0 none */
+  uint64_t msgq_journal_off;       /* 0x198 offset of the journal array */
+  uint64_t msgq_instab[16];        /* 0x1a0 segment offsets of instance queues */
+  struct msgq_qinst msgq_instance; /* 0x220 instance served by an instance queue */
+  uint64_t msgq_chain;             /* 0x228 newer instance queue of the same instance */
+  uint64_t msgq_root;              /* 0x230 root of an instance queue, 0 in a root */
+  uint32_t msgq_ping;              /* 0x238 */
+  uint32_t msgq_rsv23c;
+  uint64_t msgq_rpid_set;    /* 0x240 registered waiting reader */
+  uint64_t msgq_wpid_set;    /* 0x248 registered waiting writer */
+  uint64_t msgq_wake_rseqno; /* 0x250 */
+  sem_t msgq_wait_sem;       /* 0x258 local waiters sleep here */
+  uint64_t msgq_nwaiters;    /* 0x278 */
+  uint64_t msgq_wakes;       /* 0x280 wake generation */
+  uint64_t wseqno;           /* 0x288 next write sequence number */
+  uint32_t msgq_rsv290;      /* cleared by init and the wait loop */
+  uint32_t msgq_state;       /* 0x294 queue state */
+  uint32_t msgque_opens;     /* 0x298 */
+  uint32_t msgq_ropens;      /* 0x29c */
+  uint32_t msgq_rsv2a0;
+  uint32_t msgq_lrpid; /* 0x2a4 last reader pid */
+  uint64_t msgq_rsv2a8;
+  msgq_perm_rec msgq_perm; /* 0x2b0 */
+  uint32_t msgq_rsv2cc;
+  uint64_t msgq_pinging;         /* 0x2d0 */
+  struct msgq_ring *msgq_ring;   /* 0x2d8 ring address in the initialising process */
+  uint64_t msgq_written;         /* 0x2e0 messages committed */
+  struct msgq_pidrec msgq_rpid;  /* 0x2e8 waiting reader record */
+  uint64_t msgq_freed;           /* 0x310 slots released by readers */
+  struct msgq_pidrec msgq_wpid;  /* 0x318 waiting writer record */
+  msgq_rserver_rec msgq_rserver; /* 0x340 shadow only */
+  uint64_t msgq_rmsgq;           /* 0x368 shadow only: remote record address */
+  msgq_bid msgq_rbid;            /* 0x370 shadow only: remote msgq_regbid */
+  uint64_t msgq_rring;           /* 0x3b0 shadow only: remote ring address */
+  uint64_t msgq_rheap_base;      /* 0x3b8 shadow only */
+  uint64_t msgq_rheap_size;      /* 0x3c0 shadow only */
 };
 
 static_assert(sizeof(sem_t) == 32);
@@ -249,36 +249,32 @@ static_assert(offsetof(msgque, msgq_rheap_size) == 0x3c0);
 #define MSGQ_MAX_INSTANCE_SLOTS 16u
 
 /* The ring of a record: record start plus 975, rounded down to 8 bytes. */
-inline msgq_ring *msgq_ring_of(const msgque *q)
-{
-    return reinterpret_cast<msgq_ring *>((reinterpret_cast<uintptr_t>(q) + 975) & ~uintptr_t(7));
+inline msgq_ring *msgq_ring_of(const msgque *q) {
+  return reinterpret_cast<msgq_ring *>((reinterpret_cast<uintptr_t>(q) + 975) & ~uintptr_t(7));
 }
-inline msgqe *msgq_slot(const msgq_ring *ring, uint64_t i)
-{
-    return reinterpret_cast<msgqe *>(reinterpret_cast<uintptr_t>(ring) + MSGQ_RING_HDR_SIZE +
-                                     MSGQ_SLOT_SIZE * i);
+inline msgqe *msgq_slot(const msgq_ring *ring, uint64_t i) {
+  return reinterpret_cast<msgqe *>(reinterpret_cast<uintptr_t>(ring) + MSGQ_RING_HDR_SIZE + MSGQ_SLOT_SIZE * i);
 }
 /* Offset of an address inside a record from the record start. */
-inline uint64_t msgq_qoff(const msgque *q, const void *p)
-{
-    return uint64_t(reinterpret_cast<const char *>(p) - reinterpret_cast<const char *>(q));
+inline uint64_t msgq_qoff(const msgque *q, const void *p) {
+  return uint64_t(reinterpret_cast<const char *>(p) - reinterpret_cast<const char *>(q));
 }
 
 /* ---------------------------------------------------------------------- */
 /* Queue states; names in msgq_state_string, in this order.                 */
 
 enum : uint32_t {
-    msgqstINVALID = 0,
-    msgqstPRIVATE = 1,
-    msgqstSHARED = 2,
-    msgqstPRIVATE_RSV = 3,
-    msgqstSHARED_RSV = 4,
-    msgqstCLOSED = 5,
-    msgqstCLOSE_PENDING = 6,
-    msgqstDELETE_PENDING = 7,
-    msgqstRECOVERY_PENDING = 8,
-    msgqstERROR = 9,
-    msgqstCOUNT = 10
+  msgqstINVALID = 0,
+  msgqstPRIVATE = 1,
+  msgqstSHARED = 2,
+  msgqstPRIVATE_RSV = 3,
+  msgqstSHARED_RSV = 4,
+  msgqstCLOSED = 5,
+  msgqstCLOSE_PENDING = 6,
+  msgqstDELETE_PENDING = 7,
+  msgqstRECOVERY_PENDING = 8,
+  msgqstERROR = 9,
+  msgqstCOUNT = 10
 };
 extern const char *const msgq_state_string[msgqstCOUNT];
 /* Name of a state, "?" for a value outside the table. */
@@ -289,80 +285,80 @@ MSGQ_HIDDEN const char *msgq_state_name(uint32_t state);
 
 #define MSGQ_QTAB_ENTRIES 1024u
 struct msgq_qtab_entry {
-    msgq_key key;   /* copy of the queue's key */
-    msgque *que;    /* record address in this process, NULL free */
+  msgq_key key; /* copy of the queue's key */
+  msgque *que;  /* record address in this process, NULL free */
 };
 static_assert(sizeof(msgq_qtab_entry) == 32);
 struct msgq_qtab {
-    uint64_t reserved;
-    msgq_qtab_entry entry[MSGQ_QTAB_ENTRIES];
+  uint64_t reserved;
+  msgq_qtab_entry entry[MSGQ_QTAB_ENTRIES];
 };
 
 /* ---------------------------------------------------------------------- */
 /* Open record (process memory; one per open of a queue by the process).   */
 
 enum : uint32_t {
-    msgqopCREATE_SENT = 2,  /* shared create asked of the daemon */
-    msgqopCREATED = 3,      /* shared create answered */
-    msgqopALLOCATED = 4,
-    msgqopOPEN = 5,
-    msgqopCLOSING = 6,
-    msgqopDELETE_SENT = 7,
-    msgqopDELETE_DONE = 8,
-    msgqopENUM_SENT = 10,   /* enumeration asked of the daemon */
-    msgqopFAILED = 11,
-    msgqopLOST = 12
+  msgqopCREATE_SENT = 2, /* shared create asked of the daemon */
+  msgqopCREATED = 3,     /* shared create answered */
+  msgqopALLOCATED = 4,
+  msgqopOPEN = 5,
+  msgqopCLOSING = 6,
+  msgqopDELETE_SENT = 7,
+  msgqopDELETE_DONE = 8,
+  msgqopENUM_SENT = 10, /* enumeration asked of the daemon */
+  msgqopFAILED = 11,
+  msgqopLOST = 12
 };
 
 struct msgq_op {
-    msgq_list link;                       /* in the process's oplist */
-    uint32_t daemon_pid;
-    uint64_t incarnation;
-    uint8_t daemon_addr[MSGQ_ADDR_BYTES];
-    uint32_t pid;
-    uint32_t uid;
-    uint32_t gid;
-    uint32_t mode;                        /* 2 read, 3 read and write */
-    uint16_t hindex;
-    uint16_t hgen;
-    uint16_t rindex;
-    uint16_t rgen;
-    msgq_name name;
-    msgque *que_addr;
-    uint64_t oldinst;
-    uint64_t deadline;
-    uint32_t state;
-    uint32_t open_cgen;
-    uint32_t local;
-    uint32_t server_side;
-    uint64_t open_ref;                    /* atomic */
-    uint32_t open_shared;
-    uint32_t op_listed;
-    uint32_t status;
-    uint32_t readidx;
-    uint32_t freed;
-    uint64_t refs;                        /* atomic */
+  msgq_list link; /* in the process's oplist */
+  uint32_t daemon_pid;
+  uint64_t incarnation;
+  uint8_t daemon_addr[MSGQ_ADDR_BYTES];
+  uint32_t pid;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t mode; /* 2 read, 3 read and write */
+  uint16_t hindex;
+  uint16_t hgen;
+  uint16_t rindex;
+  uint16_t rgen;
+  msgq_name name;
+  msgque *que_addr;
+  uint64_t oldinst;
+  uint64_t deadline;
+  uint32_t state;
+  uint32_t open_cgen;
+  uint32_t local;
+  uint32_t server_side;
+  uint64_t open_ref; /* atomic */
+  uint32_t open_shared;
+  uint32_t op_listed;
+  uint32_t status;
+  uint32_t readidx;
+  uint32_t freed;
+  uint64_t refs; /* atomic */
 };
 
 /* ---------------------------------------------------------------------- */
 /* Page heap header (in the record at msgq_heap_off) and chunk descriptor.  */
 
 struct msgq_heap_hdr {
-    uint64_t base;        /* offset of the first data page from the owning record */
-    uint64_t size;        /* bytes managed */
-    uint64_t nentries;    /* ring slots */
-    uint64_t pagesize;
-    uint64_t flists;      /* address of the free-list heads in the laying-out process */
-    uint64_t flists_off;  /* 120 */
-    uint64_t nflists;
-    uint64_t amap;        /* address of the address map in the laying-out process */
-    uint64_t amap_off;
-    uint64_t npages;
-    msgq_olink chunkfree; /* spare descriptors; empty when both hold 0x50 */
-    uint64_t chunks;      /* address of the descriptors in the laying-out process */
-    uint64_t chunks_off;
-    uint64_t nchunks;
-    /* free-list heads, the address map and the descriptors follow */
+  uint64_t base;     /* offset of the first data page from the owning record */
+  uint64_t size;     /* bytes managed */
+  uint64_t nentries; /* ring slots */
+  uint64_t pagesize;
+  uint64_t flists;     /* address of the free-list heads in the laying-out process */
+  uint64_t flists_off; /* 120 */
+  uint64_t nflists;
+  uint64_t amap; /* address of the address map in the laying-out process */
+  uint64_t amap_off;
+  uint64_t npages;
+  msgq_olink chunkfree; /* spare descriptors; empty when both hold 0x50 */
+  uint64_t chunks;      /* address of the descriptors in the laying-out process */
+  uint64_t chunks_off;
+  uint64_t nchunks;
+  /* free-list heads, the address map and the descriptors follow */
 };
 static_assert(sizeof(msgq_heap_hdr) == 0x78);
 static_assert(offsetof(msgq_heap_hdr, flists_off) == 0x28);
@@ -373,12 +369,12 @@ static_assert(offsetof(msgq_heap_hdr, nchunks) == 0x70);
 #define MSGQ_HEAP_FLISTS_OFF 120u
 
 struct msgq_heap_chunk {
-    uint64_t next;   /* offsets from the heap header */
-    uint64_t prev;
-    uint64_t start;  /* first byte, offset from the owning record */
-    uint64_t size;   /* bytes, whole pages */
-    uint32_t free;   /* 1 free, 0 allocated or spare */
-    uint8_t reserved[12];
+  uint64_t next; /* offsets from the heap header */
+  uint64_t prev;
+  uint64_t start; /* first byte, offset from the owning record */
+  uint64_t size;  /* bytes, whole pages */
+  uint32_t free;  /* 1 free, 0 allocated or spare */
+  uint8_t reserved[12];
 };
 static_assert(sizeof(msgq_heap_chunk) == 48);
 static_assert(offsetof(msgq_heap_chunk, start) == 0x10);
@@ -387,18 +383,16 @@ static_assert(offsetof(msgq_heap_chunk, free) == 0x20);
 /* ---------------------------------------------------------------------- */
 /* Broken invariants stop the process with the text of the condition.      */
 
-[[noreturn]] MSGQ_HIDDEN void msgq_assert_fail(msgq_tctx *tctx, const char *text, const char *func,
-                                               int line);
-#define MSGQ_QASSERT(tctx, cond, text) \
-    do { \
-        if (!(cond)) msgq_assert_fail((tctx), (text), __func__, __LINE__); \
-    } while (0)
+[[noreturn]] MSGQ_HIDDEN void msgq_assert_fail(msgq_tctx *tctx, const char *text, const char *func, int line);
+#define MSGQ_QASSERT(tctx, cond, text)                                 \
+  do {                                                                 \
+    if (!(cond)) msgq_assert_fail((tctx), (text), __func__, __LINE__); \
+  } while (0)
 
 /* ---------------------------------------------------------------------- */
 /* Queue records (msgq_queue.cpp).                                          */
 
-MSGQ_HIDDEN uint64_t msgq_compute_qsize(uint64_t entries, uint64_t datasize, uint32_t server,
-                                        uint32_t heap);
+MSGQ_HIDDEN uint64_t msgq_compute_qsize(uint64_t entries, uint64_t datasize, uint32_t server, uint32_t heap);
 MSGQ_HIDDEN void msgq_init_q(msgq_tctx *tctx, msgque *q, uint32_t withdata, uint32_t heap);
 MSGQ_HIDDEN void msgq_init_ring(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN msgqerr msgq_setup_sems(msgq_tctx *tctx, msgque *q);
@@ -453,19 +447,17 @@ MSGQ_HIDDEN uint64_t maptoFListIndex(const msgq_heap_hdr *hdr, uint64_t bytes);
 MSGQ_HIDDEN uint64_t maptoAddrIndex(const msgq_heap_hdr *hdr, uint64_t offset);
 MSGQ_HIDDEN uint64_t msgq_compute_heap_msize(uint64_t size, uint64_t entries);
 MSGQ_HIDDEN msgq_heap_hdr *msgq_heap_of(msgque *q);
-MSGQ_HIDDEN void msgq_heap_initialize(msgq_tctx *tctx, msgque *q, msgq_heap_hdr *hdr, uint64_t base,
-                                      uint64_t size, uint64_t entries);
-MSGQ_HIDDEN void msgq_heap_update_freelists(msgq_tctx *tctx, msgque *q, msgq_heap_hdr *hdr,
-                                            uint64_t start, uint64_t size);
+MSGQ_HIDDEN void msgq_heap_initialize(msgq_tctx *tctx, msgque *q, msgq_heap_hdr *hdr, uint64_t base, uint64_t size,
+                                      uint64_t entries);
+MSGQ_HIDDEN void msgq_heap_update_freelists(msgq_tctx *tctx, msgque *q, msgq_heap_hdr *hdr, uint64_t start,
+                                            uint64_t size);
 MSGQ_HIDDEN void msgq_heap_update_alloclists(msgq_heap_hdr *hdr, msgq_heap_chunk *chunk, uint64_t need);
 MSGQ_HIDDEN uint64_t msgque_heap_alloc(msgq_tctx *tctx, msgque *q, uint64_t size);
-MSGQ_HIDDEN void msgque_heap_free(msgq_tctx *tctx, msgque *q, uint64_t start, uint64_t size,
-                                  uint32_t flags);
+MSGQ_HIDDEN void msgque_heap_free(msgq_tctx *tctx, msgque *q, uint64_t start, uint64_t size, uint32_t flags);
 
 /* Priority list. Callers of insert and remove hold the ring lock. */
 MSGQ_HIDDEN uint32_t msgq_add_msgs_to_priolist(msgq_tctx *tctx, msgq_op *op, msgque *q);
-MSGQ_HIDDEN void msgq_insert_msg_to_priolist(msgq_tctx *tctx, msgque *q, msgq_olink *head, msgqe *start,
-                                             msgqe *e);
+MSGQ_HIDDEN void msgq_insert_msg_to_priolist(msgq_tctx *tctx, msgque *q, msgq_olink *head, msgqe *start, msgqe *e);
 /* Unlinks a slot (journal priolist 45 and 46 around it) and clears its
  * links; a slot that is not linked is left alone. */
 MSGQ_HIDDEN void msgq_remove_msg_from_priolist(msgq_tctx *tctx, msgque *q, msgqe *e);
@@ -477,9 +469,9 @@ MSGQ_HIDDEN msgqe *msgq_find_msgtyp_msg_noscan(msgq_tctx *tctx, msgq_op *op, msg
                                                uint64_t *readpos, int64_t msgtyp, uint32_t rule);
 /* SysV type rules of a read by type (msgq_read's type argument): */
 enum : uint32_t {
-    msgqtypEQUAL = 0,  /* type > 0: that type */
-    msgqtypATMOST = 1, /* type < 0: the lowest type up to -type */
-    msgqtypEXCEPT = 2  /* type > 0 with msgq_read_flag_EXCEPT: any other type */
+  msgqtypEQUAL = 0,  /* type > 0: that type */
+  msgqtypATMOST = 1, /* type < 0: the lowest type up to -type */
+  msgqtypEXCEPT = 2  /* type > 0 with msgq_read_flag_EXCEPT: any other type */
 };
 MSGQ_HIDDEN int msgq_msgtyp_compare(const msgqe *e, int64_t msgtyp, uint32_t rule);
 

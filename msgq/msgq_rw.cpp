@@ -50,7 +50,8 @@ void dereg(msgq_tctx *tctx, msgq_bid *bid, const char *text) {
   trelk_err err;
   trelk_err_clear(&err);
   lrqs rqs{0, 0};
-  if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, bid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE) MSGQ_TRC(tctx, 2, nullptr, "%s", text);
+  if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, bid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE)
+    MSGQ_TRC(tctx, 2, nullptr, "%s", text);
 }
 
 // Gives a write record back after its write: the registration made for it
@@ -208,7 +209,7 @@ msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, 
     // reports its writes.
     while (!aop->done) msgq_rwait(tctx, 10);
     msgqerr status = aop->status;
-    if (!(aop->flags & msgqaopTAOP)) msgq_list_unlink(&aop->link); // harmless when already off
+    if (!(aop->flags & msgqaopTAOP)) msgq_list_unlink(&aop->link);  // harmless when already off
     release_record(tctx, aop);
     return status;
   }
@@ -223,7 +224,7 @@ msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, 
   return s;
 }
 
-} // namespace
+}  // namespace
 
 msgq_memreg *msgq_lookup_mkey(msgq_tctx *tctx, uint64_t mhandle) {
   msgq_pctx *p = tctx->pctx;

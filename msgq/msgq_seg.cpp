@@ -47,7 +47,7 @@ inline uint64_t max_blocks(const msgq_seg_hdr *seg) { return seg->size_msgq_seg_
 // The payload is a queue record when it is large enough to hold one's header.
 constexpr uint64_t kQueueHeaderBytes = 0x3c8;
 
-} // namespace
+}  // namespace
 
 void msgq_seg_init_lists(msgq_seg_hdr *seg, uint64_t user_size) {
   seg->used_msgq_seg_hdr = {kUsedHead, kUsedHead};
@@ -132,7 +132,8 @@ void msgq_free_shm(msgq_tctx *tctx, msgq_seg_block *blk) {
   };
   int64_t trefs = drop(tctx->tctx_shmref);
   int64_t prefs = drop(p->seg_refs);
-  if (trefs < 0 || prefs < 0) MSGQ_TRC(tctx, 1, nullptr, "segment reference underflow %ld %ld\n", long(trefs), long(prefs));
+  if (trefs < 0 || prefs < 0)
+    MSGQ_TRC(tctx, 1, nullptr, "segment reference underflow %ld %ld\n", long(trefs), long(prefs));
   if (trefs == 0) msgq_unmap_segment(tctx);
   if (prefs == 0) {
     MSGQ_TRC(tctx, 1, nullptr, "detach deamon segment %p \n", static_cast<void *>(seg));

@@ -31,7 +31,7 @@ void write_stderr(const char *prefix, const char *text) {
   funlockfile(stderr);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Trace and alerts.
@@ -134,7 +134,7 @@ uint64_t timecb(void) {
       first = expected;
   }
   int64_t secs = int64_t(ts.tv_sec) - first;
-  if (secs < 0) secs = 0; // a racing first reading from a later second
+  if (secs < 0) secs = 0;  // a racing first reading from a later second
   return uint64_t(uint32_t(secs)) * 1000000u + uint64_t(ts.tv_nsec / 1000);
 }
 
@@ -165,7 +165,7 @@ struct text_ring {
 thread_local text_ring instance_text;
 thread_local text_ring key_text;
 
-} // namespace
+}  // namespace
 
 const char *msgq_instance2str(msgq_qinst inst) {
   char tmp[64];
@@ -182,9 +182,9 @@ const char *msgq_key2str(msgq_key key) {
 
 const char *msgq_error_string(uint32_t code) {
   static const char *const names[MSGQERR_COUNT] = {
-      "msgqerrNONE",   "msgqerrINPROG", "msgqerrFAIL",  "msgqerrBUSY",   "msgqerrINTR",   "msgqerrINVAL",
-      "msgqerrALREADY", "msgqerrAGAIN", "msgqerr2BIG",  "msgqerrREMOTEERR", "msgqerrQERROR", "msgqerrNOMEM",
-      "msgqerrNOENT",  "msgqerrEXIST",  "msgqerrACCVIO", "msgqerrINVMODE", "msgqerrWOULDBLK", "msgqerrTIMEDOUT"};
+      "msgqerrNONE",    "msgqerrINPROG", "msgqerrFAIL",   "msgqerrBUSY",      "msgqerrINTR",     "msgqerrINVAL",
+      "msgqerrALREADY", "msgqerrAGAIN",  "msgqerr2BIG",   "msgqerrREMOTEERR", "msgqerrQERROR",   "msgqerrNOMEM",
+      "msgqerrNOENT",   "msgqerrEXIST",  "msgqerrACCVIO", "msgqerrINVMODE",   "msgqerrWOULDBLK", "msgqerrTIMEDOUT"};
   return code < MSGQERR_COUNT ? names[code] : "msgqerrUNKNOWN";
 }
 
@@ -260,11 +260,11 @@ inline uint32_t load_word(const msgq_pidrec *rec, unsigned i) {
 // Tries of a coherent read before the record is taken as torn for good (a
 // writer that died between its two version words).
 constexpr unsigned kCoherentTries = 1000;
-} // namespace
+}  // namespace
 
 int is_pid_set(const msgq_pidrec *rec) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  uint32_t w4 = load_word(rec, 4); // bytes 16..19 of the record
+  uint32_t w4 = load_word(rec, 4);  // bytes 16..19 of the record
   uint32_t cver = load_word(rec, 9);
   return (w4 & 0xffffu) != 0 && cver != MSGQ_PIDREC_CLEARED ? 1 : 0;
 }

@@ -68,7 +68,7 @@ bool process_alive(uint32_t pid) {
   return stat(path, &st) == 0;
 }
 
-} // namespace
+}  // namespace
 
 bool msgq_deadline_passed(uint64_t deadline) { return deadline != 0 && timecb() >= deadline; }
 
@@ -283,7 +283,7 @@ msgqerr msgq_wait_for_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, uint32_t
   if (tctx->tctx_wait == msgqwaitLOCAL || (q->msgq_server && msgq_aload32(q->msgq_ropens) == 0)) {
     msgqerr r = msgq_wait_for_local_notify(tctx, op, ms, 1);
     if (r != msgqerrAGAIN) return r;
-    tmo = 0; // the slice is spent: only poll the transport
+    tmo = 0;  // the slice is spent: only poll the transport
   }
   if (!trelk_ctx_ok(tctx->lctx)) return msgqerrAGAIN;
 
@@ -342,19 +342,21 @@ void close_and_detach(msgq_tctx *tctx) {
     msgq_op *op = MSGQ_CONTAINER(l, msgq_op, link);
     if (op->daemon_pid != p->daemon_pid) continue;
     switch (op->state) {
-    case msgqopCREATE_SENT: case msgqopALLOCATED: case msgqopCLOSING: case msgqopDELETE_SENT:
-    case msgqopENUM_SENT:
-      // A request still waiting for the daemon's answer.
-      op->status = msgqerrFAIL;
-      msgq_astore32(op->state, msgqopFAILED);
-      break;
-    case msgqopCREATED:
-      break;
-    default:
-      op->status = msgqerrFAIL;
-      msgq_astore32(op->state, msgqopLOST);
-      if (op->que_addr) msgq_trace_que(tctx, op->que_addr);
-      break;
+      case msgqopCREATE_SENT:
+      case msgqopALLOCATED:
+      case msgqopCLOSING:
+      case msgqopDELETE_SENT:
+      case msgqopENUM_SENT:
+        // A request still waiting for the daemon's answer.
+        op->status = msgqerrFAIL;
+        msgq_astore32(op->state, msgqopFAILED);
+        break;
+      case msgqopCREATED: break;
+      default:
+        op->status = msgqerrFAIL;
+        msgq_astore32(op->state, msgqopLOST);
+        if (op->que_addr) msgq_trace_que(tctx, op->que_addr);
+        break;
     }
   }
   memset(p->daemon_addr, 0, sizeof p->daemon_addr);
@@ -362,7 +364,7 @@ void close_and_detach(msgq_tctx *tctx) {
   msgq_pvt_unlock(tctx);
 }
 
-} // namespace
+}  // namespace
 
 msgque *msgq_do_timeout(msgq_tctx *tctx, msgque *q, msgq_op *) {
   if (tctx->daemon) return q;

@@ -16,13 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 
-struct trelk_ctx;     // transport context (transport interface)
-struct msgque;        // queue record (msgq_queue.h)
-struct msgq_ring;     // ring header (msgq_queue.h)
-struct msgqe;         // ring slot (msgq_queue.h)
-struct msgq_op;       // open record (msgq_queue.h)
-struct msgq_qtab;     // shared queue table (msgq_queue.h)
-struct msgq_heap_hdr; // page heap header (msgq_queue.h)
+struct trelk_ctx;      // transport context (transport interface)
+struct msgque;         // queue record (msgq_queue.h)
+struct msgq_ring;      // ring header (msgq_queue.h)
+struct msgqe;          // ring slot (msgq_queue.h)
+struct msgq_op;        // open record (msgq_queue.h)
+struct msgq_qtab;      // shared queue table (msgq_queue.h)
+struct msgq_heap_hdr;  // page heap header (msgq_queue.h)
 
 #define MSGQ_HIDDEN __attribute__((visibility("hidden")))
 #define MSGQ_EXPORT extern "C" __attribute__((visibility("default")))
@@ -61,13 +61,13 @@ inline msgq_list *msgq_list_pop(msgq_list *h) {
 // ---------------------------------------------------------------------------
 // Small shared records.
 
-#define MSGQ_MAX_TID 1023        // thread ids 1..1023
-#define MSGQ_JOURNALS 1024       // journal records per queue, record n = thread id n
-#define MSGQ_HTAB_SLOTS 65536    // handle table slots
-#define MSGQ_HTAB_GROW 1024      // growth step of the handle table
-#define MSGQ_HTAB_LIMIT 64512    // no growth at or above this count
-#define MSGQ_CTLMSG_BYTES 1200   // control message
-#define MSGQ_COPYBUF_BYTES 16384 // inline bytes of a copy buffer
+#define MSGQ_MAX_TID 1023         // thread ids 1..1023
+#define MSGQ_JOURNALS 1024        // journal records per queue, record n = thread id n
+#define MSGQ_HTAB_SLOTS 65536     // handle table slots
+#define MSGQ_HTAB_GROW 1024       // growth step of the handle table
+#define MSGQ_HTAB_LIMIT 64512     // no growth at or above this count
+#define MSGQ_CTLMSG_BYTES 1200    // control message
+#define MSGQ_COPYBUF_BYTES 16384  // inline bytes of a copy buffer
 #define MSGQ_NSTATS 10
 
 // Instance identity of a process: host address and segment key.
@@ -76,9 +76,7 @@ struct msgq_qinst {
   uint32_t shm;
 };
 static_assert(sizeof(msgq_qinst) == 8);
-inline bool msgq_qinst_eq(const msgq_qinst &a, const msgq_qinst &b) {
-  return a.ip == b.ip && a.shm == b.shm;
-}
+inline bool msgq_qinst_eq(const msgq_qinst &a, const msgq_qinst &b) { return a.ip == b.ip && a.shm == b.shm; }
 
 // Key matching: local, key, ip and shm equal; the incarnation counts only
 // for a name-form key (local 0).
@@ -97,7 +95,7 @@ static_assert(sizeof(msgq_bid) == 64);
 struct msgq_pidrec {
   uint32_t over;
   uint32_t addr[8];
-  uint32_t cver; // 0xffffffff: cleared by the waker
+  uint32_t cver;  // 0xffffffff: cleared by the waker
 };
 static_assert(sizeof(msgq_pidrec) == 40);
 static_assert(offsetof(msgq_pidrec, addr) == 4);
@@ -106,7 +104,7 @@ static_assert(offsetof(msgq_pidrec, cver) == 36);
 
 // Thread-id table entry (process table and segment table).
 struct msgq_idtab_entry {
-  uint32_t os_pid; // 0 = free
+  uint32_t os_pid;  // 0 = free
   uint32_t reserved;
   uint64_t os_thread;
 };
@@ -124,7 +122,7 @@ static_assert(sizeof(msgq_shpd_info) == 24);
 // Handle table slot. kind tells what obj is.
 enum : uint32_t { msgqhNONE = 0, msgqhOPEN = 1, msgqhMEMREG = 2 };
 struct msgq_handle_slot {
-  msgq_list link; // on hfree while free
+  msgq_list link;  // on hfree while free
   uint16_t index;
   uint16_t generation;
   uint32_t kind;
@@ -223,16 +221,16 @@ const char *msgq_recovery_state_name(uint32_t state);
 struct msgq_ringe_slot {
   uint32_t state;
   uint32_t reserved;
-  uint64_t seqno;  // sequence number the step concerns
-  uint64_t qe[14]; // copy of the ring slot (112 bytes) at the time of the step
+  uint64_t seqno;   // sequence number the step concerns
+  uint64_t qe[14];  // copy of the ring slot (112 bytes) at the time of the step
 };
 static_assert(sizeof(msgq_ringe_slot) == 128);
 
 struct msgq_heap_slot {
   uint32_t state;
   uint32_t reserved;
-  uint64_t heap;     // heap header offset from the queue record
-  uint64_t allochdr; // chunk descriptor offset from the heap header, ~0 none
+  uint64_t heap;      // heap header offset from the queue record
+  uint64_t allochdr;  // chunk descriptor offset from the heap header, ~0 none
   uint64_t newsize;
   uint64_t oldsize;
 };
@@ -273,7 +271,7 @@ static_assert(offsetof(msgq_journal, wait_state) == 112);
 static_assert(offsetof(msgq_journal, priolist_state) == 120);
 static_assert(offsetof(msgq_journal, ringe_slot) == 128);
 static_assert(offsetof(msgq_journal, heap_slot) == 384);
-#define MSGQ_JOURNAL_ARRAY_BYTES (MSGQ_JOURNALS * sizeof(msgq_journal)) // 475,136
+#define MSGQ_JOURNAL_ARRAY_BYTES (MSGQ_JOURNALS * sizeof(msgq_journal))  // 475,136
 
 // Process-lock journal, one per thread id, process memory.
 struct msgq_tlock_journal {
@@ -287,10 +285,10 @@ static_assert(sizeof(msgq_tlock_journal) == 24);
 struct msgq_brq_slot {
   uint32_t state;
   uint32_t reserved;
-  uint64_t base;    // list base offset (always 0)
-  uint64_t head;    // list head offset
-  uint64_t current; // block being moved
-  uint64_t next;    // its links when the step was written
+  uint64_t base;     // list base offset (always 0)
+  uint64_t head;     // list head offset
+  uint64_t current;  // block being moved
+  uint64_t next;     // its links when the step was written
   uint64_t prev;
 };
 static_assert(sizeof(msgq_brq_slot) == 48);
@@ -313,7 +311,7 @@ struct msgq_seg_list {
 
 #define MSGQ_SEG_HDR_SIZE 16680u
 struct msgq_seg_hdr {
-  char signature_msgq_seg_hdr[8]; // "Segment"
+  char signature_msgq_seg_hdr[8];  // "Segment"
   uint32_t ip_msgq_seg_hdr;
   uint32_t port_msgq_seg_hdr;
   uint32_t key_msgq_seg_hdr;
@@ -352,9 +350,9 @@ static_assert(offsetof(msgq_seg_hdr, idtable_msgq_seg_hdr) == 0x128);
 
 enum : uint32_t { msgqblkHEAP = 1, msgqblkCQUE = 2, msgqblkSQUE = 3 };
 struct msgq_seg_block {
-  uint64_t next; // segment offsets
+  uint64_t next;  // segment offsets
   uint64_t prev;
-  uint64_t size; // header included, multiple of 8
+  uint64_t size;  // header included, multiple of 8
   msgq_key key;
   msgq_qinst instance;
   uint32_t type;
@@ -392,7 +390,7 @@ struct msgq_aop {
   uint64_t seqno;
   uint64_t offset;
   msgqe *slot;
-  msgq_list nfy_link; // place in the thread's local_nfy list
+  msgq_list nfy_link;  // place in the thread's local_nfy list
 };
 enum : uint32_t {
   msgqaopALLOC = 0x1,
@@ -470,7 +468,7 @@ struct msgq_pctx {
   void *cbctx;
   msgq_handle_slot htab[MSGQ_HTAB_SLOTS];
   uint32_t hcount;
-  uint32_t ip; // network order
+  uint32_t ip;  // network order
   uint8_t daemon_addr[MSGQ_ADDR_BYTES];
   uint16_t daemon_port;
   uint64_t seg_size;
@@ -480,24 +478,24 @@ struct msgq_pctx {
   uint64_t seg_incarnation;
   uint32_t daemon_pid;
   msgq_seg_hdr *seg;
-  uint64_t seg_refs; // atomic
+  uint64_t seg_refs;  // atomic
   uint32_t shmid;
   uint32_t key_gen;
   uint32_t enum_gen;
   uint64_t pctx_on_wire;
   msgq_qtab *qtab;
-  msgq_list qlist;   // private queue records (linked through msgq_link)
-  msgq_list oplist;  // msgq_op
-  msgq_list hfree;   // msgq_handle_slot
-  msgq_list memlist; // msgq_memreg
+  msgq_list qlist;    // private queue records (linked through msgq_link)
+  msgq_list oplist;   // msgq_op
+  msgq_list hfree;    // msgq_handle_slot
+  msgq_list memlist;  // msgq_memreg
   uint32_t trc_ipc;
   uint32_t trc_on;
   uint32_t trc_fac;
   uint32_t trc_level;
   uint32_t running;
   sem_t pvt_sem;
-  uint64_t pvt_owner; // atomic
-  uint32_t pctx_tcnt; // atomic
+  uint64_t pvt_owner;  // atomic
+  uint32_t pctx_tcnt;  // atomic
   uint32_t flags;
   msgq_idtab_entry tid_table[MSGQ_MAX_TID];
   msgq_tlock_journal tlock_log[MSGQ_JOURNALS];
@@ -505,7 +503,7 @@ struct msgq_pctx {
   msgq_shpd_info shpd_info;
   msgq_tctx *helper_tctx;
   uint64_t shpd_handle;
-  uint32_t helper_status; // atomic
+  uint32_t helper_status;  // atomic
   pthread_t helper_thread;
   pthread_t parent_thread;
   uint32_t pid;
@@ -557,7 +555,7 @@ struct msgq_tctx {
   uint32_t wait_handle;
   uint32_t seg_mapped;
   msgq_bid seg_bid;
-  uint64_t tctx_shmref; // atomic
+  uint64_t tctx_shmref;  // atomic
   uint32_t os_pid;
   pthread_t os_thread;
   uint64_t id;
@@ -579,18 +577,17 @@ struct msgq_tctx {
   uint64_t ringlock_sleeps;
   uint32_t wpid_version;
   uint32_t rpid_version;
-  uint32_t special; // helper or daemon thread
+  uint32_t special;  // helper or daemon thread
 };
 
 // ---------------------------------------------------------------------------
 // Contexts, callbacks, clock.
 
-MSGQ_HIDDEN msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *pctx, uint32_t flags, uint32_t create_port,
-                                               uint32_t special);
+MSGQ_HIDDEN msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *pctx, uint32_t flags, uint32_t create_port, uint32_t special);
 // Bodies of the exported process begin and end and thread end.
-MSGQ_HIDDEN msgq_pctx *trelk_msgq_process_begin(const char *ip, const msgq_callbacks *cb, void *cbctx,
-                                                uint32_t flags, uint16_t daemon_port, uint64_t seg_size,
-                                                uint32_t shm_key, uint32_t shm_mode);
+MSGQ_HIDDEN msgq_pctx *trelk_msgq_process_begin(const char *ip, const msgq_callbacks *cb, void *cbctx, uint32_t flags,
+                                                uint16_t daemon_port, uint64_t seg_size, uint32_t shm_key,
+                                                uint32_t shm_mode);
 MSGQ_HIDDEN void trelk_msgq_process_end(msgq_pctx *pctx);
 MSGQ_HIDDEN void trelk_msgq_thread_end(msgq_tctx *tctx);
 // Registration of the thread's RDMA window with the transport, and its release.
@@ -603,9 +600,9 @@ MSGQ_HIDDEN uint32_t msgq_get_daemon_pid(msgq_tctx *tctx);
 // the receiving thread context): 1 handled, 0 not.
 MSGQ_HIDDEN uint32_t msgq_incoming_msg(trelk_ctx *ctx, void *msg, void *cookie);
 // Bounds of waits at the end of a thread or process.
-#define MSGQ_END_PASSES 1000u        // 10 ms passes while the thread's work drains
-#define MSGQ_HELPER_STOP_MS 10000u   // wait for the helper thread to stop
-#define MSGQ_CLOSE_RETRIES 3u        // failed closes of one handle at thread end
+#define MSGQ_END_PASSES 1000u       // 10 ms passes while the thread's work drains
+#define MSGQ_HELPER_STOP_MS 10000u  // wait for the helper thread to stop
+#define MSGQ_CLOSE_RETRIES 3u       // failed closes of one handle at thread end
 MSGQ_HIDDEN void *msgq_default_malloc(msgq_pctx *pctx, uint64_t size);
 MSGQ_HIDDEN void msgq_default_free(msgq_pctx *pctx, void *mem);
 // Microseconds of a monotonic clock whose base is the whole second of its
@@ -648,21 +645,21 @@ MSGQ_HIDDEN int msgq_default_alert_v(msgq_tctx *tctx, const char *fmt, va_list a
 MSGQ_HIDDEN int msgqalertcb(void *cookie, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Trace sites: general (level L), facility (level L, bit B), trc_on alone.
-#define MSGQ_TRC(t, L, q, ...) \
-  do { \
+#define MSGQ_TRC(t, L, q, ...)                                                  \
+  do {                                                                          \
     if (MSGQ_GATE(t, L)) msgqtrc_at((t), __func__, __LINE__, (q), __VA_ARGS__); \
   } while (0)
-#define MSGQ_TRCF(t, L, B, q, ...) \
-  do { \
+#define MSGQ_TRCF(t, L, B, q, ...)                                                   \
+  do {                                                                               \
     if (MSGQ_GATE_F(t, L, B)) msgqtrc_at((t), __func__, __LINE__, (q), __VA_ARGS__); \
   } while (0)
-#define MSGQ_TRC_ON(t, q, ...) \
-  do { \
+#define MSGQ_TRC_ON(t, q, ...)                                              \
+  do {                                                                      \
     if ((t)->trc_on) msgqtrc_at((t), __func__, __LINE__, (q), __VA_ARGS__); \
   } while (0)
 // Alert through the thread's alert callback, gated like a general site.
-#define MSGQ_ALERT(t, L, ...) \
-  do { \
+#define MSGQ_ALERT(t, L, ...)                                  \
+  do {                                                         \
     if (MSGQ_GATE(t, L)) msgq_default_alert((t), __VA_ARGS__); \
   } while (0)
 
@@ -703,9 +700,7 @@ MSGQ_HIDDEN msgq_bid *msgq_get_qlbid(msgq_tctx *tctx, msgq_op *op, msgque *q);
 // Segment blocks (allocation and freeing of lists: daemon only).
 
 inline char *msgq_seg_base(const msgq_pctx *p) { return reinterpret_cast<char *>(p->seg); }
-inline void *msgq_off2ptr(const msgq_pctx *p, uint64_t off) {
-  return off ? msgq_seg_base(p) + off : nullptr;
-}
+inline void *msgq_off2ptr(const msgq_pctx *p, uint64_t off) { return off ? msgq_seg_base(p) + off : nullptr; }
 inline uint64_t msgq_ptr2off(const msgq_pctx *p, const void *ptr) {
   return ptr ? uint64_t(reinterpret_cast<const char *>(ptr) - msgq_seg_base(p)) : 0;
 }
@@ -744,8 +739,8 @@ MSGQ_HIDDEN void msgq_journal_ringe(msgq_tctx *tctx, msgque *q, uint32_t state, 
 MSGQ_HIDDEN void msgq_journal_heap(msgq_tctx *tctx, msgque *q, uint32_t state, uint64_t heap, uint64_t allochdr,
                                    uint64_t newsize, uint64_t oldsize);
 MSGQ_HIDDEN void msgq_journal_tlock(msgq_tctx *tctx, uint32_t state);
-MSGQ_HIDDEN void msgq_journal_brq(msgq_tctx *tctx, msgq_seg_hdr *seg, uint32_t state, uint64_t head,
-                                  uint64_t current, uint64_t next, uint64_t prev);
+MSGQ_HIDDEN void msgq_journal_brq(msgq_tctx *tctx, msgq_seg_hdr *seg, uint32_t state, uint64_t head, uint64_t current,
+                                  uint64_t next, uint64_t prev);
 // Last state written into a sub-journal (0 when none was written).
 MSGQ_HIDDEN uint32_t msgq_journal_last(const uint64_t *seq, const uint32_t *slots);
 // Slot index of the last step of a counter (the step's slot), for ringe/heap/brq.

@@ -5,8 +5,8 @@
 #include "msgq_queue.h"
 #include "trelk/trelk.h"
 
-MSGQ_EXPORT msgq_pctx *msgq_process_begin(const char *ip, const msgq_callbacks *cb, void *cbctx, void *,
-                                          uint32_t flags, uint16_t daemon_port, uint64_t seg_size, uint32_t shm_key,
+MSGQ_EXPORT msgq_pctx *msgq_process_begin(const char *ip, const msgq_callbacks *cb, void *cbctx, void *, uint32_t flags,
+                                          uint16_t daemon_port, uint64_t seg_size, uint32_t shm_key,
                                           uint32_t shm_mode) {
   return trelk_msgq_process_begin(ip, cb, cbctx, flags, daemon_port, seg_size, shm_key, shm_mode);
 }
@@ -29,7 +29,7 @@ msgqerr not_available(msgq_tctx *tctx, const char *what) {
   MSGQ_TRC(tctx, 1, nullptr, "%s is not available\n", what);
   return msgqerrFAIL;
 }
-} // namespace
+}  // namespace
 
 MSGQ_EXPORT msgqerr msgq_ctl(msgq_tctx *tctx, uint32_t, uint32_t, msgq_stat *, uint32_t) {
   return not_available(tctx, "msgq_ctl");

@@ -121,38 +121,38 @@ typedef struct trelk_ctx trelk_ctx;
 
 /* Transport error numbers (err of lrqs, err of a notification). */
 #define TRELK_EOK 0u
-#define TRELK_EINVAL 1u      /* bad argument, handle, count, length or vector */
-#define TRELK_ENOMEM 2u      /* out of memory */
-#define TRELK_ENOENT 3u      /* no such port, peer, queue or option */
-#define TRELK_EBADKEY 4u     /* bad, stale or foreign key; range outside it */
-#define TRELK_EPERM 5u       /* the peer's memory may not be accessed (ptrace) */
-#define TRELK_E2BIG 6u       /* message larger than the receive buffer or limit */
-#define TRELK_EPEERDOWN 7u   /* peer process gone or port deleted */
+#define TRELK_EINVAL 1u       /* bad argument, handle, count, length or vector */
+#define TRELK_ENOMEM 2u       /* out of memory */
+#define TRELK_ENOENT 3u       /* no such port, peer, queue or option */
+#define TRELK_EBADKEY 4u      /* bad, stale or foreign key; range outside it */
+#define TRELK_EPERM 5u        /* the peer's memory may not be accessed (ptrace) */
+#define TRELK_E2BIG 6u        /* message larger than the receive buffer or limit */
+#define TRELK_EPEERDOWN 7u    /* peer process gone or port deleted */
 #define TRELK_ECONNREFUSED 8u /* connection refused by the peer's accept */
-#define TRELK_EINTR 16u      /* a wait was interrupted */
-#define TRELK_EAGAIN 17u     /* no room now (retry) */
-#define TRELK_EFLUSHED 18u   /* operation flushed by a disconnect */
-#define TRELK_EIO 19u        /* system call failed */
-#define TRELK_ETIMEDOUT 20u  /* a wait timed out */
-#define TRELK_EINJECTED 21u  /* failure injected by the test instrumentation */
+#define TRELK_EINTR 16u       /* a wait was interrupted */
+#define TRELK_EAGAIN 17u      /* no room now (retry) */
+#define TRELK_EFLUSHED 18u    /* operation flushed by a disconnect */
+#define TRELK_EIO 19u         /* system call failed */
+#define TRELK_ETIMEDOUT 20u   /* a wait timed out */
+#define TRELK_EINJECTED 21u   /* failure injected by the test instrumentation */
 
 #define TRELK_CTX_MAGIC 0xffeeeeddaabbccddull
 #define TRELK_CTX_VERSION 1u
 
 /* trelk_sz kinds */
-#define TRELK_SZ_CTX 1u   /* transport context */
-#define TRELK_SZ_PORT 2u  /* port object */
-#define TRELK_SZ_PID 3u   /* port id (address) */
-#define TRELK_SZ_KEY 4u   /* registration key (buffer id) */
+#define TRELK_SZ_CTX 1u    /* transport context */
+#define TRELK_SZ_PORT 2u   /* port object */
+#define TRELK_SZ_PID 3u    /* port id (address) */
+#define TRELK_SZ_KEY 4u    /* registration key (buffer id) */
 #define TRELK_SZ_PORTMD 9u /* port metadata */
 
 #define TRELK_PID_SIZE 32u
 #define TRELK_KEY_SIZE 64u
 #define TRELK_PORTMD_SIZE 64u
 #define TRELK_PORT_SIZE 64u
-#define TRELK_MAX_VECS 4u         /* vectors per send / RDMA side / gather */
+#define TRELK_MAX_VECS 4u           /* vectors per send / RDMA side / gather */
 #define TRELK_MAX_MSG (64u * 1024u) /* largest message of one send */
-#define TRELK_MAX_CONNDATA 256u    /* largest connection data */
+#define TRELK_MAX_CONNDATA 256u     /* largest connection data */
 #ifndef TRELK_MAX_LOCAL_IPS
 #define TRELK_MAX_LOCAL_IPS 32u
 #endif
@@ -167,13 +167,13 @@ typedef struct trelk_ctx trelk_ctx;
 
 /* Error record of the caller: 216 bytes. */
 typedef struct trelk_err {
-  uint32_t errnum_trelk_err;   /* 0: transport error number; cleared by the caller */
-  uint32_t syserr_trelk_err;   /* 4: Linux errno of the failure, or 0 */
-  char func_trelk_err[40];     /* 8: the operation that failed */
-  uint16_t line_trelk_err;     /* 48 */
-  uint8_t set_trelk_err;       /* 50: 1 when filled; cleared by the caller */
-  uint8_t pad_trelk_err[5];    /* 51 */
-  char text_trelk_err[160];    /* 56: NUL-terminated description */
+  uint32_t errnum_trelk_err; /* 0: transport error number; cleared by the caller */
+  uint32_t syserr_trelk_err; /* 4: Linux errno of the failure, or 0 */
+  char func_trelk_err[40];   /* 8: the operation that failed */
+  uint16_t line_trelk_err;   /* 48 */
+  uint8_t set_trelk_err;     /* 50: 1 when filled; cleared by the caller */
+  uint8_t pad_trelk_err[5];  /* 51 */
+  char text_trelk_err[160];  /* 56: NUL-terminated description */
 } trelk_err;
 TRELK_SA_(sizeof(trelk_err) == 216, "trelk_err size");
 TRELK_SA_(offsetof(trelk_err, set_trelk_err) == 50, "trelk_err byte 50");
@@ -232,7 +232,7 @@ TRELK_SA_(offsetof(trelkext, next_trelkext) == 8 && offsetof(trelkext, type_trel
 #ifndef ncqTRELKEXTRESERVEDTYPES
 #define ncqTRELKEXTRESERVEDTYPES 20u
 #endif
-#define TRELKEXT_PORTATTR_TYPE 3u  /* class 3 subtype 0: payload u64 0 = the port (query 7) */
+#define TRELKEXT_PORTATTR_TYPE 3u   /* class 3 subtype 0: payload u64 0 = the port (query 7) */
 #define TRELKEXT_WAITPORTS_TYPE 16u /* class 16 subtype 23: wait-port array / count */
 #define TRELKEXT_PIDREF_TYPE 18u    /* class 18 subtype 0: payload u64 0 = port id pointer (query 19) */
 #define TRELKEXT_DELOPT_TYPE 23u    /* class 23: port delete options */
@@ -261,74 +261,72 @@ TRELK_SA_(sizeof(trelk_rspec) == 24, "trelk_rspec");
  * incarnation keeps a recycled pid from reaching a newer process.  The u16
  * at byte 12 is never 0 in a valid address. */
 typedef struct trelk_pid {
-  uint32_t magic_trelk_pid;   /* 0: TRELK_PID_MAGIC */
-  uint32_t host_trelk_pid;    /* 4: host id */
-  uint32_t pid_trelk_pid;     /* 8: process id of the owner */
-  uint16_t port_trelk_pid;    /* 12: port number, never 0 */
-  uint16_t trans_trelk_pid;   /* 14: transport id of the port */
-  uint64_t inc_trelk_pid;     /* 16: incarnation of the owning process */
-  uint32_t ctx_trelk_pid;     /* 24: serial of the owning transport context */
-  uint32_t seg_trelk_pid;     /* 28: the owner's registration segment (descriptor number) */
+  uint32_t magic_trelk_pid; /* 0: TRELK_PID_MAGIC */
+  uint32_t host_trelk_pid;  /* 4: host id */
+  uint32_t pid_trelk_pid;   /* 8: process id of the owner */
+  uint16_t port_trelk_pid;  /* 12: port number, never 0 */
+  uint16_t trans_trelk_pid; /* 14: transport id of the port */
+  uint64_t inc_trelk_pid;   /* 16: incarnation of the owning process */
+  uint32_t ctx_trelk_pid;   /* 24: serial of the owning transport context */
+  uint32_t seg_trelk_pid;   /* 28: the owner's registration segment (descriptor number) */
 } trelk_pid;
 #define TRELK_PID_MAGIC 0x4b4c5254u
-TRELK_SA_(sizeof(trelk_pid) == TRELK_PID_SIZE && offsetof(trelk_pid, port_trelk_pid) == 12,
-          "trelk_pid");
+TRELK_SA_(sizeof(trelk_pid) == TRELK_PID_SIZE && offsetof(trelk_pid, port_trelk_pid) == 12, "trelk_pid");
 
 /* The 64-byte registration key / buffer id written by trelk_reg.  A peer
  * may use it alone (with any port of its own).  base at byte 48. */
 typedef struct trelk_key {
-  uint32_t magic_trelk_key;   /* 0: TRELK_KEY_MAGIC */
-  uint32_t access_trelk_key;  /* 4: registration flags */
-  uint32_t pid_trelk_key;     /* 8: owner's process id */
-  uint32_t id_trelk_key;      /* 12: registration id in the owner's table */
-  uint64_t gen_trelk_key;     /* 16: generation of that slot */
-  uint64_t len_trelk_key;     /* 24: registered length */
-  uint64_t inc_trelk_key;     /* 32: owner's process incarnation */
-  uint16_t port_trelk_key;    /* 40: owner's port number (0: none) */
-  uint16_t seg_trelk_key;     /* 42: the owner's registration segment (descriptor number) */
-  uint32_t host_trelk_key;    /* 44: host id */
-  uint64_t base_trelk_key;    /* 48: registered base address */
-  uint64_t ctx_trelk_key;     /* 56: serial of the owner's transport context */
+  uint32_t magic_trelk_key;  /* 0: TRELK_KEY_MAGIC */
+  uint32_t access_trelk_key; /* 4: registration flags */
+  uint32_t pid_trelk_key;    /* 8: owner's process id */
+  uint32_t id_trelk_key;     /* 12: registration id in the owner's table */
+  uint64_t gen_trelk_key;    /* 16: generation of that slot */
+  uint64_t len_trelk_key;    /* 24: registered length */
+  uint64_t inc_trelk_key;    /* 32: owner's process incarnation */
+  uint16_t port_trelk_key;   /* 40: owner's port number (0: none) */
+  uint16_t seg_trelk_key;    /* 42: the owner's registration segment (descriptor number) */
+  uint32_t host_trelk_key;   /* 44: host id */
+  uint64_t base_trelk_key;   /* 48: registered base address */
+  uint64_t ctx_trelk_key;    /* 56: serial of the owner's transport context */
 } trelk_key;
 #define TRELK_KEY_MAGIC 0x5945524bu
-TRELK_SA_(sizeof(trelk_key) == TRELK_KEY_SIZE && offsetof(trelk_key, base_trelk_key) == 48,
-          "trelk_key");
+TRELK_SA_(sizeof(trelk_key) == TRELK_KEY_SIZE && offsetof(trelk_key, base_trelk_key) == 48, "trelk_key");
 
 /* Notification: 80 bytes. */
 typedef struct trelk_notify {
-  uint32_t type_trelk_notify;    /* 0: trelknotify* */
-  uint32_t status_trelk_notify;  /* 4: 1 done, 2 retry, 3 failed */
-  uint32_t err_trelk_notify;     /* 8: transport error number */
-  uint32_t op_trelk_notify;      /* 12: request flags or opcode of the operation */
-  uint32_t tag_trelk_notify;     /* 16: tag of an RDMA request (msgq form) */
-  uint32_t rsvd_trelk_notify;    /* 20 */
-  void *icookie_trelk_notify;    /* 24: the port's cookie (given at trelk_pcreate) */
+  uint32_t type_trelk_notify;     /* 0: trelknotify* */
+  uint32_t status_trelk_notify;   /* 4: 1 done, 2 retry, 3 failed */
+  uint32_t err_trelk_notify;      /* 8: transport error number */
+  uint32_t op_trelk_notify;       /* 12: request flags or opcode of the operation */
+  uint32_t tag_trelk_notify;      /* 16: tag of an RDMA request (msgq form) */
+  uint32_t rsvd_trelk_notify;     /* 20 */
+  void *icookie_trelk_notify;     /* 24: the port's cookie (given at trelk_pcreate) */
   uint64_t opcookie_trelk_notify; /* 32: cookie of the operation or post */
-  uint64_t bytes_trelk_notify;   /* 40: bytes received / moved */
-  void *port_trelk_notify;       /* 48: the port */
-  uint64_t seq_trelk_notify;     /* 56: per-port sequence number */
-  uint64_t extra_trelk_notify;   /* 64: extra word: the sender's port number for receives */
-  uint64_t result_trelk_notify;  /* 72: atomics: the old value */
+  uint64_t bytes_trelk_notify;    /* 40: bytes received / moved */
+  void *port_trelk_notify;        /* 48: the port */
+  uint64_t seq_trelk_notify;      /* 56: per-port sequence number */
+  uint64_t extra_trelk_notify;    /* 64: extra word: the sender's port number for receives */
+  uint64_t result_trelk_notify;   /* 72: atomics: the old value */
 } trelk_notify;
 TRELK_SA_(sizeof(trelk_notify) == 80, "trelk_notify size");
 TRELK_SA_(offsetof(trelk_notify, status_trelk_notify) == 4 && offsetof(trelk_notify, err_trelk_notify) == 8 &&
               offsetof(trelk_notify, icookie_trelk_notify) == 24 &&
-              offsetof(trelk_notify, opcookie_trelk_notify) == 32 &&
-              offsetof(trelk_notify, bytes_trelk_notify) == 40 && offsetof(trelk_notify, extra_trelk_notify) == 64,
+              offsetof(trelk_notify, opcookie_trelk_notify) == 32 && offsetof(trelk_notify, bytes_trelk_notify) == 40 &&
+              offsetof(trelk_notify, extra_trelk_notify) == 64,
           "trelk_notify offsets");
 
 /* Notification types */
-#define trelknotifyRDMA 0u  /* one-sided operation finished / receive into registered memory */
-#define trelknotifySEND 1u  /* send finished */
-#define trelknotifyBRCV 2u  /* receive into a posted buffer */
+#define trelknotifyRDMA 0u   /* one-sided operation finished / receive into registered memory */
+#define trelknotifySEND 1u   /* send finished */
+#define trelknotifyBRCV 2u   /* receive into a posted buffer */
 #define trelknotifyATOMIC 3u /* atomic finished */
-#define trelknotifyDISC 4u  /* (reserved) */
-#define trelknotifyZRCV 5u  /* zero-copy receive */
+#define trelknotifyDISC 4u   /* (reserved) */
+#define trelknotifyZRCV 5u   /* zero-copy receive */
 
 /* Notification queue: opaque except for the pending count at offset 4. */
 typedef struct trelk_ncq {
-  uint32_t magic_trelk_ncq;      /* 0 */
-  uint32_t count_trelk_ncq;      /* 4: notifications pending */
+  uint32_t magic_trelk_ncq; /* 0 */
+  uint32_t count_trelk_ncq; /* 4: notifications pending */
   /* private part follows */
 } trelk_ncq;
 TRELK_SA_(offsetof(trelk_ncq, count_trelk_ncq) == 4, "trelk_ncq count");
@@ -353,37 +351,37 @@ typedef struct trelk_rdma_req {
   uint32_t flags_trelk_rdma_req;           /* 48: TRELK_RQF_* or an msgq opcode */
   uint32_t tag_trelk_rdma_req;             /* 52: tag (msgq form), echoed in the notification */
   union {
-    uint64_t one_trelk_rdma_req;           /* 56: jev form: 1 */
-    trelk_cmpl_fn cmplfn_trelk_rdma_req;   /* 56: msgq form: completion function */
+    uint64_t one_trelk_rdma_req;         /* 56: jev form: 1 */
+    trelk_cmpl_fn cmplfn_trelk_rdma_req; /* 56: msgq form: completion function */
   };
-  uint16_t two_trelk_rdma_req;             /* 64: jev form: 2 */
-  uint16_t pad_trelk_rdma_req[3];          /* 66 */
-  void *hint_trelk_rdma_req;               /* 72: hint slot (16 bytes) or NULL */
+  uint16_t two_trelk_rdma_req;    /* 64: jev form: 2 */
+  uint16_t pad_trelk_rdma_req[3]; /* 66 */
+  void *hint_trelk_rdma_req;      /* 72: hint slot (16 bytes) or NULL */
 } trelk_rdma_req;
 TRELK_SA_(sizeof(trelk_rdma_req) == 80, "trelk_rdma_req size");
 TRELK_SA_(offsetof(trelk_rdma_req, rspec_trelk_rdma_req) == 16 && offsetof(trelk_rdma_req, mvec_trelk_rdma_req) == 24 &&
               offsetof(trelk_rdma_req, mcnt_trelk_rdma_req) == 32 &&
               offsetof(trelk_rdma_req, cookie_trelk_rdma_req) == 40 &&
               offsetof(trelk_rdma_req, flags_trelk_rdma_req) == 48 &&
-              offsetof(trelk_rdma_req, tag_trelk_rdma_req) == 52 && offsetof(trelk_rdma_req, two_trelk_rdma_req) == 64 &&
-              offsetof(trelk_rdma_req, hint_trelk_rdma_req) == 72,
+              offsetof(trelk_rdma_req, tag_trelk_rdma_req) == 52 &&
+              offsetof(trelk_rdma_req, two_trelk_rdma_req) == 64 && offsetof(trelk_rdma_req, hint_trelk_rdma_req) == 72,
           "trelk_rdma_req offsets");
 
 /* Atomic request (trelk_atomic). */
 typedef struct trelk_atomic_req {
-  uint64_t opnd1_trelk_atomic_req;         /* 0: compare value (CAS) / addend (FADD) */
-  uint64_t mask1_trelk_atomic_req;         /* 8: all ones */
-  uint64_t opnd2_trelk_atomic_req;         /* 16: swap value (CAS) */
-  uint64_t mask2_trelk_atomic_req;         /* 24: all ones */
-  uint64_t result_trelk_atomic_req;        /* 32: local address of the 8-byte old value, or 0 */
+  uint64_t opnd1_trelk_atomic_req;           /* 0: compare value (CAS) / addend (FADD) */
+  uint64_t mask1_trelk_atomic_req;           /* 8: all ones */
+  uint64_t opnd2_trelk_atomic_req;           /* 16: swap value (CAS) */
+  uint64_t mask2_trelk_atomic_req;           /* 24: all ones */
+  uint64_t result_trelk_atomic_req;          /* 32: local address of the 8-byte old value, or 0 */
   const trelk_rspec *rspec_trelk_atomic_req; /* 40: {remote address, 8, key} */
-  uint32_t flags_trelk_atomic_req;         /* 48: TRELK_RQF_*; TRELK_RQF_CAS for CAS */
-  uint32_t pad_trelk_atomic_req;           /* 52 */
-  uint64_t one_trelk_atomic_req;           /* 56: 1 */
-  uint64_t cookie_trelk_atomic_req;        /* 64: operation cookie */
-  uint16_t two_trelk_atomic_req;           /* 72: 2 */
-  uint16_t pad2_trelk_atomic_req[3];       /* 74 */
-  void *hint_trelk_atomic_req;             /* 80: hint slot or NULL */
+  uint32_t flags_trelk_atomic_req;           /* 48: TRELK_RQF_*; TRELK_RQF_CAS for CAS */
+  uint32_t pad_trelk_atomic_req;             /* 52 */
+  uint64_t one_trelk_atomic_req;             /* 56: 1 */
+  uint64_t cookie_trelk_atomic_req;          /* 64: operation cookie */
+  uint16_t two_trelk_atomic_req;             /* 72: 2 */
+  uint16_t pad2_trelk_atomic_req[3];         /* 74 */
+  void *hint_trelk_atomic_req;               /* 80: hint slot or NULL */
 } trelk_atomic_req;
 TRELK_SA_(sizeof(trelk_atomic_req) == 88, "trelk_atomic_req size");
 TRELK_SA_(offsetof(trelk_atomic_req, result_trelk_atomic_req) == 32 &&
@@ -433,32 +431,31 @@ TRELK_SA_(sizeof(trelk_modreq) == 304 && offsetof(trelk_modreq, op4_trelk_modreq
 /* The state-dump view of the modify request (code 8). */
 typedef void (*trelk_dumpline_fn)(const char *line);
 typedef struct trelk_dumpreq {
-  uint32_t one_trelk_dumpreq;      /* 0: 1 */
-  uint32_t code_trelk_dumpreq;     /* 4: 8 */
-  uint32_t one2_trelk_dumpreq;     /* 8: 1 */
-  uint32_t pad_trelk_dumpreq;      /* 12 */
-  uint32_t level_trelk_dumpreq;    /* 16: 1 or 2 */
-  uint32_t pad2_trelk_dumpreq;     /* 20 */
-  uint32_t indent_trelk_dumpreq;   /* 24: indentation in spaces */
-  uint32_t pad3_trelk_dumpreq;     /* 28 */
-  uint64_t pad4_trelk_dumpreq;     /* 32 */
-  void *area_trelk_dumpreq;        /* 40: 32-byte scratch area */
+  uint32_t one_trelk_dumpreq;             /* 0: 1 */
+  uint32_t code_trelk_dumpreq;            /* 4: 8 */
+  uint32_t one2_trelk_dumpreq;            /* 8: 1 */
+  uint32_t pad_trelk_dumpreq;             /* 12 */
+  uint32_t level_trelk_dumpreq;           /* 16: 1 or 2 */
+  uint32_t pad2_trelk_dumpreq;            /* 20 */
+  uint32_t indent_trelk_dumpreq;          /* 24: indentation in spaces */
+  uint32_t pad3_trelk_dumpreq;            /* 28 */
+  uint64_t pad4_trelk_dumpreq;            /* 32 */
+  void *area_trelk_dumpreq;               /* 40: 32-byte scratch area */
   trelk_dumpline_fn linecb_trelk_dumpreq; /* 48: receives each line; NULL: stderr */
-  uint8_t rsvd_trelk_dumpreq[248]; /* 56 */
+  uint8_t rsvd_trelk_dumpreq[248];        /* 56 */
 } trelk_dumpreq;
 TRELK_SA_(sizeof(trelk_dumpreq) == 304 && offsetof(trelk_dumpreq, level_trelk_dumpreq) == 16 &&
               offsetof(trelk_dumpreq, indent_trelk_dumpreq) == 24 &&
-              offsetof(trelk_dumpreq, area_trelk_dumpreq) == 40 &&
-              offsetof(trelk_dumpreq, linecb_trelk_dumpreq) == 48,
+              offsetof(trelk_dumpreq, area_trelk_dumpreq) == 40 && offsetof(trelk_dumpreq, linecb_trelk_dumpreq) == 48,
           "trelk_dumpreq");
 
 /* Memory-attribute record of the memory adapters. */
 typedef struct trelk_memattr {
-  uint64_t flags_trelk_memattr;    /* 0 */
-  uint64_t value_trelk_memattr;    /* 8 */
-  uint32_t type_trelk_memattr;     /* 16: bits 8-15: 1 private, 2 shared */
-  uint32_t pad_trelk_memattr;      /* 20 */
-  uint8_t key_trelk_memattr[64];   /* 24: registration key */
+  uint64_t flags_trelk_memattr;  /* 0 */
+  uint64_t value_trelk_memattr;  /* 8 */
+  uint32_t type_trelk_memattr;   /* 16: bits 8-15: 1 private, 2 shared */
+  uint32_t pad_trelk_memattr;    /* 20 */
+  uint8_t key_trelk_memattr[64]; /* 24: registration key */
 } trelk_memattr;
 TRELK_SA_(sizeof(trelk_memattr) == 88 && offsetof(trelk_memattr, key_trelk_memattr) == 24, "trelk_memattr");
 
@@ -473,10 +470,10 @@ typedef struct trelk_peercred {
   uint32_t gid_trelk_peercred;
 } trelk_peercred;
 typedef struct trelk_secdata {
-  uint16_t word_trelk_secdata;      /* 0: size of the data */
-  uint16_t pad_trelk_secdata;       /* 2 */
-  uint32_t kind_trelk_secdata;      /* 4: 1 */
-  const void *data_trelk_secdata;   /* 8 */
+  uint16_t word_trelk_secdata;    /* 0: size of the data */
+  uint16_t pad_trelk_secdata;     /* 2 */
+  uint32_t kind_trelk_secdata;    /* 4: 1 */
+  const void *data_trelk_secdata; /* 8 */
 } trelk_secdata;
 TRELK_SA_(sizeof(trelk_secdata) == 16 && offsetof(trelk_secdata, kind_trelk_secdata) == 4 &&
               offsetof(trelk_secdata, data_trelk_secdata) == 8,
@@ -499,9 +496,8 @@ typedef uint32_t (*trelk_wscb_fn)(uint64_t port, uint64_t arg, void *cookie);
  * connection data, its length, 0, 0, 0, extension chain with the
  * security record (class 1 subtype 11, trelk_secdata)) ->
  * TRELK_ACCEPT or TRELK_REFUSE; any other answer refuses. */
-typedef uint32_t (*trelk_accept_cb)(uint64_t ctx, uint64_t port, uint64_t peer, void *cookie,
-                                    const void *conndata, const uint16_t *conndatalen, uint64_t a7,
-                                    uint64_t a8, uint64_t a9, trelkext *ext);
+typedef uint32_t (*trelk_accept_cb)(uint64_t ctx, uint64_t port, uint64_t peer, void *cookie, const void *conndata,
+                                    const uint16_t *conndatalen, uint64_t a7, uint64_t a8, uint64_t a9, trelkext *ext);
 #define TRELK_ACCEPT 1u
 #define TRELK_REFUSE 2u
 /* Iterator callback (trelk_iter_ncq): (the queue, the notification, arg). */
@@ -521,54 +517,54 @@ typedef uint32_t (*trelk_attrib_cb)(void *x, void *ctx, uint64_t a, uint64_t b, 
 /* ------------------------------------------------------------------ */
 
 typedef struct trelk_log_rec {
-  trelk_log_fn trace_trelk_log_rec;  /* 0: trace callback */
-  trelk_log_fn alert_trelk_log_rec;  /* 8: alert callback (NULL: the trace callback) */
-  uint8_t rsvd_trelk_log_rec[272];   /* 16 */
+  trelk_log_fn trace_trelk_log_rec; /* 0: trace callback */
+  trelk_log_fn alert_trelk_log_rec; /* 8: alert callback (NULL: the trace callback) */
+  uint8_t rsvd_trelk_log_rec[272];  /* 16 */
 } trelk_log_rec;
 TRELK_SA_(sizeof(trelk_log_rec) == 288, "trelk_log_rec");
 
 typedef struct trelk_peeridopts {
-  const void *cd_trelk_peeridopts;       /* 0: connection data sent with every connect */
-  uint64_t len_trelk_peeridopts;         /* 8: its length */
+  const void *cd_trelk_peeridopts;         /* 0: connection data sent with every connect */
+  uint64_t len_trelk_peeridopts;           /* 8: its length */
   trelk_accept_cb accept_trelk_peeridopts; /* 16: accept callback or NULL (accept all) */
-  uint64_t rsvd_trelk_peeridopts[2];     /* 24 */
+  uint64_t rsvd_trelk_peeridopts[2];       /* 24 */
 } trelk_peeridopts;
 TRELK_SA_(sizeof(trelk_peeridopts) == 40 && offsetof(trelk_peeridopts, accept_trelk_peeridopts) == 16,
           "trelk_peeridopts");
 
 typedef struct trelk_memcbs {
-  uint64_t zero_trelk_memcbs;        /* 0 */
-  void *ctx_trelk_memcbs;            /* 8 */
+  uint64_t zero_trelk_memcbs;          /* 0 */
+  void *ctx_trelk_memcbs;              /* 8 */
   trelk_malloc_cb malloc_trelk_memcbs; /* 16 */
-  trelk_free_cb free_trelk_memcbs;   /* 24 */
+  trelk_free_cb free_trelk_memcbs;     /* 24 */
   trelk_attrib_cb attrib_trelk_memcbs; /* 32 */
 } trelk_memcbs;
 TRELK_SA_(sizeof(trelk_memcbs) == 40, "trelk_memcbs");
 
 typedef struct trelk_trace_rec {
-  void *ctx_trelk_trace_rec;         /* 0 */
-  void *logcb_trelk_trace_rec;       /* 8 */
+  void *ctx_trelk_trace_rec;            /* 0 */
+  void *logcb_trelk_trace_rec;          /* 8 */
   uint8_t trcctl_trelk_trace_rec[2360]; /* 16 */
 } trelk_trace_rec;
 TRELK_SA_(sizeof(trelk_trace_rec) == 2376, "trelk_trace_rec");
 
 typedef struct trelk_name_rec {
-  uint16_t ver_trelk_name_rec;       /* 0: 0x100 */
-  uint16_t pad_trelk_name_rec[3];    /* 2 */
-  const char *name_trelk_name_rec;   /* 8: component name */
-  uint32_t pad2_trelk_name_rec;      /* 16 */
-  uint32_t len_trelk_name_rec;       /* 20 */
+  uint16_t ver_trelk_name_rec;           /* 0: 0x100 */
+  uint16_t pad_trelk_name_rec[3];        /* 2 */
+  const char *name_trelk_name_rec;       /* 8: component name */
+  uint32_t pad2_trelk_name_rec;          /* 16 */
+  uint32_t len_trelk_name_rec;           /* 20 */
   trelk_trace_rec *trace_trelk_name_rec; /* 24 */
-  uint8_t rsvd_trelk_name_rec[128];  /* 32 */
+  uint8_t rsvd_trelk_name_rec[128];      /* 32 */
 } trelk_name_rec;
 TRELK_SA_(sizeof(trelk_name_rec) == 160 && offsetof(trelk_name_rec, len_trelk_name_rec) == 20 &&
               offsetof(trelk_name_rec, trace_trelk_name_rec) == 24,
           "trelk_name_rec");
 
 typedef struct trelk_trccfg {
-  uint32_t flags_trelk_trccfg;       /* 0 */
-  uint32_t level_trelk_trccfg;       /* 4 */
-  void *block_trelk_trccfg;          /* 8 */
+  uint32_t flags_trelk_trccfg; /* 0 */
+  uint32_t level_trelk_trccfg; /* 4 */
+  void *block_trelk_trccfg;    /* 8 */
 } trelk_trccfg;
 TRELK_SA_(sizeof(trelk_trccfg) == 16, "trelk_trccfg");
 
@@ -577,36 +573,37 @@ TRELK_SA_(sizeof(trelk_trccfg) == 16, "trelk_trccfg");
  * at 32, the trace flags at 40, the level at 72 and its seven sizing values
  * at 96.  Unused fields are 0. */
 typedef struct trelk_cini_args {
-  uint16_t ver_trelk_cini_args;      /* 0: 1 */
-  uint16_t rev_trelk_cini_args;      /* 2: 2 */
-  uint32_t pad0_trelk_cini_args;     /* 4 */
-  uint64_t flags_trelk_cini_args;    /* 8: initialisation flags */
-  uint64_t rsvd16_trelk_cini_args;   /* 16 */
-  trelk_log_rec *log_trelk_cini_args; /* 24: trace callbacks or NULL */
-  uint64_t logarg_trelk_cini_args;   /* 32: cookie of the trace callbacks */
-  uint32_t trcflags_trelk_cini_args; /* 40: trace flags (0: no trace) */
-  uint32_t pad44_trelk_cini_args;    /* 44 */
-  uint64_t rsvd48_trelk_cini_args;   /* 48 */
-  uint32_t maximdmno_trelk_cini_args; /* 56 */
-  uint32_t maxmno_trelk_cini_args;   /* 60 */
-  uint32_t maxsz_trelk_cini_args;    /* 64: largest message (0: TRELK_MAX_MSG) */
-  uint32_t pad68_trelk_cini_args;    /* 68 */
-  uint32_t trclevel_trelk_cini_args; /* 72: trace level */
-  uint32_t pad76_trelk_cini_args;    /* 76 */
-  uint64_t rsvd80_trelk_cini_args;   /* 80 */
+  uint16_t ver_trelk_cini_args;             /* 0: 1 */
+  uint16_t rev_trelk_cini_args;             /* 2: 2 */
+  uint32_t pad0_trelk_cini_args;            /* 4 */
+  uint64_t flags_trelk_cini_args;           /* 8: initialisation flags */
+  uint64_t rsvd16_trelk_cini_args;          /* 16 */
+  trelk_log_rec *log_trelk_cini_args;       /* 24: trace callbacks or NULL */
+  uint64_t logarg_trelk_cini_args;          /* 32: cookie of the trace callbacks */
+  uint32_t trcflags_trelk_cini_args;        /* 40: trace flags (0: no trace) */
+  uint32_t pad44_trelk_cini_args;           /* 44 */
+  uint64_t rsvd48_trelk_cini_args;          /* 48 */
+  uint32_t maximdmno_trelk_cini_args;       /* 56 */
+  uint32_t maxmno_trelk_cini_args;          /* 60 */
+  uint32_t maxsz_trelk_cini_args;           /* 64: largest message (0: TRELK_MAX_MSG) */
+  uint32_t pad68_trelk_cini_args;           /* 68 */
+  uint32_t trclevel_trelk_cini_args;        /* 72: trace level */
+  uint32_t pad76_trelk_cini_args;           /* 76 */
+  uint64_t rsvd80_trelk_cini_args;          /* 80 */
   trelk_peeridopts *peerid_trelk_cini_args; /* 88: connection data and accept callback */
-  uint32_t sizing_trelk_cini_args[7]; /* 96: msgq sizing values */
-  uint32_t pad124_trelk_cini_args;   /* 124 */
-  uint64_t rsvd128_trelk_cini_args;  /* 128 */
-  trelk_memcbs *memcbs_trelk_cini_args; /* 136 */
-  uint64_t rsvd144_trelk_cini_args[3]; /* 144 */
-  uint32_t size_trelk_cini_args;     /* 168: 208 */
-  uint32_t pad172_trelk_cini_args;   /* 172 */
-  uint64_t rsvd176_trelk_cini_args[3]; /* 176 */
-  trelk_name_rec *name_trelk_cini_args; /* 200 */
+  uint32_t sizing_trelk_cini_args[7];       /* 96: msgq sizing values */
+  uint32_t pad124_trelk_cini_args;          /* 124 */
+  uint64_t rsvd128_trelk_cini_args;         /* 128 */
+  trelk_memcbs *memcbs_trelk_cini_args;     /* 136 */
+  uint64_t rsvd144_trelk_cini_args[3];      /* 144 */
+  uint32_t size_trelk_cini_args;            /* 168: 208 */
+  uint32_t pad172_trelk_cini_args;          /* 172 */
+  uint64_t rsvd176_trelk_cini_args[3];      /* 176 */
+  trelk_name_rec *name_trelk_cini_args;     /* 200 */
 } trelk_cini_args;
 TRELK_SA_(sizeof(trelk_cini_args) == 208, "trelk_cini_args size");
-TRELK_SA_(offsetof(trelk_cini_args, flags_trelk_cini_args) == 8 && offsetof(trelk_cini_args, log_trelk_cini_args) == 24 &&
+TRELK_SA_(offsetof(trelk_cini_args, flags_trelk_cini_args) == 8 &&
+              offsetof(trelk_cini_args, log_trelk_cini_args) == 24 &&
               offsetof(trelk_cini_args, logarg_trelk_cini_args) == 32 &&
               offsetof(trelk_cini_args, trcflags_trelk_cini_args) == 40 &&
               offsetof(trelk_cini_args, maximdmno_trelk_cini_args) == 56 &&
@@ -681,8 +678,8 @@ struct trelk_ctx {
    * trelk_dispatch. */
   uint32_t (*trelk_pcreate)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, void *pid, uint32_t ip,
                             trelk_wscb_fn wscb, void *wscb_arg, void *cookie, uint32_t trans, uint32_t facil,
-                            uint32_t maxsz, uint32_t maxwrtspc, uint32_t maxmno, uint32_t maximdmno,
-                            uint32_t rsvd, trelkext *ext);
+                            uint32_t maxsz, uint32_t maxwrtspc, uint32_t maxmno, uint32_t maximdmno, uint32_t rsvd,
+                            trelkext *ext);
   /* Delete a port: its address fails from now on; its in-flight
    * operations are flushed with failure notifications. */
   uint32_t (*trelk_pdel)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, trelkext *ext);
@@ -691,12 +688,11 @@ struct trelk_ctx {
   /* Post one receive buffer (cnt vectors, 1 to 4) with its cookie.  Buffers
    * fill in posting order; each completion lands on the port's receive
    * queue as a trelknotifyBRCV notification. */
-  uint32_t (*trelk_post_recv)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, const trelk_vec *vec,
-                              uint32_t cnt, uint32_t flags, uint32_t one, uint64_t cookie, uint64_t rsvd1,
-                              uint64_t rsvd2);
+  uint32_t (*trelk_post_recv)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, const trelk_vec *vec, uint32_t cnt,
+                              uint32_t flags, uint32_t one, uint64_t cookie, uint64_t rsvd1, uint64_t rsvd2);
   /* Register [addr, addr + len) and write the 64-byte key into key. */
-  uint32_t (*trelk_reg)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, void *addr, uint64_t len,
-                        void *key, uint32_t flags, uint64_t rsvd);
+  uint32_t (*trelk_reg)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, void *addr, uint64_t len, void *key,
+                        uint32_t flags, uint64_t rsvd);
   /* Release a registration; every copy of its key fails from now on. */
   uint32_t (*trelk_dereg)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, void *key, uint32_t flags,
                           uint64_t rsvd);
@@ -707,9 +703,9 @@ struct trelk_ctx {
    * notification with the cookie on the port's send queue; else status 1.
    * No room at the receiver: status 2 (retry) and the port's write-space
    * callback runs when room returns. */
-  uint32_t (*trelk_send)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, const void *peer,
-                         const trelk_vec *vec, uint32_t cnt, uint64_t cookie, uint32_t signaled, uint32_t flags,
-                         uint64_t rsvd1, uint64_t rsvd2, void *hint, trelkext *ext);
+  uint32_t (*trelk_send)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, const void *peer, const trelk_vec *vec,
+                         uint32_t cnt, uint64_t cookie, uint32_t signaled, uint32_t flags, uint64_t rsvd1,
+                         uint64_t rsvd2, void *hint, trelkext *ext);
   /* One-sided read, write, read/write with message, gather (trelk_rdma_req). */
   uint32_t (*trelk_rdma)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, const trelk_rdma_req *req,
                          trelkext *ext);
@@ -725,28 +721,25 @@ struct trelk_ctx {
   /* Call fn once per pending unsolicited message of port (NULL: every port
    * of the context), at most max messages (0: all); answers the number of
    * messages handed to fn. */
-  uint32_t (*trelk_dispatch)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, trelk_dispatch_fn fn,
-                             uint32_t max);
+  uint32_t (*trelk_dispatch)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, trelk_dispatch_fn fn, uint32_t max);
   /* One progress pass; when it found nothing, wait up to tmo_ms
    * milliseconds for work, then another pass.  1: work was done; 2 with
    * TRELK_ETIMEDOUT: nothing arrived; 2 with TRELK_EINTR: a signal.
    * pending (may be NULL): unsolicited messages waiting for dispatch. */
-  uint32_t (*trelk_wait)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, uint32_t tmo_ms, uint32_t *pending,
-                         uint32_t *other, uint64_t rsvd);
+  uint32_t (*trelk_wait)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, uint32_t tmo_ms, uint32_t *pending, uint32_t *other,
+                         uint64_t rsvd);
   /* Wait for completions: like trelk_wait, delivering at most maxcmpl
    * notifications; *spent (may be NULL) receives the milliseconds spent,
    * *yld (may be NULL) 1 when the call slept. */
-  uint32_t (*trelk_wait_cmpl)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, uint64_t rsvd1,
-                              uint64_t rsvd2, uint32_t maxcmpl, uint64_t rsvd3, uint64_t rsvd4, uint32_t tmo_ms,
-                              uint64_t rsvd5, uint64_t rsvd6, uint32_t *yld, uint64_t *spent, uint64_t rsvd7,
-                              trelkext *ext);
+  uint32_t (*trelk_wait_cmpl)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, uint64_t rsvd1, uint64_t rsvd2,
+                              uint32_t maxcmpl, uint64_t rsvd3, uint64_t rsvd4, uint32_t tmo_ms, uint64_t rsvd5,
+                              uint64_t rsvd6, uint32_t *yld, uint64_t *spent, uint64_t rsvd7, trelkext *ext);
   /* One pass; when it does not answer 1, hand out the descriptors to poll
    * for readability: up to fdcap descriptors into fds (int array), their
    * number into *numfds (at least 1).  tmo_ms > 0: wait that long first,
    * like trelk_wait. */
-  uint32_t (*trelk_wait_fds)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, uint32_t rsvd0, uint32_t tmo_ms,
-                             uint64_t flags, void *fds, uint32_t fdcap, uint32_t *numfds, uint64_t rsvd1,
-                             uint64_t rsvd2);
+  uint32_t (*trelk_wait_fds)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, uint32_t rsvd0, uint32_t tmo_ms, uint64_t flags,
+                             void *fds, uint32_t fdcap, uint32_t *numfds, uint64_t rsvd1, uint64_t rsvd2);
   /* Process the descriptors found ready (a: int array, b: count, c: 0):
    * one progress pass.  Answers the notifications delivered. */
   uint32_t (*trelk_procfds)(trelk_ctx *ctx, uint64_t a, uint64_t b, uint64_t c);
@@ -757,11 +750,10 @@ struct trelk_ctx {
   /* Drop the connection of port to peer (a port address); its in-flight
    * operations are flushed with failure notifications.  1 also for a peer
    * never connected. */
-  uint32_t (*trelk_disconnect)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, const void *peer,
-                               trelkext *ext);
+  uint32_t (*trelk_disconnect)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, const void *peer, trelkext *ext);
 
-  void *impl_trelk_ctx;       /* the stand-in's state */
-  uint64_t serial_trelk_ctx;  /* serial of this context in its process */
+  void *impl_trelk_ctx;      /* the stand-in's state */
+  uint64_t serial_trelk_ctx; /* serial of this context in its process */
   uint64_t rsvd_trelk_ctx[4];
 };
 TRELK_SA_(offsetof(trelk_ctx, version_trelk_ctx) == 8, "trelk_ctx version");
@@ -793,10 +785,10 @@ typedef uint32_t (*trelk_dlsym_fn)(trelk_err *err, trelk_ctx *ctx, const char *n
 /* "trelk_get_horvu_ctxt" and "trelk_get_horvu_mem_ctxt": trelk/horvu.h */
 /* ------------------------------------------------------------------ */
 
-uint32_t trelk_get_port_attr(trelk_err *err, lrqs *rqs, void *port, uint64_t attr1, uint64_t attr2,
-                             uint64_t attr3, uint64_t rsvd);
-uint32_t trelk_set_port_attr(trelk_err *err, lrqs *rqs, void *port, uint64_t attr1, uint64_t attr2,
-                             uint64_t attr3, uint32_t flags, uint64_t rsvd);
+uint32_t trelk_get_port_attr(trelk_err *err, lrqs *rqs, void *port, uint64_t attr1, uint64_t attr2, uint64_t attr3,
+                             uint64_t rsvd);
+uint32_t trelk_set_port_attr(trelk_err *err, lrqs *rqs, void *port, uint64_t attr1, uint64_t attr2, uint64_t attr3,
+                             uint32_t flags, uint64_t rsvd);
 /* The owner of a key: *pid := pointer to its port address (see above). */
 uint32_t trelk_get_pid_for_bid(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, const void *key, const void **pid);
 trelk_ncq *trelk_alloc_ncq(trelk_ctx *ctx, lrqs *rqs, const char *name, uint64_t rsvd1, uint64_t rsvd2);
@@ -809,14 +801,13 @@ uint32_t trelk_iter_ncq(trelk_ctx *ctx, trelk_ncq *q, trelk_iter_fn fn, void *ar
 uint32_t trelk_setopt(trelk_ctx *ctx, lrqs *rqs, uint32_t opt, const void *value, uint64_t len);
 uint32_t trelk_getopt(trelk_ctx *ctx, lrqs *rqs, uint32_t opt, void *value, uint64_t len);
 
-typedef uint32_t (*trelk_get_port_attr_fn)(trelk_err *err, lrqs *rqs, void *port, uint64_t attr1,
-                                           uint64_t attr2, uint64_t attr3, uint64_t rsvd);
-typedef uint32_t (*trelk_set_port_attr_fn)(trelk_err *err, lrqs *rqs, void *port, uint64_t attr1,
-                                           uint64_t attr2, uint64_t attr3, uint32_t flags, uint64_t rsvd);
+typedef uint32_t (*trelk_get_port_attr_fn)(trelk_err *err, lrqs *rqs, void *port, uint64_t attr1, uint64_t attr2,
+                                           uint64_t attr3, uint64_t rsvd);
+typedef uint32_t (*trelk_set_port_attr_fn)(trelk_err *err, lrqs *rqs, void *port, uint64_t attr1, uint64_t attr2,
+                                           uint64_t attr3, uint32_t flags, uint64_t rsvd);
 typedef uint32_t (*trelk_get_pid_for_bid_fn)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, const void *key,
                                              const void **pid);
-typedef trelk_ncq *(*trelk_alloc_ncq_fn)(trelk_ctx *ctx, lrqs *rqs, const char *name, uint64_t rsvd1,
-                                         uint64_t rsvd2);
+typedef trelk_ncq *(*trelk_alloc_ncq_fn)(trelk_ctx *ctx, lrqs *rqs, const char *name, uint64_t rsvd1, uint64_t rsvd2);
 typedef uint32_t (*trelk_dealloc_ncq_fn)(trelk_ctx *ctx, lrqs *rqs, trelk_ncq *q, uint64_t rsvd);
 typedef uint32_t (*trelk_poll_ncq_fn)(trelk_ctx *ctx, trelk_ncq *q, trelk_notify *out, uint32_t max);
 typedef uint32_t (*trelk_iter_ncq_fn)(trelk_ctx *ctx, trelk_ncq *q, trelk_iter_fn fn, void *arg);

@@ -168,8 +168,7 @@ static int jev_ttype2jev(uint32_t ttype, uint32_t *jtype) {
   }
 }
 
-void *jev_trelk_malloc_cb(void *x, jev_ctx *ctx, uint32_t ttype, uint64_t size, void *y,
-                          void **out) {
+void *jev_trelk_malloc_cb(void *x, jev_ctx *ctx, uint32_t ttype, uint64_t size, void *y, void **out) {
   (void)x;
   (void)y;
   jev_ctx *mctx = ctx;
@@ -209,8 +208,7 @@ void jev_trelk2jevmemattr(jev_ctx *ctx, const trelk_memattr *t, jev_memattr *j) 
   memcpy(&ttype, tb + JEV_TMA_TYPE, 4);
   j->flags_jev_memattr = tflags & 0x1fu;
   if (tflags & ~(uint64_t)0x1fu)
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9,
-              "jev_trelk2jevmemattr: Unsupported trelkflag 0x%llx, jevflag 0x%llx\n",
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_trelk2jevmemattr: Unsupported trelkflag 0x%llx, jevflag 0x%llx\n",
               (unsigned long long)tflags, (unsigned long long)j->flags_jev_memattr);
   j->value_jev_memattr = value;
   switch ((ttype >> 8) & 0xffu) {

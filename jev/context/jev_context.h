@@ -54,8 +54,7 @@ static inline void jev_list_remove(jev_list *l) {
   l->wrplknxt = l->wrplkprv = l;
 }
 /* The record that holds the link. */
-#define JEV_CONTAINER(ptr, type, member) \
-  ((type *)(void *)((char *)(ptr) - offsetof(type, member)))
+#define JEV_CONTAINER(ptr, type, member) ((type *)(void *)((char *)(ptr)-offsetof(type, member)))
 
 /* ------------------------------------------------------------------ */
 /* Small records                                                       */
@@ -131,28 +130,28 @@ extern jev_extvec jevextvec;
 /* ------------------------------------------------------------------ */
 
 struct jev_ctx {
-  jev_pub pub_jev_ctx;          /* check word, 0, &ops_jev_ctx */
-  jev_ops ops_jev_ctx;          /* operations table 1 */
-  jev_ops2 ops2_jev_ctx;        /* operations table 2 */
-  jev_list lque_jev_ctx;        /* local queues (link_jev_que) */
-  jev_list rque_jev_ctx;        /* remote queues (link_jev_que) */
-  jev_list psend_jev_ctx;       /* remote queues with queued operations */
-  jev_list diaop_jev_ctx;       /* internal operations of direct operations */
-  jev_list keytkrs_jev_ctx;     /* key trackers of registered memory */
-  jev_list imdq_jev_ctx;        /* every immediate-message buffer (glnk) */
-  jev_list rbuf_jev_ctx;        /* immediate buffers posted or held (lnk) */
-  uint32_t state_jev_ctx;       /* enum jevstate */
-  uint32_t pending_jev_ctx;     /* printed by the state dump */
+  jev_pub pub_jev_ctx;      /* check word, 0, &ops_jev_ctx */
+  jev_ops ops_jev_ctx;      /* operations table 1 */
+  jev_ops2 ops2_jev_ctx;    /* operations table 2 */
+  jev_list lque_jev_ctx;    /* local queues (link_jev_que) */
+  jev_list rque_jev_ctx;    /* remote queues (link_jev_que) */
+  jev_list psend_jev_ctx;   /* remote queues with queued operations */
+  jev_list diaop_jev_ctx;   /* internal operations of direct operations */
+  jev_list keytkrs_jev_ctx; /* key trackers of registered memory */
+  jev_list imdq_jev_ctx;    /* every immediate-message buffer (glnk) */
+  jev_list rbuf_jev_ctx;    /* immediate buffers posted or held (lnk) */
+  uint32_t state_jev_ctx;   /* enum jevstate */
+  uint32_t pending_jev_ctx; /* printed by the state dump */
   uint32_t ip_jev_ctx;
-  trelk_ctx *lctx_jev_ctx;      /* transport context */
+  trelk_ctx *lctx_jev_ctx; /* transport context */
   uint16_t version_jev_ctx;
   uint16_t lversion_jev_ctx;
-  uint64_t lptsz_jev_ctx;       /* size of a port object */
-  void *lpt_jev_ctx;            /* the context's send port */
-  void *lptpid_jev_ctx;         /* its port id buffer */
-  void *lptmd_jev_ctx;          /* its metadata block */
-  void **waitports_jev_ctx;     /* user-mode wait ports */
-  uint32_t waitportcnt_jev_ctx; /* capacity */
+  uint64_t lptsz_jev_ctx;        /* size of a port object */
+  void *lpt_jev_ctx;             /* the context's send port */
+  void *lptpid_jev_ctx;          /* its port id buffer */
+  void *lptmd_jev_ctx;           /* its metadata block */
+  void **waitports_jev_ctx;      /* user-mode wait ports */
+  uint32_t waitportcnt_jev_ctx;  /* capacity */
   uint32_t cwaitportcnt_jev_ctx; /* in use */
   void *lpts_jev_ctx[JEV_NTRANS];
   void *lpids_jev_ctx[JEV_NTRANS];
@@ -160,29 +159,29 @@ struct jev_ctx {
   uint64_t lpidsz_jev_ctx;
   uint64_t lkeysz_jev_ctx;
   uint64_t lmdsz_jev_ctx;
-  uint32_t ltrans_jev_ctx;      /* transport id, transport numbering */
-  uint32_t mtrans_jev_ctx;      /* transport id, jev numbering */
+  uint32_t ltrans_jev_ctx; /* transport id, transport numbering */
+  uint32_t mtrans_jev_ctx; /* transport id, jev numbering */
   uint64_t cookie_jev_ctx;
   uint32_t maxmno_jev_ctx;
   uint32_t maximdmno_jev_ctx;
-  uint32_t maxsz_jev_ctx;       /* including the 48-byte header */
+  uint32_t maxsz_jev_ctx; /* including the 48-byte header */
   uint32_t maxwrtspc_jev_ctx;
-  FILE *stream_jev_ctx;         /* output of the default trace and alert */
-  jev_ccb cb_jev_ctx;           /* effective callbacks */
+  FILE *stream_jev_ctx; /* output of the default trace and alert */
+  jev_ccb cb_jev_ctx;   /* effective callbacks */
   struct {
     jev_attrcb_fn fn;
     void *ctx;
-  } attrcb_jev_ctx;             /* client memory-attribute callback */
-  jev_ccb ucb_jev_ctx;          /* caller's record, untouched */
+  } attrcb_jev_ctx;    /* client memory-attribute callback */
+  jev_ccb ucb_jev_ctx; /* caller's record, untouched */
   jev_wscb_fn wscb_jev_ctx;
   uint32_t dbq_jev_ctx;
   uint32_t tracef_jev_ctx;
   uint32_t tracel_jev_ctx;
   uint32_t facil_jev_ctx;
-  uint32_t flags_jev_ctx;       /* JEV_CTXF_* */
-  uint32_t initflg_jev_ctx;     /* caller's flags_jev_initargs */
-  uint32_t ownlctx_jev_ctx;     /* 1: lctx_jev_ctx was created here */
-  jev_list pcmpl_jev_ctx;       /* completions queued for in-order delivery */
+  uint32_t flags_jev_ctx;   /* JEV_CTXF_* */
+  uint32_t initflg_jev_ctx; /* caller's flags_jev_initargs */
+  uint32_t ownlctx_jev_ctx; /* 1: lctx_jev_ctx was created here */
+  jev_list pcmpl_jev_ctx;   /* completions queued for in-order delivery */
   uint32_t cbfired_jev_ctx;
   jev_private_regctx *pregctx_jev_ctx;
   uint32_t pregown_jev_ctx;
@@ -193,7 +192,7 @@ struct jev_ctx {
   jev_shared_regctx *shregctx_jev_ctx;
   uint32_t shregalloc_jev_ctx;
   jev_imdcb_fn imdcb_jev_ctx;
-  jev_initargs args_jev_ctx;       /* copy of the caller's record */
+  jev_initargs args_jev_ctx; /* copy of the caller's record */
   uint64_t sent_jev_ctx;
   uint64_t rcvd_jev_ctx;
   uint64_t *sentp_jev_ctx;
@@ -205,9 +204,9 @@ struct jev_ctx {
   horvu_memctx *memctx_jev_ctx;
   uint64_t fwd8_jev_ctx;
   jev_icookie icookie_jev_ctx;
-  trelk_ncq *scq_jev_ctx;          /* "JEV SCQ" */
-  trelk_ncq *imdcq_jev_ctx;        /* "JEV IMDCQ" */
-  trelk_ncq *rcq_jev_ctx;          /* "JEV RCQ" */
+  trelk_ncq *scq_jev_ctx;   /* "JEV SCQ" */
+  trelk_ncq *imdcq_jev_ctx; /* "JEV IMDCQ" */
+  trelk_ncq *rcq_jev_ctx;   /* "JEV RCQ" */
   struct {
     uint64_t v64;
     uint32_t a, b, c;
@@ -221,19 +220,19 @@ struct jev_ctx {
   jev_shared_regdesc shdesc_jev_ctx;
   horvu_cache_svc *cachesvc_jev_ctx;
   uint32_t cachedim_jev_ctx[2];
-  void *qevgrp_jev_ctx;            /* qev_grp_table */
+  void *qevgrp_jev_ctx; /* qev_grp_table */
   uint32_t grpid_jev_ctx;
   uint32_t grpser_jev_ctx;
   uint32_t rpid_jev_ctx;
   uint32_t rpser_jev_ctx;
   uint16_t instid_jev_ctx;
-  trelk_err *lerr_jev_ctx;         /* error record of every transport call */
-  trelk_err lerrbuf_jev_ctx;       /* the context's own error record */
+  trelk_err *lerr_jev_ctx;   /* error record of every transport call */
+  trelk_err lerrbuf_jev_ctx; /* the context's own error record */
   uint64_t cnhthrl_jev_ctx;
   uint64_t namedump_jev_ctx;
   jev_lextvec lextvec_jev_ctx;
-  void *wuqgrp_jev_ctx;            /* wuq_grp_client */
-  horvu_trc *trc_jev_ctx;          /* trace sink */
+  void *wuqgrp_jev_ctx;   /* wuq_grp_client */
+  horvu_trc *trc_jev_ctx; /* trace sink */
   struct {
     uint16_t a, b;
   } pini_jev_ctx;
@@ -285,19 +284,17 @@ int jev_lctx_ok(const trelk_ctx *lctx);
 /* Whether a line of this level would be written at all (cheap tests). */
 int jev_trace_enabled(const jev_ctx *ctx, uint32_t level);
 /* Writes one line (after jev_trace_enabled). */
-void jev_trace_write(const jev_ctx *ctx, uint32_t comp, const char *func, int line, uint32_t level,
-                     uint32_t msgid, uint32_t cls, const char *fmt, ...)
-    __attribute__((format(printf, 8, 9)));
+void jev_trace_write(const jev_ctx *ctx, uint32_t comp, const char *func, int line, uint32_t level, uint32_t msgid,
+                     uint32_t cls, const char *fmt, ...) __attribute__((format(printf, 8, 9)));
 
 /* JEV_TRACE(ctx, level, msgid, class, format, args...): one trace line
  * through the context's trace sink; arguments are evaluated only when the
  * line is written. */
-#define JEV_TRACE(ctx, level, msgid, cls, ...)                                          \
-  do {                                                                                  \
-    const jev_ctx *jev_trc_ctx_ = (ctx);                                                \
-    if (jev_trc_ctx_ != nullptr && jev_trace_enabled(jev_trc_ctx_, (level)))               \
-      jev_trace_write(jev_trc_ctx_, JEV_TRC_COMP, __func__, __LINE__, (level), (msgid), \
-                      (cls), __VA_ARGS__);                                              \
+#define JEV_TRACE(ctx, level, msgid, cls, ...)                                                               \
+  do {                                                                                                       \
+    const jev_ctx *jev_trc_ctx_ = (ctx);                                                                     \
+    if (jev_trc_ctx_ != nullptr && jev_trace_enabled(jev_trc_ctx_, (level)))                                 \
+      jev_trace_write(jev_trc_ctx_, JEV_TRC_COMP, __func__, __LINE__, (level), (msgid), (cls), __VA_ARGS__); \
   } while (0)
 
 /* Reports a broken invariant through the client's trace callback. */
@@ -308,34 +305,34 @@ void jev_assert_report(const jev_ctx *ctx, const char *fmt, ...);
 
 /* JEV_ASSERT(ctx, condition, text, args...): returns only when the
  * condition holds. */
-#define JEV_ASSERT(ctx, cond, text, ...)                                                  \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      jev_assert_report((ctx), "JEV:JEV ASSERT:" text ":" __VA_OPT__(, ) __VA_ARGS__);    \
-      if (!(cond)) jev_assert_fail((ctx), #cond, __LINE__, __func__);                     \
-    }                                                                                     \
+#define JEV_ASSERT(ctx, cond, text, ...)                                               \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
+      jev_assert_report((ctx), "JEV:JEV ASSERT:" text ":" __VA_OPT__(, ) __VA_ARGS__); \
+      if (!(cond)) jev_assert_fail((ctx), #cond, __LINE__, __func__);                  \
+    }                                                                                  \
   } while (0)
 
 /* JEV_ASSERT_AT(ctx, line, condition, text, args...): JEV_ASSERT for a check
  * whose location in the source unit "jev.c" is part of the library's
  * published assertion lines, whatever file of the unit holds it. */
-#define JEV_ASSERT_AT(ctx, line, cond, text, ...)                                         \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      jev_assert_report((ctx), "JEV:JEV ASSERT:" text ":" __VA_OPT__(, ) __VA_ARGS__);    \
-      if (!(cond)) jev_assert_fail((ctx), #cond, (line), __func__);                       \
-    }                                                                                     \
+#define JEV_ASSERT_AT(ctx, line, cond, text, ...)                                      \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
+      jev_assert_report((ctx), "JEV:JEV ASSERT:" text ":" __VA_OPT__(, ) __VA_ARGS__); \
+      if (!(cond)) jev_assert_fail((ctx), #cond, (line), __func__);                    \
+    }                                                                                  \
   } while (0)
 
 /* JEV_ASSERT_EXPR_AT(ctx, line, expr, cond, text, args...): JEV_ASSERT_AT
  * for a check whose published assertion line names the expression text
  * expr rather than the source form of cond. */
-#define JEV_ASSERT_EXPR_AT(ctx, line, expr, cond, text, ...)                              \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      jev_assert_report((ctx), "JEV:JEV ASSERT:" text ":" __VA_OPT__(, ) __VA_ARGS__);    \
-      if (!(cond)) jev_assert_fail((ctx), (expr), (line), __func__);                      \
-    }                                                                                     \
+#define JEV_ASSERT_EXPR_AT(ctx, line, expr, cond, text, ...)                           \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
+      jev_assert_report((ctx), "JEV:JEV ASSERT:" text ":" __VA_OPT__(, ) __VA_ARGS__); \
+      if (!(cond)) jev_assert_fail((ctx), (expr), (line), __func__);                   \
+    }                                                                                  \
   } while (0)
 
 /* Ends the process directly (no context at hand). */
@@ -388,9 +385,7 @@ int jev_gate(jev_ctx *handle, jev_rqs *rs, jev_ctx **ctx);
 /* The first record of the chain with version 1, class 1 and this id. */
 const trelkext *jev_find_initext(const trelkext *chain, uint32_t id);
 /* Payload of a record (through its payload pointer). */
-static inline const uint8_t *jev_ext_payload(const trelkext *e) {
-  return (const uint8_t *)e->payload_trelkext;
-}
+static inline const uint8_t *jev_ext_payload(const trelkext *e) { return (const uint8_t *)e->payload_trelkext; }
 /* Class and subtype of the record that hands the init extension
  * jevextFWD8's word on to the transport. */
 #define JEV_EXT_CLASS8 8u
@@ -403,10 +398,9 @@ void jev_ext_build(trelkext *rec, uint32_t cls, uint32_t subtype, uint32_t rev2)
 /* The records every port of the context gets (kind: jevptflg*), pushed in
  * front of *head from recs (room for *count; *count is set to the number
  * used). */
-void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext recs[],
-                       uint32_t *count, trelkext **head, void *md);
-void jev_prepare_pini_ext(trelkext *rec, uint32_t mode, void *md, uint32_t instid, uint16_t a,
-                          uint16_t b);
+void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext recs[], uint32_t *count, trelkext **head,
+                       void *md);
+void jev_prepare_pini_ext(trelkext *rec, uint32_t mode, void *md, uint32_t instid, uint16_t a, uint16_t b);
 void jev_prepare_xrcpini_ext(jev_ctx *ctx, trelkext *rec);
 
 /* The list of ports that need a user-mode wait port: 0 done, 1 refused. */
@@ -424,9 +418,9 @@ uint32_t jev_del_umode_pt(jev_ctx *ctx, void *port);
 /* Chunk callbacks of keyed buffer pools (registering every chunk). */
 extern const horvu_chunk_cbs jev_keyed_chunk_cbs;
 
-horvu_mpool *jev_mpool_create(jev_ctx *ctx, horvu_ctx *hctx, uint32_t elsz, uint32_t perchunk,
-                              uint32_t maxel, uint32_t attr, uint32_t pflags,
-                              const horvu_chunk_cbs *cbs, void *cbctx, const char *name);
+horvu_mpool *jev_mpool_create(jev_ctx *ctx, horvu_ctx *hctx, uint32_t elsz, uint32_t perchunk, uint32_t maxel,
+                              uint32_t attr, uint32_t pflags, const horvu_chunk_cbs *cbs, void *cbctx,
+                              const char *name);
 uint32_t jev_mpool_destroy(jev_ctx *ctx, horvu_mpool *pool);
 
 /* Receive-buffer descriptors of "JEV IMD QBUF POOL" (the record:
@@ -440,8 +434,8 @@ jev_qbuf *jev_alloc_pool_qbuf(jev_ctx *ctx, horvu_mpool *pool, void **buf);
 #define FREEjeviaopstate 4u
 
 struct jev_iaop {
-  jev_list link_jev_iaop;   /* self-linked while on no list */
-  uint32_t stat_jev_iaop;   /* state; FREEjeviaopstate once returned */
+  jev_list link_jev_iaop; /* self-linked while on no list */
+  uint32_t stat_jev_iaop; /* state; FREEjeviaopstate once returned */
   uint32_t pad_jev_iaop;
   jev_que *q_jev_iaop;      /* remote queue, NULL for a direct operation */
   uint64_t bytes_jev_iaop;  /* bytes recorded when the library took ownership */
@@ -458,8 +452,7 @@ void jev_destroy_iaop(jev_ctx *ctx, jev_iaop *iaop);
 /* Memory registration and keys                                        */
 /* ------------------------------------------------------------------ */
 
-jev_key *jev_register(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, uint32_t access,
-                      trelkext *ext);
+jev_key *jev_register(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, uint32_t access, trelkext *ext);
 uint32_t jev_unregister(jev_ctx *ctx, jev_key *key, uint32_t flags, uint64_t unused);
 /* 1 when the key is in this host's byte order, 0 otherwise. */
 int jev_convert_key(const jev_key *key);
@@ -473,10 +466,10 @@ int jev_check_peer_key(const jev_ctx *ctx, const jev_key *key);
 /* Options                                                             */
 /* ------------------------------------------------------------------ */
 
-extern "C" __attribute__((visibility("default"))) uint32_t jev_getopt(jev_rqs *rs, uint32_t option,
-                                                                     void *value, uint64_t *len);
-extern "C" __attribute__((visibility("default"))) uint32_t jev_setopt(jev_rqs *rs, uint32_t option,
-                                                                     void *value, uint64_t *len);
+extern "C" __attribute__((visibility("default"))) uint32_t jev_getopt(jev_rqs *rs, uint32_t option, void *value,
+                                                                      uint64_t *len);
+extern "C" __attribute__((visibility("default"))) uint32_t jev_setopt(jev_rqs *rs, uint32_t option, void *value,
+                                                                      uint64_t *len);
 /* Publishes the context's group serial for its local queues. */
 void jev_publish_lque(jev_ctx *ctx, jev_rqs *rs);
 

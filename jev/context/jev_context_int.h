@@ -18,8 +18,8 @@
 uint32_t horvu_trc_convert_level(uint32_t level);
 const char *horvu_trc_prefix_str(uint32_t level);
 const char *horvu_trc_get_entrypt(const horvu_trc *trc);
-void horvu_trc_log_to_cb(const horvu_trc *trc, uint32_t comp, uint32_t msgid, uint32_t level,
-                         uint64_t a1, uint64_t a2, const char *fmt, ...);
+void horvu_trc_log_to_cb(const horvu_trc *trc, uint32_t comp, uint32_t msgid, uint32_t level, uint64_t a1, uint64_t a2,
+                         const char *fmt, ...);
 uint32_t jev_tracel_2_horvu_trc_lvl(uint32_t level);
 void jev_trcctl_init(jev_trcctl *block);
 void jev_traceflags_2_dwex_horvu_comp(uint32_t flags, uint32_t level, jev_trcctl *block);
@@ -131,8 +131,7 @@ int jev_prepare_xrccini_ext(jev_ctx *ctx, trelkext *rec, const trelkext *src);
 void jev_prepare_checksum_ext(jev_ctx *ctx, trelkext *rec);
 uint32_t jev_checksum_init(jev_ctx *ctx);
 uint32_t jev_prepare_peeridopts(uint32_t trans, const trelkext *list, trelk_peeridopts *opts);
-uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint32_t facil,
-                              trelkext *chain);
+uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint32_t facil, trelkext *chain);
 void jev_delete_send_port(jev_ctx *ctx, uint32_t trans, uint32_t flags);
 void jev_delete_send_ports(jev_ctx *ctx, uint32_t flags);
 
@@ -140,10 +139,10 @@ void jev_delete_send_ports(jev_ctx *ctx, uint32_t flags);
 /* Registration contexts                                               */
 /* ------------------------------------------------------------------ */
 
-int jev_set_private_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint32_t *ret,
-                           uint32_t *err, jev_initargs *omargs);
-int jev_set_shared_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint32_t *ret,
-                          uint32_t *err, jev_initargs *omargs);
+int jev_set_private_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint32_t *ret, uint32_t *err,
+                           jev_initargs *omargs);
+int jev_set_shared_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint32_t *ret, uint32_t *err,
+                          jev_initargs *omargs);
 
 /* ------------------------------------------------------------------ */
 /* Immediate-message buffers and keyed pool chunks                     */
@@ -166,16 +165,15 @@ struct jev_keytracker {
   uint64_t coll_jev_keytracker[4]; /* left to the collection */
   jev_list link_jev_keytracker;    /* on keytkrs_jev_ctx */
   jev_key *key_jev_keytracker;
-  uint64_t keylen_jev_keytracker;  /* lkeysz_jev_ctx + 80 */
-  uint64_t flags_jev_keytracker;   /* JEV_KEYTKR_* */
+  uint64_t keylen_jev_keytracker; /* lkeysz_jev_ctx + 80 */
+  uint64_t flags_jev_keytracker;  /* JEV_KEYTKR_* */
 };
 
 static inline jev_keytracker *jev_keytkr_of_link(jev_list *l) {
   return JEV_CONTAINER(l, jev_keytracker, link_jev_keytracker);
 }
 
-jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, uint32_t flags,
-                          trelkext *ext);
+jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, uint32_t flags, trelkext *ext);
 /* The deregistration proper, without the gate: used by jev_unregister and
  * by the release of registered pool chunks, which must give their
  * registration back also while the context closes. Same answers as

@@ -182,9 +182,7 @@ uint32_t jev_cini_request(jev_ctx *ctx, jev_initargs *args, void *mem, uint32_t 
     trelkext *keep = built[slot] ? tx[slot].next_trelkext : nullptr;
     trelkext *r = &tx[slot];
     switch (slot) {
-      case JEV_TX_CNHTHRL:
-        jev_prepare_cnhthrl_ext(ctx, r, e);
-        break;
+      case JEV_TX_CNHTHRL: jev_prepare_cnhthrl_ext(ctx, r, e); break;
       case JEV_TX_XRCCINI:
         if (!jev_prepare_xrccini_ext(ctx, r, e)) {
           *reject = JEV_FAIL;
@@ -309,9 +307,7 @@ void jev_ext_pass(jev_ctx *ctx, const trelkext *chain) {
     if (!jev_is_initext(e)) continue;
     const uint8_t *p = jev_ext_payload(e);
     switch (e->rev1_trelkext) {
-      case jevextFWD8:
-        ctx->fwd8_jev_ctx = jev_rd64(p, 0);
-        break;
+      case jevextFWD8: ctx->fwd8_jev_ctx = jev_rd64(p, 0); break;
       case jevextINSTINFO:
         ctx->grpid_jev_ctx = jev_rd32(p, 32);
         ctx->grpser_jev_ctx = jev_rd32(p, 36);
@@ -352,11 +348,8 @@ void jev_ext_pass(jev_ctx *ctx, const trelkext *chain) {
         if (eb != nullptr) ctx->lerr_jev_ctx = eb;
         break;
       }
-      case jevextCNHTHRL:
-        ctx->cnhthrl_jev_ctx = e->rev2_trelkext == 1 ? jev_rd64(p, 0) : 0;
-        break;
-      default:
-        break;
+      case jevextCNHTHRL: ctx->cnhthrl_jev_ctx = e->rev2_trelkext == 1 ? jev_rd64(p, 0) : 0; break;
+      default: break;
     }
   }
 }

@@ -97,18 +97,13 @@ uint32_t jev_fini(jev_ctx *handle, jev_rqs *rs, uint32_t flags) {
   }
   jev_destroy_cachesvc(mctx);
   switch (mctx->state_jev_ctx) {
-    case NONEjevstate:
-      jev_fini_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
-      return 1;
+    case NONEjevstate: jev_fini_rs(rs, JEV_FAIL, JEV_ERR_INVAL); return 1;
     case FAILEDjevstate:
-    case PINITjevstate:
-      break;
-    case FINITjevstate:
-      jev_fini_full(mctx, rs, flags);
-      break;
+    case PINITjevstate: break;
+    case FINITjevstate: jev_fini_full(mctx, rs, flags); break;
     default:
-      jev_assert_report(mctx, "JEV:JEV ASSERT:INVALID STATE WHILE FINI: Expected FINIT, actual: %d\n:",
-                        (int)mctx->state_jev_ctx);
+      jev_assert_report(
+          mctx, "JEV:JEV ASSERT:INVALID STATE WHILE FINI: Expected FINIT, actual: %d\n:", (int)mctx->state_jev_ctx);
       jev_assert_fail(mctx, "(mctx)->state_jev_ctx == FINITjevstate", 4976, __func__);
   }
   mctx->state_jev_ctx = NONEjevstate;

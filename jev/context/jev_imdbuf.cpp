@@ -47,8 +47,8 @@ uint32_t jev_create_imd_bufs(jev_ctx *ctx, uint32_t count, uint32_t size) {
   uint32_t attr = (ctx->args_jev_ctx.flags_jev_initargs & 0x10u) ? 0x100u : 0u;
   uint32_t elsz = size + JEV_HDR_SIZE;
 
-  horvu_mpool *pool = jev_mpool_create(ctx, ctx->horvu_jev_ctx, elsz, count, count, attr, pflags, cbs, ctx,
-                                       jev_imdbufpool_name);
+  horvu_mpool *pool =
+      jev_mpool_create(ctx, ctx->horvu_jev_ctx, elsz, count, count, attr, pflags, cbs, ctx, jev_imdbufpool_name);
   ctx->imdbufpool_jev_ctx = pool;
   if (pool == nullptr) return 0;
   if (count == 0) return 1;
@@ -98,8 +98,7 @@ void jev_delete_imd_bufs(jev_ctx *ctx) {
      * descriptor that went back to its pool. */
     if (!jev_list_unlinked(&b->lnk_jev_qbuf)) jev_list_remove(&b->lnk_jev_qbuf);
     JEV_TRACE(ctx, 4, 0x22100013, JEV_TRC_CLASS9, "DELETE IMD BUFS: RETURN: %d ERROR: %d qbuf: %p\n",
-              (int)b->aop_jev_qbuf.rqs_jev_aop.ret_jev_rqs, (int)b->aop_jev_qbuf.rqs_jev_aop.err_jev_rqs,
-              (void *)b);
+              (int)b->aop_jev_qbuf.rqs_jev_aop.ret_jev_rqs, (int)b->aop_jev_qbuf.rqs_jev_aop.err_jev_rqs, (void *)b);
     b->flags_jev_qbuf &= ~JEV_QBUF_POSTED;
     jev_dealloc_qbuf(b);
   }

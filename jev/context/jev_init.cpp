@@ -6,10 +6,12 @@
 
 #define JEV_MAXMSG_LIMIT (1024u * 1024u)
 
-static const char *const jev_lsym_names[JEV_NLSYMS] = {
-    "trelk_get_horvu_ctxt", "trelk_get_horvu_mem_ctxt", "trelk_get_port_attr", "trelk_set_port_attr",
-    "trelk_get_pid_for_bid", "trelk_alloc_ncq",         "trelk_dealloc_ncq",   "trelk_poll_ncq",
-    "trelk_iter_ncq",        "trelk_setopt",            "trelk_getopt"};
+static const char *const jev_lsym_names[JEV_NLSYMS] = {"trelk_get_horvu_ctxt",  "trelk_get_horvu_mem_ctxt",
+                                                       "trelk_get_port_attr",   "trelk_set_port_attr",
+                                                       "trelk_get_pid_for_bid", "trelk_alloc_ncq",
+                                                       "trelk_dealloc_ncq",     "trelk_poll_ncq",
+                                                       "trelk_iter_ncq",        "trelk_setopt",
+                                                       "trelk_getopt"};
 
 static void jev_rs(jev_rqs *rs, uint32_t ret, uint32_t err) {
   rs->ret_jev_rqs = ret;
@@ -75,11 +77,11 @@ static int jev_init_args_ok(const jev_initargs *args) {
 
 /* Failure of the steps between the context's allocation and the second
  * stage: everything built so far goes, in reverse order. */
-static jev_ctx *jev_init_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args, void *lmem,
-                              int lctx_live, uint32_t ret, uint32_t err) {
+static jev_ctx *jev_init_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args, void *lmem, int lctx_live, uint32_t ret,
+                              uint32_t err) {
   for (const trelkext *e = args->ext_jev_initargs; e != nullptr; e = e->next_trelkext) {
-    if (e->version_trelkext != 1 || e->type_trelkext != reservedTRELKEXTTYPE ||
-        e->rev1_trelkext != jevextERRBUF || e->payload_trelkext == nullptr)
+    if (e->version_trelkext != 1 || e->type_trelkext != reservedTRELKEXTTYPE || e->rev1_trelkext != jevextERRBUF ||
+        e->payload_trelkext == nullptr)
       continue;
     trelk_err *target;
     memcpy(&target, e->payload_trelkext, sizeof(target));
@@ -203,7 +205,8 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
   ctx->version_jev_ctx = (uint16_t)((args->version_jev_initargs << 8) | args->minor_jev_initargs);
   uint64_t out = 0;
   jev_clear_lerr(ctx);
-  if (ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, TRELK_QRY_VERSION, &out, nullptr) == TRELK_DONE)
+  if (ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, TRELK_QRY_VERSION, &out, nullptr) ==
+      TRELK_DONE)
     ctx->lversion_jev_ctx = (uint16_t)(out & 0xffffu);
   else
     ctx->lversion_jev_ctx = 0x101;
@@ -241,7 +244,8 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
   for (uint32_t i = 0; i < JEV_NLSYMS; ++i) {
     void *slot = nullptr;
     jev_clear_lerr(ctx);
-    if (ctx->lextvec_jev_ctx.trelk_dlsym(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, jev_lsym_names[i], &slot, 0) != TRELK_DONE) {
+    if (ctx->lextvec_jev_ctx.trelk_dlsym(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, jev_lsym_names[i], &slot, 0) !=
+        TRELK_DONE) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "MSGQ CTX %p, Unable to resolve TRELK symbol %s\n", (void *)ctx,
                 jev_lsym_names[i]);
       return jev_init_fail(ctx, rs, args, lmem, 1, JEV_FAIL, JEV_ERR_TRANSINIT);
@@ -249,8 +253,7 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
     ctx->lsyms_jev_ctx[i] = slot;
   }
 
-  ctx->horvu_jev_ctx =
-      JEV_LSYM(ctx, JEV_LSYM_GET_HORVU_CTXT, trelk_get_horvu_ctxt_fn)((void *)ctx->lctx_jev_ctx);
+  ctx->horvu_jev_ctx = JEV_LSYM(ctx, JEV_LSYM_GET_HORVU_CTXT, trelk_get_horvu_ctxt_fn)((void *)ctx->lctx_jev_ctx);
   ctx->memctx_jev_ctx =
       JEV_LSYM(ctx, JEV_LSYM_GET_HORVU_MEM_CTXT, trelk_get_horvu_mem_ctxt_fn)((void *)ctx->lctx_jev_ctx);
   if (ctx->horvu_jev_ctx == nullptr || ctx->memctx_jev_ctx == nullptr)

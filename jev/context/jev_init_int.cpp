@@ -7,14 +7,12 @@
 
 /* Everything the attempt built, released in reverse order; the context goes
  * to FAILEDjevstate unless the failure is a temporary shortage. */
-static uint32_t jev_init_int_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args, uint32_t ret,
-                                  uint32_t err) {
+static uint32_t jev_init_int_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args, uint32_t ret, uint32_t err) {
   if (ctx->pregown_jev_ctx && ctx->pregctx_jev_ctx != nullptr) {
     jev_private_regctx *p = ctx->pregctx_jev_ctx;
     /* The address was handed back to the client: do not leave it dangling. */
     if (args != nullptr && args->private_regctx_jev_initargs == p) args->private_regctx_jev_initargs = nullptr;
-    if (ctx->args_jev_ctx.private_regctx_jev_initargs == p)
-      ctx->args_jev_ctx.private_regctx_jev_initargs = nullptr;
+    if (ctx->args_jev_ctx.private_regctx_jev_initargs == p) ctx->args_jev_ctx.private_regctx_jev_initargs = nullptr;
     jev_ctx_free(ctx, p);
   }
   ctx->pregctx_jev_ctx = nullptr;
@@ -32,8 +30,8 @@ static uint32_t jev_init_int_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args,
   if (args != nullptr)
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "Could not initialize JEV Context. Error %d:%d\n", (int)ret, (int)err);
   else
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9,
-              "Deferred initialization for JEV Context failed. Error %d:%d\n", (int)ret, (int)err);
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "Deferred initialization for JEV Context failed. Error %d:%d\n", (int)ret,
+              (int)err);
   int drop_lctx = ctx->ownlctx_jev_ctx && !(args == nullptr && ret == JEV_RETRY);
   /* An early failure frees the context right away, and the cache service
    * lives in the transport context's core services: both reasons to end it
@@ -47,8 +45,8 @@ static uint32_t jev_init_int_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args,
 
 /* After the send port exists: it and the immediate-message buffers go
  * first. trans is the index under which the send port was filed. */
-static uint32_t jev_init_int_late_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args,
-                                       uint32_t trans, uint32_t ret, uint32_t err) {
+static uint32_t jev_init_int_late_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *args, uint32_t trans, uint32_t ret,
+                                       uint32_t err) {
   jev_delete_imd_bufs(ctx);
   /* Every buffer is gone: no list may still lead to one. */
   jev_list_init(&ctx->rbuf_jev_ctx);
@@ -64,7 +62,7 @@ static uint32_t jev_init_int_late_fail(jev_ctx *ctx, jev_rqs *rs, jev_initargs *
 
 uint32_t jev_init_int(jev_ctx *mctx, jev_rqs *rs, jev_initargs *args) {
   JEV_ASSERT_AT(mctx, 3100, (mctx)->state_jev_ctx == PINITjevstate, "Expected JEV state PINITjevstate, found %d\n",
-             (int)mctx->state_jev_ctx);
+                (int)mctx->state_jev_ctx);
   jev_ctx *ctx = mctx;
   jev_initargs *m = &ctx->args_jev_ctx;
   uint32_t maxmno = m->maxmno_jev_initargs ? m->maxmno_jev_initargs : 64u;
@@ -111,8 +109,8 @@ uint32_t jev_init_int(jev_ctx *mctx, jev_rqs *rs, jev_initargs *args) {
       !jev_set_shared_regctx(ctx, m, &rcrec, &ret, &err, args))
     return jev_init_int_fail(ctx, rs, args, ret ? ret : JEV_FAIL, err);
 
-  JEV_TRACE(ctx, 3, 0x22100001, JEV_TRC_CLASS9, "INIT:wrtsp: %d, maxmsg %d, maxsz: %d\n",
-            (int)ctx->maxwrtspc_jev_ctx, (int)ctx->maxmno_jev_ctx, (int)ctx->maxsz_jev_ctx);
+  JEV_TRACE(ctx, 3, 0x22100001, JEV_TRC_CLASS9, "INIT:wrtsp: %d, maxmsg %d, maxsz: %d\n", (int)ctx->maxwrtspc_jev_ctx,
+            (int)ctx->maxmno_jev_ctx, (int)ctx->maxsz_jev_ctx);
 
   trelkext tosrec;
   trelkext *head = &rcrec;
@@ -142,25 +140,24 @@ uint32_t jev_init_int(jev_ctx *mctx, jev_rqs *rs, jev_initargs *args) {
   void *port = trans < JEV_NTRANS ? ctx->lpts_jev_ctx[trans] : nullptr;
   memcpy(qrec.data_trelkext, &port, sizeof(port));
   jev_clear_lerr(ctx);
-  uint32_t qs = ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 9, TRELK_QRY_PORTTRANS, &chosen, &qrec);
+  uint32_t qs =
+      ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 9, TRELK_QRY_PORTTRANS, &chosen, &qrec);
   /* A query that fails, or names a transport without a jev id, leaves the
    * context without a usable transport: the stage fails instead of going
    * on with transport 0. */
   if (qs != 1 || chosen > 0xffffffffu || !jev_ltrans_known((uint32_t)chosen) || chosen == 0) {
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9,
-              "CINI_INT: transport query for port %p failed, status %d trans %llu\n", port, (int)qs,
-              (unsigned long long)chosen);
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "CINI_INT: transport query for port %p failed, status %d trans %llu\n", port,
+              (int)qs, (unsigned long long)chosen);
     return jev_init_int_late_fail(ctx, rs, args, trans, JEV_FAIL, JEV_ERR_TRANSINIT);
   }
   uint32_t ch = (uint32_t)chosen;
-  JEV_TRACE(ctx, 4, 0x22100018, JEV_TRC_CLASS9,
-            "trelkTrans:%d jevTrans:%d selected for port:%p trans:%d mtrans:%d\n", (int)ch,
-            (int)jevlwtrans2jev(ch), port, (int)ctx->ltrans_jev_ctx, (int)trans);
+  JEV_TRACE(ctx, 4, 0x22100018, JEV_TRC_CLASS9, "trelkTrans:%d jevTrans:%d selected for port:%p trans:%d mtrans:%d\n",
+            (int)ch, (int)jevlwtrans2jev(ch), port, (int)ctx->ltrans_jev_ctx, (int)trans);
   if (trans >= 7 && trans <= 12 && (ch == 1 || ch == 8)) {
     ctx->mtrans_jev_ctx = trans;
   } else {
-    JEV_TRACE(ctx, 3, 0x22100018, JEV_TRC_CLASS9, "trelkTrans:%d jevTrans:%d re-selected for port %p\n",
-              (int)ch, (int)jevlwtrans2jev(ch), port);
+    JEV_TRACE(ctx, 3, 0x22100018, JEV_TRC_CLASS9, "trelkTrans:%d jevTrans:%d re-selected for port %p\n", (int)ch,
+              (int)jevlwtrans2jev(ch), port);
     ctx->ltrans_jev_ctx = ch;
     ctx->mtrans_jev_ctx = jevlwtrans2jev(ch);
   }
@@ -176,21 +173,18 @@ uint32_t jev_init_int(jev_ctx *mctx, jev_rqs *rs, jev_initargs *args) {
 
   if (ctx->pregctx_jev_ctx != nullptr) {
     if (ctx->pregctx_jev_ctx->shpd_jev_private_regctx == 0) {
-      JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "Could not support sharing of registrations on transport %d\n",
-                (int)mt);
+      JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "Could not support sharing of registrations on transport %d\n", (int)mt);
       return jev_init_int_late_fail(ctx, rs, args, trans, JEV_FAIL, JEV_ERR_NOSHARE);
     }
     JEV_TRACE(ctx, 4, 0x22100014, JEV_TRC_CLASS9, "Private sh pd allocated %p \n",
               (void *)(uintptr_t)ctx->pregctx_jev_ctx->shpd_jev_private_regctx);
   }
 
-  if (ctx->shregctx_jev_ctx != nullptr && ctx->shregalloc_jev_ctx == 1 &&
-      m->shared_regctx_jev_initargs != nullptr)
-    memcpy(m->shared_regctx_jev_initargs, ctx->shregctx_jev_ctx->body_jev_shared_regctx,
-           sizeof(jev_shared_regdesc));
+  if (ctx->shregctx_jev_ctx != nullptr && ctx->shregalloc_jev_ctx == 1 && m->shared_regctx_jev_initargs != nullptr)
+    memcpy(m->shared_regctx_jev_initargs, ctx->shregctx_jev_ctx->body_jev_shared_regctx, sizeof(jev_shared_regdesc));
 
-  JEV_TRACE(ctx, 3, 0x22100001, JEV_TRC_CLASS9, "CINI:Internal Send Port created on MCTX=%p ;LCTX=%p \n",
-            (void *)ctx, (void *)ctx->lctx_jev_ctx);
+  JEV_TRACE(ctx, 3, 0x22100001, JEV_TRC_CLASS9, "CINI:Internal Send Port created on MCTX=%p ;LCTX=%p \n", (void *)ctx,
+            (void *)ctx->lctx_jev_ctx);
 
   if ((flags & (jevfacilRDMA | jevfacilATOMIC)) && maximdmno != 0) {
     if (jev_create_imd_bufs(ctx, maximdmno, imdsz) == 0)
@@ -200,14 +194,13 @@ uint32_t jev_init_int(jev_ctx *mctx, jev_rqs *rs, jev_initargs *args) {
   ctx->state_jev_ctx = FINITjevstate;
   m->flags_jev_initargs |= jev_trans2capabilities(m->flags_jev_initargs, mt);
 
-  JEV_TRACE(ctx, 3, 0x22100001, JEV_TRC_CLASS9, "CINI_INT:Initialized MSGQ CTX %p trans %d\n", (void *)ctx,
-            (int)mt);
+  JEV_TRACE(ctx, 3, 0x22100001, JEV_TRC_CLASS9, "CINI_INT:Initialized MSGQ CTX %p trans %d\n", (void *)ctx, (int)mt);
   if (args != nullptr)
-    JEV_TRACE(ctx, 4, 0x22100001, JEV_TRC_CLASS9, "CINI_INT:(EARLY)Initialized MSGQ CTX %p trans %d\n",
-              (void *)ctx, (int)mt);
+    JEV_TRACE(ctx, 4, 0x22100001, JEV_TRC_CLASS9, "CINI_INT:(EARLY)Initialized MSGQ CTX %p trans %d\n", (void *)ctx,
+              (int)mt);
   else
-    JEV_TRACE(ctx, 4, 0x22100001, JEV_TRC_CLASS9, "CINI_INT:(LAZY)Initialized MSGQ CTX %p trans %d\n",
-              (void *)ctx, (int)mt);
+    JEV_TRACE(ctx, 4, 0x22100001, JEV_TRC_CLASS9, "CINI_INT:(LAZY)Initialized MSGQ CTX %p trans %d\n", (void *)ctx,
+              (int)mt);
   return 0;
 }
 
@@ -226,20 +219,14 @@ int jev_gate(jev_ctx *handle, jev_rqs *rs, jev_ctx **out) {
   }
   if (ctx->jev_init_hook != jev_init_int) jev_abort("0", __LINE__, __func__);
   switch (ctx->state_jev_ctx) {
-    case FINITjevstate:
-      break;
+    case FINITjevstate: break;
     case PINITjevstate:
       if (jev_init_int(ctx, rs, nullptr) != 0) return 0;
       break;
-    case NONEjevstate:
-      jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
-      return 0;
+    case NONEjevstate: jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL); return 0;
     case FAILEDjevstate:
-    case CLOSINGjevstate:
-      jev_set_rs(rs, JEV_FAIL, JEV_ERR_CTXDOWN);
-      return 0;
-    default:
-      jev_abort("0", __LINE__, __func__);
+    case CLOSINGjevstate: jev_set_rs(rs, JEV_FAIL, JEV_ERR_CTXDOWN); return 0;
+    default: jev_abort("0", __LINE__, __func__);
   }
   *out = ctx;
   return 1;
@@ -255,14 +242,10 @@ int jev_gate_unregister(jev_ctx *handle, jev_ctx **out) {
   }
   if (ctx->jev_init_hook != jev_init_int) jev_abort("0", __LINE__, __func__);
   switch (ctx->state_jev_ctx) {
-    case FINITjevstate:
-      *out = ctx;
-      return 1;
+    case FINITjevstate: *out = ctx; return 1;
     case NONEjevstate:
     case FAILEDjevstate:
-    case CLOSINGjevstate:
-      return 0;
-    default:
-      jev_abort("0", __LINE__, __func__);
+    case CLOSINGjevstate: return 0;
+    default: jev_abort("0", __LINE__, __func__);
   }
 }

@@ -16,8 +16,13 @@ uint32_t trelk2msqret(uint32_t status) {
  * (an err value alone does not tell which side produced it). */
 uint32_t jev_lerr2merr(const jev_ctx *ctx, uint32_t e) {
   switch (e) {
-    case TRELK_EOK: case TRELK_EINVAL: case TRELK_ENOMEM: case TRELK_ENOENT: case TRELK_EBADKEY:
-    case TRELK_EPERM: case TRELK_E2BIG: return e;
+    case TRELK_EOK:
+    case TRELK_EINVAL:
+    case TRELK_ENOMEM:
+    case TRELK_ENOENT:
+    case TRELK_EBADKEY:
+    case TRELK_EPERM:
+    case TRELK_E2BIG: return e;
     case TRELK_EPEERDOWN: return 19;
     case TRELK_ECONNREFUSED: return 20;
     case TRELK_EINTR: return 7;
@@ -57,7 +62,11 @@ uint32_t jevtrans2trelk(uint32_t trans) {
     case 4: return 4;
     case 5: return 6;
     case 7: return 1;
-    case 8: case 9: case 10: case 11: case 12: return 8;
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12: return 8;
     default: break;
   }
   jev_abort("FALSE", __LINE__, __func__);
@@ -91,11 +100,17 @@ uint32_t jevudtrans(uint32_t trans) {
 
 uint32_t jev_trans2capabilities(uint32_t requested, uint32_t trans) {
   switch (trans) {
-    case 1: case 4: return jevfacilRDMA | jevfacilATOMIC | jevfacilZCOPY;
-    case 2: case 7: return jevfacilRDMA | jevfacilATOMIC;
-    case 3: case 5: return requested & (jevfacilRDMA | jevfacilATOMIC);
-    case 8: case 9: return 0;
-    case 10: case 11: case 12: return jevfacilZCOPY;
+    case 1:
+    case 4: return jevfacilRDMA | jevfacilATOMIC | jevfacilZCOPY;
+    case 2:
+    case 7: return jevfacilRDMA | jevfacilATOMIC;
+    case 3:
+    case 5: return requested & (jevfacilRDMA | jevfacilATOMIC);
+    case 8:
+    case 9: return 0;
+    case 10:
+    case 11:
+    case 12: return jevfacilZCOPY;
     default: break;
   }
   jev_abort("0", __LINE__, __func__);

@@ -8,72 +8,71 @@ namespace {
 
 /* Option records (offsets are part of the interface). */
 struct opt_transkey {
-  uint32_t trans;      /* 0 */
+  uint32_t trans; /* 0 */
   uint32_t pad;
-  jev_key *key;        /* 8 */
-  void *out;           /* 16 */
+  jev_key *key; /* 8 */
+  void *out;    /* 16 */
 };
 static_assert(sizeof(opt_transkey) == 24 && offsetof(opt_transkey, out) == 16, "transkey");
 
 struct opt_transctx {
-  uint32_t trans;      /* 0 */
-  uint32_t one;        /* 4: must be 1 */
-  uint8_t *rec;        /* 8 */
-  void *out;           /* 16 */
+  uint32_t trans; /* 0 */
+  uint32_t one;   /* 4: must be 1 */
+  uint8_t *rec;   /* 8 */
+  void *out;      /* 16 */
 };
 static_assert(sizeof(opt_transctx) == 24 && offsetof(opt_transctx, rec) == 8, "transctx");
 
 struct opt_keycmp {
-  uint32_t flags;      /* 0 */
+  uint32_t flags; /* 0 */
   uint32_t pad;
-  jev_key *a;          /* 8 */
-  jev_key *b;          /* 16 */
-  uint32_t result;     /* 24 */
+  jev_key *a;      /* 8 */
+  jev_key *b;      /* 16 */
+  uint32_t result; /* 24 */
   uint32_t pad2;
 };
 static_assert(sizeof(opt_keycmp) == 32 && offsetof(opt_keycmp, result) == 24, "keycmp");
 
 struct opt_ibdevctx {
-  uint32_t present;    /* 0 */
+  uint32_t present; /* 0 */
   uint32_t pad;
-  void *tctx;          /* 8 */
-  uint32_t trans;      /* 16 */
+  void *tctx;     /* 8 */
+  uint32_t trans; /* 16 */
   uint32_t pad2;
-  uint8_t *ptr;        /* 24 */
-  uint32_t val32;      /* 32 */
+  uint8_t *ptr;   /* 24 */
+  uint32_t val32; /* 32 */
   uint32_t pad3;
-  uint64_t val64;      /* 40 */
-  void *out;           /* 48 */
+  uint64_t val64; /* 40 */
+  void *out;      /* 48 */
 };
-static_assert(sizeof(opt_ibdevctx) == 56 && offsetof(opt_ibdevctx, val64) == 40 &&
-                  offsetof(opt_ibdevctx, out) == 48,
+static_assert(sizeof(opt_ibdevctx) == 56 && offsetof(opt_ibdevctx, val64) == 40 && offsetof(opt_ibdevctx, out) == 48,
               "ibdevctx");
 
 struct opt_memattrcb {
-  jev_ctx *ctx;        /* 0 */
-  jev_attrcb_fn cb;    /* 8 */
-  void *cbctx;         /* 16 */
+  jev_ctx *ctx;     /* 0 */
+  jev_attrcb_fn cb; /* 8 */
+  void *cbctx;      /* 16 */
 };
 static_assert(sizeof(opt_memattrcb) == 24, "memattrcb");
 
 struct opt_grpser {
-  jev_ctx *ctx;        /* 0 */
-  uint32_t serial;     /* 8 */
+  jev_ctx *ctx;    /* 0 */
+  uint32_t serial; /* 8 */
   uint32_t pad;
 };
 static_assert(sizeof(opt_grpser) == 16, "grpser");
 
 struct opt_metafds {
-  jev_ctx *ctx;        /* 0 */
-  uint64_t flags;      /* 8 */
+  jev_ctx *ctx;   /* 0 */
+  uint64_t flags; /* 8 */
 };
 static_assert(sizeof(opt_metafds) == 16, "metafds");
 
 struct opt_keyattr {
-  jev_ctx *ctx;        /* 0 */
-  jev_key *key;        /* 8 */
-  uint64_t v1;         /* 16 */
-  uint64_t v2;         /* 24 */
+  jev_ctx *ctx; /* 0 */
+  jev_key *key; /* 8 */
+  uint64_t v1;  /* 16 */
+  uint64_t v2;  /* 24 */
 };
 static_assert(sizeof(opt_keyattr) == 32, "keyattr");
 
@@ -141,8 +140,7 @@ uint32_t query(void *tctx, uint32_t trans, uint32_t code, void *answer, trelkext
   trelk_err err;
   memset(&err, 0, sizeof err);
   jev_clear_err(&err);
-  return jevextvec.trelk_qry(&err, static_cast<trelk_ctx *>(tctx), jevtrans2trelk(trans), code,
-                             answer, rec);
+  return jevextvec.trelk_qry(&err, static_cast<trelk_ctx *>(tctx), jevtrans2trelk(trans), code, answer, rec);
 }
 
 /* A transport option of the context through its resolved entry point. */
@@ -173,8 +171,7 @@ void jev_publish_lque(jev_ctx *ctx, jev_rqs *rs) {
   set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
 }
 
-extern "C" uint32_t jev_getopt(jev_rqs *rs, uint32_t option, void *value,
-                                           uint64_t *len) {
+extern "C" uint32_t jev_getopt(jev_rqs *rs, uint32_t option, void *value, uint64_t *len) {
   uint8_t answer[24] = {};
   trelkext rec;
   switch (option) {
@@ -193,8 +190,7 @@ extern "C" uint32_t jev_getopt(jev_rqs *rs, uint32_t option, void *value,
     case JEV_OPT_TRANSCTX: {
       if (value == nullptr || len == nullptr || *len != 24) return fail_inval(rs);
       auto *r = static_cast<opt_transctx *>(value);
-      if (!trans_known(r->trans) || r->out == nullptr || r->one != 1 || r->rec == nullptr)
-        return fail_inval(rs);
+      if (!trans_known(r->trans) || r->out == nullptr || r->one != 1 || r->rec == nullptr) return fail_inval(rs);
       init_attr(&rec, 14, 21);
       put<uint64_t>(&rec, 0, reinterpret_cast<uint64_t>(r->rec + 16));
       put<uint32_t>(&rec, 36, trans_subid(r->trans));
@@ -219,8 +215,7 @@ extern "C" uint32_t jev_getopt(jev_rqs *rs, uint32_t option, void *value,
         if (memcmp(r->a, r->b, la) == 0) r->result = 1;
       } else {
         if (memcmp(reinterpret_cast<const uint8_t *>(r->a) + JEV_KEY_HDRLEN,
-                   reinterpret_cast<const uint8_t *>(r->b) + JEV_KEY_HDRLEN,
-                   la - JEV_KEY_HDRLEN) == 0)
+                   reinterpret_cast<const uint8_t *>(r->b) + JEV_KEY_HDRLEN, la - JEV_KEY_HDRLEN) == 0)
           r->result = 1;
       }
       return 0;
@@ -254,13 +249,11 @@ extern "C" uint32_t jev_getopt(jev_rqs *rs, uint32_t option, void *value,
       set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
       return 0;
     }
-    default:
-      return 1;
+    default: return 1;
   }
 }
 
-extern "C" uint32_t jev_setopt(jev_rqs *rs, uint32_t option, void *value,
-                                           uint64_t *len) {
+extern "C" uint32_t jev_setopt(jev_rqs *rs, uint32_t option, void *value, uint64_t *len) {
   if (value == nullptr) return fail_inval(rs);
   switch (option) {
     case JEV_OPT_MEMATTRCB: {
@@ -295,8 +288,7 @@ extern "C" uint32_t jev_setopt(jev_rqs *rs, uint32_t option, void *value,
         v = 2;
       } else {
         /* Neither bit: refused, the process goes on. */
-        JEV_TRACE(ctx, 256, 0, 9, "jev_setopt:METAFDS: Invalid flag 0x%llx\n",
-                  (unsigned long long)r->flags);
+        JEV_TRACE(ctx, 256, 0, 9, "jev_setopt:METAFDS: Invalid flag 0x%llx\n", (unsigned long long)r->flags);
         return fail_inval(rs);
       }
       lrqs l = {0, 0};
@@ -310,14 +302,12 @@ extern "C" uint32_t jev_setopt(jev_rqs *rs, uint32_t option, void *value,
       if (r->key == nullptr || r->v1 == 0 || r->v2 == 0) return fail_inval(rs);
       if (!(jev_ctx_from_handle(r->ctx) != nullptr)) return fail_inval(rs);
       jev_ctx *ctx = r->ctx;
-      trelk_keyattr ka = {ctx->lpt_jev_ctx, reinterpret_cast<const uint8_t *>(r->key) + JEV_KEY_HDRLEN,
-                          r->v1, r->v2};
+      trelk_keyattr ka = {ctx->lpt_jev_ctx, reinterpret_cast<const uint8_t *>(r->key) + JEV_KEY_HDRLEN, r->v1, r->v2};
       lrqs l = {0, 0};
       uint32_t st = ctx_setopt(ctx, &l, TRELK_OPT_KEYATTR, &ka, sizeof ka);
       set_rs(rs, trelk2msqret(st), jev_lerr2merr(ctx, l.err));
       return trelk2msqret(st);
     }
-    default:
-      return fail_inval(rs);
+    default: return fail_inval(rs);
   }
 }

@@ -105,8 +105,7 @@ void jev_free_keywthtkr(jev_ctx *ctx, jev_keytracker *t) {
     t->key_jev_keytracker = nullptr;
   }
   horvu_coll *coll = ctx->keytkr_jev_ctx;
-  if (coll != nullptr)
-    coll->ops->free(coll, t, (t->flags_jev_keytracker & JEV_KEYTKR_INCOLL) ? (void *)t : nullptr);
+  if (coll != nullptr) coll->ops->free(coll, t, (t->flags_jev_keytracker & JEV_KEYTKR_INCOLL) ? (void *)t : nullptr);
 }
 
 /* The order of the collection. The comparison covers the full key length
@@ -118,8 +117,8 @@ uint32_t jev_keytkr_cmpfn(const jev_keytracker *a, const jev_keytracker *b) {
   if (ka == kb) return 0;
   if (ka == nullptr) return 1;
   if (kb == nullptr) return 2;
-  uint64_t len = a->keylen_jev_keytracker >= b->keylen_jev_keytracker ? a->keylen_jev_keytracker
-                                                                        : b->keylen_jev_keytracker;
+  uint64_t len =
+      a->keylen_jev_keytracker >= b->keylen_jev_keytracker ? a->keylen_jev_keytracker : b->keylen_jev_keytracker;
   int c = memcmp(ka, kb, (size_t)len);
   if (c < 0) return 1;
   if (c > 0) return 2;
@@ -147,8 +146,7 @@ int jev_check_peer_key(const jev_ctx *ctx, const jev_key *key) {
 /* Registration                                                        */
 /* ------------------------------------------------------------------ */
 
-jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, uint32_t f,
-                          trelkext *ext) {
+jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, uint32_t f, trelkext *ext) {
   uint32_t extra = 0;
   if (f & 0x10u) extra = (f & 0x20u) ? 0xC0u : 0x40u;
   if (f & 0x10u) f &= ~0x30u;
@@ -190,8 +188,7 @@ jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, 
     if (jev_insert_keytracker(ctx, t)) {
       jev_list_insert_head(&ctx->keytkrs_jev_ctx, &t->link_jev_keytracker);
       for (trelkext *e = ext; e != nullptr; e = e->next_trelkext) {
-        if (e->version_trelkext == 1 && e->type_trelkext == reservedTRELKEXTTYPE &&
-            e->rev1_trelkext == jevextREGKEY) {
+        if (e->version_trelkext == 1 && e->type_trelkext == reservedTRELKEXTTYPE && e->rev1_trelkext == jevextREGKEY) {
           if (e->payload_trelkext != nullptr) {
             uint64_t p = (uint64_t)(uintptr_t)key->tkey_jev_key;
             uint32_t sz = 64;
@@ -221,16 +218,15 @@ jev_key *jev_register_int(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, 
               (int)len, (int)merr);
     jev_rs_set(rqs, JEV_RETRY, merr);
   } else {
-    JEV_TRACE(ctx, 1, 0x22100002, JEV_TRC_CLASS9, "JEV_REGISTER_INT: ADDR %p, LEN %d, FAIL, err = %d\n", addr,
-              (int)len, (int)merr);
+    JEV_TRACE(ctx, 1, 0x22100002, JEV_TRC_CLASS9, "JEV_REGISTER_INT: ADDR %p, LEN %d, FAIL, err = %d\n", addr, (int)len,
+              (int)merr);
     jev_rs_set(rqs, JEV_FAIL, merr);
   }
   jev_free_keywthtkr(ctx, t);
   return nullptr;
 }
 
-jev_key *jev_register(jev_ctx *handle, jev_rqs *rqs, void *addr, uint64_t len, uint32_t access,
-                      trelkext *ext) {
+jev_key *jev_register(jev_ctx *handle, jev_rqs *rqs, void *addr, uint64_t len, uint32_t access, trelkext *ext) {
   jev_ctx *ctx = nullptr;
   if (!jev_gate(handle, rqs, &ctx)) return nullptr;
   if (!(access & ~0x30u)) access |= 0xFu;
@@ -246,8 +242,7 @@ jev_key *jev_register(jev_ctx *handle, jev_rqs *rqs, void *addr, uint64_t len, u
 uint32_t jev_unregister_int(jev_ctx *ctx, jev_key *key, uint32_t flags) {
   jev_keytracker *t = jev_find_keytracker(ctx, key);
   if (t == nullptr) {
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_unregister: Failed to find key tracker for key %p\n",
-              (void *)key);
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_unregister: Failed to find key tracker for key %p\n", (void *)key);
     return 1;
   }
   lrqs l = {0, 0};
@@ -264,8 +259,7 @@ uint32_t jev_unregister(jev_ctx *handle, jev_key *key, uint32_t flags, uint64_t 
   jev_ctx *ctx = nullptr;
   if (!jev_gate_unregister(handle, &ctx)) return 1;
   if (key == nullptr) {
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_unregister: key = %p, ctx = %p\n", (void *)key,
-              (void *)ctx);
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_unregister: key = %p, ctx = %p\n", (void *)key, (void *)ctx);
     return 1;
   }
   JEV_TRACE(ctx, 3, 0x22100006, JEV_TRC_CLASS9, "UNREGISTER: Freeing key %p\n", (void *)key);

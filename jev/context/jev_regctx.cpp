@@ -33,8 +33,8 @@ static void jev_rcext_put(trelkext *ext, size_t off, const void *p) {
   memcpy((uint8_t *)ext->payload_trelkext + off, &v, sizeof(v));
 }
 
-int jev_set_private_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint32_t *ret,
-                           uint32_t *err, jev_initargs *omargs) {
+int jev_set_private_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint32_t *ret, uint32_t *err,
+                           jev_initargs *omargs) {
   uint32_t rf = margs->regflags_jev_initargs;
   if (rf & REG_ALLOC) {
     if (omargs == nullptr) {
@@ -85,8 +85,8 @@ int jev_set_private_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uin
   return jev_reg_ok(ret, err);
 }
 
-int jev_set_shared_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint32_t *ret,
-                          uint32_t *err, jev_initargs *omargs) {
+int jev_set_shared_regctx(jev_ctx *ctx, jev_initargs *margs, trelkext *ext, uint32_t *ret, uint32_t *err,
+                          jev_initargs *omargs) {
   (void)omargs;
   uint32_t rf = margs->regflags_jev_initargs;
   if (!(rf & (REG_ALLOC_SHPD | REG_ATTACH_SHPD | REG_COPY_SHPD))) return jev_reg_ok(ret, err);

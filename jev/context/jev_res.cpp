@@ -42,9 +42,9 @@ static void jev_rs_set(jev_rqs *rs, uint32_t ret, uint32_t err) {
 /* Pools and collections                                               */
 /* ------------------------------------------------------------------ */
 
-horvu_mpool *jev_mpool_create(jev_ctx *ctx, horvu_ctx *hctx, uint32_t elsz, uint32_t perchunk,
-                              uint32_t maxel, uint32_t attr, uint32_t pflags,
-                              const horvu_chunk_cbs *cbs, void *cbctx, const char *name) {
+horvu_mpool *jev_mpool_create(jev_ctx *ctx, horvu_ctx *hctx, uint32_t elsz, uint32_t perchunk, uint32_t maxel,
+                              uint32_t attr, uint32_t pflags, const horvu_chunk_cbs *cbs, void *cbctx,
+                              const char *name) {
   if (hctx == nullptr) hctx = ctx->horvu_jev_ctx;
   if (hctx == nullptr) return nullptr;
   horvu_mpool_parms p;
@@ -96,9 +96,7 @@ uint32_t jev_coll_destroy(jev_ctx *ctx, horvu_coll *coll) {
 
 /* The notification callback (ops/jev_ops.h) as the transport calls it: its
  * argument is the context that registered it. */
-static uint32_t jev_ctx_nfy_tramp(uint64_t value, void *arg) {
-  return jev_ctx_nfy(value, (jev_ctx *)arg);
-}
+static uint32_t jev_ctx_nfy_tramp(uint64_t value, void *arg) { return jev_ctx_nfy(value, (jev_ctx *)arg); }
 
 uint32_t jev_create_cqs(jev_ctx *ctx, jev_rqs *rs) {
   trelk_alloc_ncq_fn alloc = JEV_LSYM(ctx, JEV_LSYM_ALLOC_NCQ, trelk_alloc_ncq_fn);
@@ -125,13 +123,12 @@ uint32_t jev_create_cqs(jev_ctx *ctx, jev_rqs *rs) {
 }
 
 uint32_t jev_ctxt_alloc_rsrc(jev_ctx *ctx, jev_rqs *rs) {
-  ctx->iaoppool_jev_ctx =
-      jev_mpool_create(ctx, ctx->horvu_jev_ctx, sizeof(jev_iaop), JEV_POOL_PERCHUNK, HORVU_NO_LIMIT,
-                       JEV_POOL_ATTR, JEV_POOL_FLAGS, nullptr, nullptr, jev_iaoppool_name);
+  ctx->iaoppool_jev_ctx = jev_mpool_create(ctx, ctx->horvu_jev_ctx, sizeof(jev_iaop), JEV_POOL_PERCHUNK, HORVU_NO_LIMIT,
+                                           JEV_POOL_ATTR, JEV_POOL_FLAGS, nullptr, nullptr, jev_iaoppool_name);
   if (ctx->iaoppool_jev_ctx != nullptr)
     ctx->qbufpool_jev_ctx =
-        jev_mpool_create(ctx, ctx->horvu_jev_ctx, sizeof(jev_qbuf), JEV_POOL_PERCHUNK, HORVU_NO_LIMIT,
-                         JEV_POOL_ATTR, JEV_POOL_FLAGS, nullptr, nullptr, jev_qbufpool_name);
+        jev_mpool_create(ctx, ctx->horvu_jev_ctx, sizeof(jev_qbuf), JEV_POOL_PERCHUNK, HORVU_NO_LIMIT, JEV_POOL_ATTR,
+                         JEV_POOL_FLAGS, nullptr, nullptr, jev_qbufpool_name);
   if (ctx->qbufpool_jev_ctx != nullptr) ctx->keytkr_jev_ctx = jev_coll_create(ctx, ctx->horvu_jev_ctx);
   if (ctx->keytkr_jev_ctx == nullptr) {
     jev_ctxt_dealloc_rsrc(ctx);

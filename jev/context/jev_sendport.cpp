@@ -34,8 +34,7 @@ static void jev_push(trelkext *rec, trelkext **head) {
   *head = rec;
 }
 
-void jev_prepare_pini_ext(trelkext *rec, uint32_t mode, void *md, uint32_t instid, uint16_t a,
-                          uint16_t b) {
+void jev_prepare_pini_ext(trelkext *rec, uint32_t mode, void *md, uint32_t instid, uint16_t a, uint16_t b) {
   jev_ext_build(rec, reservedTRELKEXTTYPE, JEV_EXT_PINI, 3);
   jev_put<uint64_t>(rec, 0, (uint64_t)(uintptr_t)md);
   jev_put<uint32_t>(rec, 32, mode);
@@ -77,8 +76,8 @@ int jev_prepare_xrccini_ext(jev_ctx *ctx, trelkext *rec, const trelkext *src) {
   }
   uint32_t n = mips->numips_xrccm_ips_jev;
   if (!(n < TRELK_MAX_LOCAL_IPS)) {
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "INIT: jevextXRCCINI: %u local addresses, at most %u\n",
-              (unsigned)n, (unsigned)(TRELK_MAX_LOCAL_IPS - 1));
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "INIT: jevextXRCCINI: %u local addresses, at most %u\n", (unsigned)n,
+              (unsigned)(TRELK_MAX_LOCAL_IPS - 1));
     return 0;
   }
   xrccm_ips_jev *dst = &ctx->xrccips_jev_ctx;
@@ -118,8 +117,8 @@ static void jev_prepare_sub1(trelkext *rec, uint64_t v) {
   jev_put<uint16_t>(rec, 34, 8);
 }
 
-void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext recs[],
-                       uint32_t *count, trelkext **head, void *md) {
+void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext recs[], uint32_t *count, trelkext **head,
+                       void *md) {
   uint32_t cap = *count;
   uint32_t n = 0;
   const uint32_t iflags = ctx->args_jev_ctx.flags_jev_initargs;
@@ -155,8 +154,8 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
       if (ctx->pregctx_jev_ctx != nullptr)
         jev_put<uint64_t>(r, 8, (uint64_t)(uintptr_t)&ctx->pregctx_jev_ctx->shpd_jev_private_regctx);
       else
-        jev_put<uint64_t>(
-            r, 0, (uint64_t)(uintptr_t)ctx->shregctx_jev_ctx->body_jev_shared_regctx->shpd_jev_shared_regdesc);
+        jev_put<uint64_t>(r, 0,
+                          (uint64_t)(uintptr_t)ctx->shregctx_jev_ctx->body_jev_shared_regctx->shpd_jev_shared_regdesc);
       done(r);
     }
   }
@@ -214,8 +213,8 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
 
 uint32_t jev_prepare_peeridopts(uint32_t trans, const trelkext *list, trelk_peeridopts *opts) {
   const trelkext *e = list;
-  while (e != nullptr && !(e->version_trelkext == 1 && e->type_trelkext == reservedTRELKEXTTYPE &&
-                        e->rev1_trelkext == jevextPEERID))
+  while (e != nullptr &&
+         !(e->version_trelkext == 1 && e->type_trelkext == reservedTRELKEXTTYPE && e->rev1_trelkext == jevextPEERID))
     e = e->next_trelkext;
   if (e == nullptr) return 0;
   uint64_t len = jev_get<uint64_t>(e, 32);
@@ -284,8 +283,7 @@ static uint32_t jev_wscb_tramp(uint64_t port, uint64_t arg, void *cookie) {
 /* Memory of a send-port buffer (a transport size of 0 still gets a block). */
 static void *jev_sp_alloc(jev_ctx *ctx, uint64_t size) { return jev_ctx_malloc(ctx, size ? size : 8u); }
 
-uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint32_t facil,
-                              trelkext *chain) {
+uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint32_t facil, trelkext *chain) {
   if (!jev_trans_known(*trans)) {
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "NEW SEND PORT: unknown transport %d\n", (int)*trans);
     rqs->ret_jev_rqs = JEV_FAIL;
@@ -317,8 +315,7 @@ uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint3
   jev_prep_trelkext(ctx, trans, jevptflgSEND, recs, &count, &head, md);
 
   uint32_t ltrans = jevtrans2trelk(*trans);
-  JEV_TRACE(ctx, 4, 0x22100018, JEV_TRC_CLASS9, "NEW SEND PORT, MTRANS %d LTRANS %d\n", (int)*trans,
-            (int)ltrans);
+  JEV_TRACE(ctx, 4, 0x22100018, JEV_TRC_CLASS9, "NEW SEND PORT, MTRANS %d LTRANS %d\n", (int)*trans, (int)ltrans);
   trelk_wscb_fn wscb = nullptr;
   if (ctx->wscb_jev_ctx != nullptr || (ltrans < 64 && ((1ull << ltrans) & 0x146u))) wscb = jev_wscb_tramp;
 
@@ -332,8 +329,7 @@ uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint3
   jev_clear_lerr(ctx);
   uint32_t st = ctx->lctx_jev_ctx->trelk_pcreate(
       ctx->lerr_jev_ctx, &l, ctx->lctx_jev_ctx, port, pid, ctx->ip_jev_ctx, wscb, nullptr, &ctx->icookie_jev_ctx,
-      ltrans, facil, ctx->maxsz_jev_ctx, ctx->maxwrtspc_jev_ctx, ctx->maxmno_jev_ctx, ctx->maximdmno_jev_ctx, 0,
-      head);
+      ltrans, facil, ctx->maxsz_jev_ctx, ctx->maxwrtspc_jev_ctx, ctx->maxmno_jev_ctx, ctx->maximdmno_jev_ctx, 0, head);
   if (st != TRELK_DONE) {
     uint32_t ret = trelk2msqret(st);
     /* A port that does not exist is never reported as created. */
@@ -367,8 +363,8 @@ uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint3
   JEV_TRACE(ctx, 4, 0x22100018, JEV_TRC_CLASS9, "trelkTrans:%d jevTrans:%d for send port trans:%d; mtrans:%d\n",
             (int)ans, (int)jevlwtrans2jev(ans), (int)ltrans, (int)*trans);
   if (!(*trans >= 7 && *trans <= 12 && (ans == 1 || ans == 8))) {
-    JEV_TRACE(ctx, 3, 0x22100018, JEV_TRC_CLASS9, "trelkTrans:%d jevTrans:%d re-selected for send port\n",
-              (int)ans, (int)jevlwtrans2jev(ans));
+    JEV_TRACE(ctx, 3, 0x22100018, JEV_TRC_CLASS9, "trelkTrans:%d jevTrans:%d re-selected for send port\n", (int)ans,
+              (int)jevlwtrans2jev(ans));
     *trans = jevlwtrans2jev(ans);
   }
 
@@ -377,8 +373,7 @@ uint32_t jev_create_send_port(jev_ctx *ctx, jev_rqs *rqs, uint32_t *trans, uint3
   ctx->lpids_jev_ctx[t] = pid;
   ctx->lmds_jev_ctx[t] = md;
 
-  if (ctx->lctx_jev_ctx->trelk_port_umode(ctx->lctx_jev_ctx, port) != 0 &&
-      jev_add_umode_pt(ctx, rqs, port) != 0) {
+  if (ctx->lctx_jev_ctx->trelk_port_umode(ctx->lctx_jev_ctx, port) != 0 && jev_add_umode_pt(ctx, rqs, port) != 0) {
     lrqs dl = {0, 0};
     jev_clear_lerr(ctx);
     ctx->lctx_jev_ctx->trelk_pdel(ctx->lerr_jev_ctx, &dl, ctx->lctx_jev_ctx, port, nullptr);

@@ -13,7 +13,8 @@
 
 uint32_t horvu_trc_convert_level(uint32_t level) {
   switch (level) {
-    case 255: case 256: return 255;
+    case 255:
+    case 256: return 255;
     case 257: return 1;
     case 258: return 2;
     case 259: return 3;
@@ -41,8 +42,8 @@ const char *horvu_trc_get_entrypt(const horvu_trc *trc) {
   return s != nullptr ? s : "";
 }
 
-void horvu_trc_log_to_cb(const horvu_trc *trc, uint32_t comp, uint32_t msgid, uint32_t level,
-                         uint64_t a1, uint64_t a2, const char *fmt, ...) {
+void horvu_trc_log_to_cb(const horvu_trc *trc, uint32_t comp, uint32_t msgid, uint32_t level, uint64_t a1, uint64_t a2,
+                         const char *fmt, ...) {
   if (trc == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
@@ -85,8 +86,7 @@ int jev_trace_enabled(const jev_ctx *ctx, uint32_t level) {
   if (trc == nullptr) return 0;
   switch (trc->mode) {
     case HORVU_TRC_MODE_STDOUT:
-    case HORVU_TRC_MODE_LOGCB:
-      return 1;
+    case HORVU_TRC_MODE_LOGCB: return 1;
     case HORVU_TRC_MODE_TRACE: {
       if (!(trc->enabled & 0x1u)) return 0;
       const horvu_trc_thread *e = jev_trc_entry(trc);
@@ -94,8 +94,7 @@ int jev_trace_enabled(const jev_ctx *ctx, uint32_t level) {
       if (e->on == 0 && !(e->flags & 0x4u)) return 0;
       return 1;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -103,8 +102,7 @@ int jev_trace_enabled(const jev_ctx *ctx, uint32_t level) {
 
 /* Turns the arguments of a printf format into (type code, value) pairs;
  * answers the number of arguments. */
-static uint32_t jev_trc_typed_args(const char *fmt, va_list ap, uint64_t codes[],
-                                   uint64_t vals[]) {
+static uint32_t jev_trc_typed_args(const char *fmt, va_list ap, uint64_t codes[], uint64_t vals[]) {
   uint32_t n = 0;
   for (const char *p = fmt; *p != '\0'; ++p) {
     if (*p != '%') continue;
@@ -128,7 +126,12 @@ static uint32_t jev_trc_typed_args(const char *fmt, va_list ap, uint64_t codes[]
         codes[n] = HORVU_TRC_ARG_CHAR;
         vals[n] = (uint64_t)(unsigned char)va_arg(ap, int);
         break;
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
         if (longs > 0) {
           codes[n] = HORVU_TRC_ARG_I64;
           vals[n] = (uint64_t)va_arg(ap, long long);
@@ -156,9 +159,8 @@ static uint32_t jev_trc_typed_args(const char *fmt, va_list ap, uint64_t codes[]
   return n;
 }
 
-static void jev_trc_mode1(const horvu_trc *trc, uint32_t comp, const char *func, int line,
-                          uint32_t level, uint32_t msgid, uint32_t cls, const char *fmt,
-                          va_list ap) {
+static void jev_trc_mode1(const horvu_trc *trc, uint32_t comp, const char *func, int line, uint32_t level,
+                          uint32_t msgid, uint32_t cls, const char *fmt, va_list ap) {
   uint32_t lvl = horvu_trc_convert_level(level);
   horvu_trc_thread *e = jev_trc_entry(trc);
   if (e == nullptr) return;
@@ -166,17 +168,16 @@ static void jev_trc_mode1(const horvu_trc *trc, uint32_t comp, const char *func,
   uint64_t attr = a2;
   uint64_t cookie = 0;
   const horvu_trc_event *d = e->event;
-  if (d != nullptr && (d->bits0 & 0x4u) && (d->bits8 & 0x1u) && (d->bits16 & 0x1u) &&
-      (d->bits24 & 0x1u) && trc->event_check != nullptr &&
-      trc->event_check(e, const_cast<horvu_trc_event *>(d), 0x1160001u, comp, &cookie, func,
-                       "jev.c", (uint32_t)line, 0) != 0 &&
+  if (d != nullptr && (d->bits0 & 0x4u) && (d->bits8 & 0x1u) && (d->bits16 & 0x1u) && (d->bits24 & 0x1u) &&
+      trc->event_check != nullptr &&
+      trc->event_check(e, const_cast<horvu_trc_event *>(d), 0x1160001u, comp, &cookie, func, "jev.c", (uint32_t)line,
+                       0) != 0 &&
       trc->adjust != nullptr) {
     attr = trc->adjust(e, comp, lvl, a2, cookie);
   }
   if (!(attr & 0x6u)) return;
   if ((attr >> 62) & 1u) {
-    if (trc->filter == nullptr ||
-        trc->filter(e, 0, comp, msgid, lvl, attr, 1, func, "jev.c", (uint32_t)line) == 0)
+    if (trc->filter == nullptr || trc->filter(e, 0, comp, msgid, lvl, attr, 1, func, "jev.c", (uint32_t)line) == 0)
       return;
   }
   if (trc->write == nullptr) return;
@@ -188,33 +189,27 @@ static void jev_trc_mode1(const horvu_trc *trc, uint32_t comp, const char *func,
   uint32_t n = jev_trc_typed_args(fmt, ap, codes, vals);
   const char *letter = horvu_trc_prefix_str(level);
   const char *ep = horvu_trc_get_entrypt(trc);
-  trc->write(e, comp, msgid, attr, func, 1, g, n + 2, (uint64_t)HORVU_TRC_ARG_STR, letter,
-             (uint64_t)HORVU_TRC_ARG_STR, ep, codes[0], vals[0], codes[1], vals[1], codes[2],
-             vals[2], codes[3], vals[3], codes[4], vals[4], codes[5], vals[5], codes[6], vals[6],
-             codes[7], vals[7], codes[8], vals[8], codes[9], vals[9], codes[10], vals[10],
-             codes[11], vals[11], codes[12], vals[12], codes[13], vals[13], codes[14], vals[14],
-             codes[15], vals[15]);
+  trc->write(e, comp, msgid, attr, func, 1, g, n + 2, (uint64_t)HORVU_TRC_ARG_STR, letter, (uint64_t)HORVU_TRC_ARG_STR,
+             ep, codes[0], vals[0], codes[1], vals[1], codes[2], vals[2], codes[3], vals[3], codes[4], vals[4],
+             codes[5], vals[5], codes[6], vals[6], codes[7], vals[7], codes[8], vals[8], codes[9], vals[9], codes[10],
+             vals[10], codes[11], vals[11], codes[12], vals[12], codes[13], vals[13], codes[14], vals[14], codes[15],
+             vals[15]);
 }
 
-void jev_trace_write(const jev_ctx *ctx, uint32_t comp, const char *func, int line,
-                     uint32_t level, uint32_t msgid, uint32_t cls, const char *fmt, ...) {
+void jev_trace_write(const jev_ctx *ctx, uint32_t comp, const char *func, int line, uint32_t level, uint32_t msgid,
+                     uint32_t cls, const char *fmt, ...) {
   const horvu_trc *trc = ctx->trc_jev_ctx;
   if (trc == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
   switch (trc->mode) {
     case HORVU_TRC_MODE_LOGCB:
-      trc->ops->log(const_cast<horvu_trc *>(trc), comp, msgid, horvu_trc_convert_level(level),
-                    jev_trc_a1(cls), jev_trc_a2(cls, level), fmt, ap);
+      trc->ops->log(const_cast<horvu_trc *>(trc), comp, msgid, horvu_trc_convert_level(level), jev_trc_a1(cls),
+                    jev_trc_a2(cls, level), fmt, ap);
       break;
-    case HORVU_TRC_MODE_STDOUT:
-      vprintf(fmt, ap);
-      break;
-    case HORVU_TRC_MODE_TRACE:
-      jev_trc_mode1(trc, comp, func, line, level, msgid, cls, fmt, ap);
-      break;
-    default:
-      break;
+    case HORVU_TRC_MODE_STDOUT: vprintf(fmt, ap); break;
+    case HORVU_TRC_MODE_TRACE: jev_trc_mode1(trc, comp, func, line, level, msgid, cls, fmt, ap); break;
+    default: break;
   }
   va_end(ap);
 }
@@ -244,8 +239,7 @@ void jev_assert_report(const jev_ctx *ctx, const char *fmt, ...) {
 extern "C" __attribute__((noreturn)) void __assert_fail(const char *, const char *, unsigned int,
                                                         const char *) noexcept;
 
-[[noreturn]] void jev_assert_fail(const jev_ctx *ctx, const char *expr, int line,
-                                  const char *func) {
+[[noreturn]] void jev_assert_fail(const jev_ctx *ctx, const char *expr, int line, const char *func) {
   fflush(stdout);
   if (ctx != nullptr && ctx->horvu_jev_ctx != nullptr) {
     const horvu_ctx *h = ctx->horvu_jev_ctx;
@@ -253,8 +247,7 @@ extern "C" __attribute__((noreturn)) void __assert_fail(const char *, const char
     char loc[32];
     snprintf(loc, sizeof(loc), "jev.c:%d ", line);
     snprintf(buf, sizeof(buf), "%s: %s", loc, expr);
-    horvu_assert_hook_fn hook = h->horvu_assert_hook != nullptr ? h->horvu_assert_hook
-                                                             : h->horvu_assert_hook_alt;
+    horvu_assert_hook_fn hook = h->horvu_assert_hook != nullptr ? h->horvu_assert_hook : h->horvu_assert_hook_alt;
     if (hook != nullptr) hook(h->assert_arg, buf);
     __assert_fail("0", "jev.c", (unsigned)line, func);
   }
@@ -274,9 +267,7 @@ horvu_mpool *horvu_ctxt_new_mpool(horvu_ctx *hctx, horvu_mpool_parms *parms) {
   return hctx->ops->new_mpool(hctx, parms);
 }
 
-horvu_coll *horvu_ctxt_new_coll(horvu_ctx *hctx, horvu_coll_parms *parms) {
-  return hctx->ops->new_coll(hctx, parms);
-}
+horvu_coll *horvu_ctxt_new_coll(horvu_ctx *hctx, horvu_coll_parms *parms) { return hctx->ops->new_coll(hctx, parms); }
 
 horvu_cache_svc *horvu_ctxt_new_cache_svc(horvu_ctx *hctx, horvu_cache_parms *parms) {
   return hctx->ops->new_cache_svc(hctx, parms);

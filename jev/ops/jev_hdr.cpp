@@ -36,22 +36,15 @@ void jev_add_stat(void *target, uint32_t selector, int64_t delta) {
    * complement. */
   uint64_t d = static_cast<uint64_t>(delta);
   switch (selector) {
-    case SENTjevstat:
-      *static_cast<jev_ctx *>(target)->sentp_jev_ctx += d;
-      break;
-    case RCVDjevstat:
-      *static_cast<jev_ctx *>(target)->rcvdp_jev_ctx += d;
-      break;
-    case TOTRCVDjevstat:
-      static_cast<jev_lque *>(target)->totrcvd_jev_lque += d;
-      break;
+    case SENTjevstat: *static_cast<jev_ctx *>(target)->sentp_jev_ctx += d; break;
+    case RCVDjevstat: *static_cast<jev_ctx *>(target)->rcvdp_jev_ctx += d; break;
+    case TOTRCVDjevstat: static_cast<jev_lque *>(target)->totrcvd_jev_lque += d; break;
     case TOTSNDjevstat:
       /* The sent-bytes counter of a remote queue lives in the remote-queue
        * part, which the remote-queue code owns. */
       *jev_rque_totsnd(target) += d;
       break;
-    default:
-      JEV_ASSERT(nullptr, 0, "jev_add_stat: invalid selector %u", selector);
+    default: JEV_ASSERT(nullptr, 0, "jev_add_stat: invalid selector %u", selector);
   }
 }
 

@@ -43,8 +43,7 @@ static void jev_set_inval(jev_rqs *rs) {
   }
 }
 
-jev_que *jev_open(jev_ctx *ctx, const jev_name *name, jev_rqs *rs, uint32_t flags,
-                           uint64_t unused) {
+jev_que *jev_open(jev_ctx *ctx, const jev_name *name, jev_rqs *rs, uint32_t flags, uint64_t unused) {
   (void)name;
   (void)flags;
   (void)unused;
@@ -75,9 +74,8 @@ uint32_t jev_sends_pending(jev_ctx *ctx, jev_que *q, uint64_t unused1, uint64_t 
   return 0;
 }
 
-uint32_t jev_wait(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo,
-                           uint32_t drvtmo, uint8_t *done, uint32_t *yld, uint64_t *elapsed,
-                           int32_t drive, trelkext *exts) {
+uint32_t jev_wait(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo, uint8_t *done,
+                  uint32_t *yld, uint64_t *elapsed, int32_t drive, trelkext *exts) {
   (void)unused;
   (void)tmo;
   (void)drvtmo;
@@ -106,10 +104,9 @@ uint32_t jev_procfds(jev_ctx *ctx, uint64_t a, uint64_t b, uint64_t c) {
   return 0;
 }
 
-uint32_t jev_wait_fds(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo,
-                               uint32_t drvtmo, uint8_t *done, uint32_t *yld, uint64_t *elapsed,
-                               int32_t drive, uint32_t fdp1, uint64_t fdp2, void *fdp3,
-                               uint32_t fdp4, uint32_t *numfds) {
+uint32_t jev_wait_fds(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo, uint8_t *done,
+                      uint32_t *yld, uint64_t *elapsed, int32_t drive, uint32_t fdp1, uint64_t fdp2, void *fdp3,
+                      uint32_t fdp4, uint32_t *numfds) {
   (void)unused;
   (void)tmo;
   (void)drvtmo;

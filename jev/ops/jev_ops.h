@@ -24,9 +24,9 @@
 #define JEV_HDR_XMAGIC 0xacbddbcau
 
 typedef struct jev_hdr {
-  uint32_t estr_jev_hdr;   /* 0: JEV_BYTE_ORDER_WORD in the sender's order */
-  uint32_t magic_jev_hdr;  /* 4: JEV_HDR_MAGIC */
-  uint8_t op_jev_hdr;      /* 8: sender's operation type (low byte) */
+  uint32_t estr_jev_hdr;  /* 0: JEV_BYTE_ORDER_WORD in the sender's order */
+  uint32_t magic_jev_hdr; /* 4: JEV_HDR_MAGIC */
+  uint8_t op_jev_hdr;     /* 8: sender's operation type (low byte) */
   uint8_t rsvd_jev_hdr[39];
 } jev_hdr;
 static_assert(sizeof(jev_hdr) == JEV_HDR_SIZE, "jev_hdr size");
@@ -63,13 +63,13 @@ jev_que *jev_open(jev_ctx *ctx, const jev_name *name, jev_rqs *rs, uint32_t flag
 uint32_t jev_close(jev_que *q, jev_rqs *rs, uint64_t unused, trelkext *ext);
 uint32_t jev_op(jev_que *q, jev_aop *aop);
 uint32_t jev_sends_pending(jev_ctx *ctx, jev_que *q, uint64_t unused1, uint64_t unused2);
-uint32_t jev_wait(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo,
-                  uint8_t *done, uint32_t *yld, uint64_t *elapsed, int32_t drive, trelkext *exts);
+uint32_t jev_wait(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo, uint8_t *done,
+                  uint32_t *yld, uint64_t *elapsed, int32_t drive, trelkext *exts);
 uint32_t jev_direct_op(jev_ctx *ctx, jev_aop *aop, const jev_name *name);
 uint32_t jev_procfds(jev_ctx *ctx, uint64_t a, uint64_t b, uint64_t c);
-uint32_t jev_wait_fds(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo,
-                      uint8_t *done, uint32_t *yld, uint64_t *elapsed, int32_t drive, uint32_t fdp1,
-                      uint64_t fdp2, void *fdp3, uint32_t fdp4, uint32_t *numfds);
+uint32_t jev_wait_fds(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo, uint8_t *done,
+                      uint32_t *yld, uint64_t *elapsed, int32_t drive, uint32_t fdp1, uint64_t fdp2, void *fdp3,
+                      uint32_t fdp4, uint32_t *numfds);
 
 /* The transport's notification callback (registered by the context with
  * the context as its argument): the count of one progress pass. */

@@ -14,20 +14,18 @@ namespace {
 /* The transport's security record, reached through the first payload word
  * of the chain record of class 1, subtype 11. */
 struct trelk_secdata_rec {
-  uint16_t word;    /* 0 */
+  uint16_t word; /* 0 */
   uint16_t pad;
-  uint32_t kind;    /* 4: 1 is the only kind */
-  void *data;       /* 8 */
+  uint32_t kind; /* 4: 1 is the only kind */
+  void *data;    /* 8 */
 };
-static_assert(sizeof(trelk_secdata_rec) == 16 && offsetof(trelk_secdata_rec, data) == 8,
-              "trelk security record");
+static_assert(sizeof(trelk_secdata_rec) == 16 && offsetof(trelk_secdata_rec, data) == 8, "trelk security record");
 
 constexpr uint32_t kSecdataSubtype = 11;
 
 const trelk_secdata_rec *find_secdata(const trelkext *ext) {
   for (const trelkext *e = ext; e != nullptr; e = e->next_trelkext) {
-    if (e->version_trelkext != 0 && e->type_trelkext == reservedTRELKEXTTYPE &&
-        e->rev1_trelkext == kSecdataSubtype) {
+    if (e->version_trelkext != 0 && e->type_trelkext == reservedTRELKEXTTYPE && e->rev1_trelkext == kSecdataSubtype) {
       const void *p = e->payload_trelkext;
       if (p == nullptr) return nullptr;
       const trelk_secdata_rec *s;
@@ -48,13 +46,12 @@ uint32_t jev2trelk_constat(uint32_t verdict) {
   return 0; /* unknown: the caller refuses */
 }
 
-uint32_t jev_con_accept_cb(uint64_t a1, uint64_t a2, uint64_t a3, jev_icookie *cookie,
-                           const void *conndata, const uint16_t *conndatalen, uint64_t a7,
-                           uint64_t a8, uint64_t a9, trelkext *ext) {
+uint32_t jev_con_accept_cb(uint64_t a1, uint64_t a2, uint64_t a3, jev_icookie *cookie, const void *conndata,
+                           const uint16_t *conndatalen, uint64_t a7, uint64_t a8, uint64_t a9, trelkext *ext) {
   (void)a1, (void)a2, (void)a3, (void)a7, (void)a8, (void)a9;
-  JEV_ASSERT(nullptr, cookie != nullptr &&
-                          (cookie->type_jev_icookie == jev_icookie_MCTX ||
-                           cookie->type_jev_icookie == jev_icookie_QUE),
+  JEV_ASSERT(nullptr,
+             cookie != nullptr &&
+                 (cookie->type_jev_icookie == jev_icookie_MCTX || cookie->type_jev_icookie == jev_icookie_QUE),
              "jev_con_accept_cb: unknown port cookie %p", (void *)cookie);
   if (cookie->type_jev_icookie == jev_icookie_MCTX) return 1;
   jev_que *q = static_cast<jev_que *>(cookie->ptr_jev_icookie);
@@ -73,8 +70,7 @@ uint32_t jev_con_accept_cb(uint64_t a1, uint64_t a2, uint64_t a3, jev_icookie *c
   if (sec != nullptr) {
     uint32_t kind = jev_trelk2jevsecdata(sec->kind);
     if (kind == JEV_SECKIND_UNKNOWN) {
-      JEV_TRACE(ctx, 256, 0, 9, "Refusing connection on Queue %p: unknown security kind %u\n",
-                (void *)q, sec->kind);
+      JEV_TRACE(ctx, 256, 0, 9, "Refusing connection on Queue %p: unknown security kind %u\n", (void *)q, sec->kind);
       return TRELK_REFUSE;
     }
     info.secword_jev_accept_info = sec->word;
@@ -91,8 +87,7 @@ uint32_t jev_con_accept_cb(uint64_t a1, uint64_t a2, uint64_t a3, jev_icookie *c
 
   uint32_t t = jev2trelk_constat(verdict);
   if (t == 0) {
-    JEV_TRACE(ctx, 256, 0, 9, "Refusing connection on Queue %p: unknown verdict %u\n", (void *)q,
-              verdict);
+    JEV_TRACE(ctx, 256, 0, 9, "Refusing connection on Queue %p: unknown verdict %u\n", (void *)q, verdict);
     return TRELK_REFUSE;
   }
   return t;

@@ -79,8 +79,7 @@ int fire_create(jev_que *q, jev_rqs *rs) {
 void publish(jev_ctx *ctx, jev_rqs *rs) {
   if (ctx->wuqgrp_jev_ctx == nullptr && ctx->grpser_jev_ctx != JEV_GRPSER_INVALID &&
       (ctx->flags_jev_ctx & JEV_CTXF_GRPSER) == 0) {
-    JEV_TRACE(ctx, 3, 0x22100008, 9, "Publishing updated Group Serial CTXSER=%d\n",
-              (int)ctx->grpser_jev_ctx);
+    JEV_TRACE(ctx, 3, 0x22100008, 9, "Publishing updated Group Serial CTXSER=%d\n", (int)ctx->grpser_jev_ctx);
     jev_publish_lque(ctx, rs);
     ctx->flags_jev_ctx |= JEV_CTXF_GRPSER;
   }
@@ -107,8 +106,8 @@ int jev_int_fire_qcb(jev_que *q, uint32_t event, jev_rqs *rs) {
   return 0;
 }
 
-void jev_parse_lqflags(jev_ctx *ctx, jev_lque *lq, uint32_t flags, void *md, trelkext *recs,
-                       uint32_t *room, trelkext **chain) {
+void jev_parse_lqflags(jev_ctx *ctx, jev_lque *lq, uint32_t flags, void *md, trelkext *recs, uint32_t *room,
+                       trelkext **chain) {
   uint32_t cap = *room, n = 0;
   uint32_t bits = 0;
   if (flags & jevlqflgLIBBUF) {
@@ -158,19 +157,17 @@ int jev_lque_prepare_opts(jev_ctx *ctx, jev_lque *lq, const trelkext *ext) {
   lq->trans_jev_lque = ctx->ltrans_jev_ctx;
   lq->lopt_jev_lque = ctx->facil_jev_ctx & jevfacilZCOPY;
   JEV_TRACE(ctx, 4, 0x2210000a, 9, "JEV QUEUE, DEFAULT TRANS: %d ext %p\n",
-            jev_ltrans_known(ctx->ltrans_jev_ctx) ? (int)jevlwtrans2jev(ctx->ltrans_jev_ctx) : 0,
-            (void *)nullptr);
+            jev_ltrans_known(ctx->ltrans_jev_ctx) ? (int)jevlwtrans2jev(ctx->ltrans_jev_ctx) : 0, (void *)nullptr);
   return 1;
 }
 
-jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size,
-                        uint64_t nmsgs, uint32_t flags, uint64_t cookie, uint64_t uctx,
-                        trelkext *ext, uint32_t drm) {
+jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size, uint64_t nmsgs,
+                        uint32_t flags, uint64_t cookie, uint64_t uctx, trelkext *ext, uint32_t drm) {
   /* The size test must not wrap: size + 48 is not formed before size is
    * known to be small. */
   if (size != kMaxMsg && size > kMaxPayload) {
-    JEV_TRACE(ctx, 256, 0, 9, "CREATE: message size %llu above the largest, %llu\n",
-              (unsigned long long)size, (unsigned long long)kMaxPayload);
+    JEV_TRACE(ctx, 256, 0, 9, "CREATE: message size %llu above the largest, %llu\n", (unsigned long long)size,
+              (unsigned long long)kMaxPayload);
     jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return create_failed(ctx);
   }
@@ -230,8 +227,7 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
   for (const trelkext *e = ext; e != nullptr; e = e->next_trelkext) {
     if (ext_is(e, jevextEVSPEC)) {
       const jev_evspec *ev = static_cast<const jev_evspec *>(ext_word0(e));
-      if (ev == nullptr || ev->cb_jev_evspec == nullptr || ev->events_jev_evspec == 0 ||
-          ev->version_jev_evspec != 1) {
+      if (ev == nullptr || ev->cb_jev_evspec == nullptr || ev->events_jev_evspec == 0 || ev->version_jev_evspec != 1) {
         JEV_TRACE(ctx, 256, 0, 9, "Invalid Event spec cb %p events %llx, version %d\n",
                   ev != nullptr ? reinterpret_cast<void *>(ev->cb_jev_evspec) : nullptr,
                   ev != nullptr ? (unsigned long long)ev->events_jev_evspec : 0ull,
@@ -253,8 +249,7 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
       jev_que_free(ctx, q);
       return create_failed(ctx);
     }
-    if (lq->evspec_jev_lque.cb_jev_evspec == nullptr ||
-        (lq->evspec_jev_lque.events_jev_evspec & jevevCONNECT) == 0) {
+    if (lq->evspec_jev_lque.cb_jev_evspec == nullptr || (lq->evspec_jev_lque.events_jev_evspec & jevevCONNECT) == 0) {
       JEV_TRACE(ctx, 256, 0, 9, "Invalid event specification for secure port lq=%p\n", (void *)lq);
       jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
       jev_que_free(ctx, q);
@@ -291,12 +286,10 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
   }
   lrqs lr = {0, 0};
   jev_clear_lerr(ctx);
-  uint32_t st = l->trelk_pcreate(ctx->lerr_jev_ctx, &lr, l, q->lport_jev_que, lq->lpid_jev_lque,
-                                 ctx->ip_jev_ctx, nullptr, nullptr, &lq->icookie_jev_lque,
-                                 lq->trans_jev_lque, lq->lopt_jev_lque,
-                                 static_cast<uint32_t>(lq->maxmsgsz_jev_lque), ctx->maxwrtspc_jev_ctx,
-                                 2, static_cast<uint32_t>(lq->maxmsg_jev_lque + lq->overflow_jev_lque),
-                                 0, head);
+  uint32_t st = l->trelk_pcreate(ctx->lerr_jev_ctx, &lr, l, q->lport_jev_que, lq->lpid_jev_lque, ctx->ip_jev_ctx,
+                                 nullptr, nullptr, &lq->icookie_jev_lque, lq->trans_jev_lque, lq->lopt_jev_lque,
+                                 static_cast<uint32_t>(lq->maxmsgsz_jev_lque), ctx->maxwrtspc_jev_ctx, 2,
+                                 static_cast<uint32_t>(lq->maxmsg_jev_lque + lq->overflow_jev_lque), 0, head);
   if (st != TRELK_DONE) {
     jev_set_rs(rs, trelk2msqret(st), jev_lerr2merr(ctx, lr.err));
     jev_que_free(ctx, q);
@@ -322,9 +315,8 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
   return q;
 }
 
-jev_que *jev_create(jev_ctx *h, jev_rqs *rs, void *name, const char *uname, uint64_t size,
-                    uint64_t nmsgs, jev_rdcb_fn rdcb, uint32_t flags, uint64_t cookie,
-                    jev_qcb_fn qcb, uint64_t uctx, trelkext *ext) {
+jev_que *jev_create(jev_ctx *h, jev_rqs *rs, void *name, const char *uname, uint64_t size, uint64_t nmsgs,
+                    jev_rdcb_fn rdcb, uint32_t flags, uint64_t cookie, jev_qcb_fn qcb, uint64_t uctx, trelkext *ext) {
   if (rs == nullptr) return nullptr;
   jev_ctx *ctx = nullptr;
   if (!jev_gate(h, rs, &ctx)) return nullptr;
@@ -333,8 +325,7 @@ jev_que *jev_create(jev_ctx *h, jev_rqs *rs, void *name, const char *uname, uint
     jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
     return nullptr;
   }
-  jev_que *q = jev_create_int(ctx, rs, name, uname, size, nmsgs, flags | jevlqflgLIBBUF, cookie, uctx,
-                              ext, 0);
+  jev_que *q = jev_create_int(ctx, rs, name, uname, size, nmsgs, flags | jevlqflgLIBBUF, cookie, uctx, ext, 0);
   if (q == nullptr) return nullptr;
   jev_lque *lq = jev_que_lq(q);
   lq->rdcb_jev_lque = rdcb;
@@ -356,9 +347,9 @@ jev_que *jev_create(jev_ctx *h, jev_rqs *rs, void *name, const char *uname, uint
   return q;
 }
 
-jev_que *jev_create_drmq(jev_ctx *h, jev_rqs *rs, void *name, const char *uname, uint64_t size,
-                         uint64_t nmsgs, jev_drmcb_fn drmcb, uint32_t flags, uint64_t cookie,
-                         jev_qcb_fn qcb, uint64_t uctx, trelkext *ext) {
+jev_que *jev_create_drmq(jev_ctx *h, jev_rqs *rs, void *name, const char *uname, uint64_t size, uint64_t nmsgs,
+                         jev_drmcb_fn drmcb, uint32_t flags, uint64_t cookie, jev_qcb_fn qcb, uint64_t uctx,
+                         trelkext *ext) {
   if (rs == nullptr) return nullptr;
   jev_ctx *ctx = nullptr;
   if (!jev_gate(h, rs, &ctx)) return nullptr;

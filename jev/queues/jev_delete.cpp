@@ -22,8 +22,7 @@ constexpr uint32_t kModeReqOff = 0x20;
 trelkext *delete_mode(const trelkext *chain, trelkext *local) {
   bool use = false;
   for (const trelkext *e = chain; e != nullptr; e = e->next_trelkext) {
-    if (e->version_trelkext != 1 || e->type_trelkext != reservedTRELKEXTTYPE ||
-        e->rev1_trelkext != jevextMODE)
+    if (e->version_trelkext != 1 || e->type_trelkext != reservedTRELKEXTTYPE || e->rev1_trelkext != jevextMODE)
       continue;
     jev_ext_build(local, reservedTRELKEXTTYPE, kDelModeSubtype, 2);
     uint8_t mode = 0;
@@ -46,8 +45,8 @@ void jev_delete_lque_pools(jev_que *q) {
     while (!jev_list_empty(head)) {
       jev_qbuf *qb = jev_qbuf_of_glnk(head->wrplknxt);
       JEV_TRACE(ctx, 4, 0x2210000b, 9, "DELETE LQUE POOLS: RETURN: %d ERROR: %d qbuf: %p\n",
-                (int)qb->aop_jev_qbuf.rqs_jev_aop.ret_jev_rqs,
-                (int)qb->aop_jev_qbuf.rqs_jev_aop.err_jev_rqs, (void *)qb);
+                (int)qb->aop_jev_qbuf.rqs_jev_aop.ret_jev_rqs, (int)qb->aop_jev_qbuf.rqs_jev_aop.err_jev_rqs,
+                (void *)qb);
       if (qb->flags_jev_qbuf & JEV_QBUF_POOLBUF) {
         void *buf = reinterpret_cast<void *>(qb->lvec_jev_qbuf[0].addr_jev_vec);
         JEV_TRACE(ctx, 4, 0x2210000b, 9, "Deleting QBuf: %p Buffer: %p\n", (void *)qb, buf);

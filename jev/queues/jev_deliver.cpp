@@ -53,7 +53,9 @@ int32_t drop(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qb) {
 } /* namespace */
 
 jev_cb_scope::jev_cb_scope(jev_ctx *c, jev_lque *l)
-    : ctx(c), lq(l), ctx_saved(c->flags_jev_ctx & JEV_CTXF_INCB),
+    : ctx(c),
+      lq(l),
+      ctx_saved(c->flags_jev_ctx & JEV_CTXF_INCB),
       lq_saved(l != nullptr ? static_cast<uint8_t>(l->flags_jev_lque & jevlqINCB) : 0) {
   ctx->flags_jev_ctx |= JEV_CTXF_INCB;
   if (lq != nullptr) lq->flags_jev_lque |= jevlqINCB;
@@ -71,25 +73,22 @@ jev_qbuf *jev_qbuf_from_cookie(jev_ctx *ctx, uint64_t cookie) {
   uint32_t objinc = 0;
   void *el = pool != nullptr ? pool->ops->get_by_index(pool, idx, &objinc) : nullptr;
   if (el == nullptr) {
-    JEV_TRACE(ctx, 256, 0, 9, "Unable to find qbuf for cookie 0x%llx. Index: %d Inc: %d\n",
-              (unsigned long long)cookie, (int)idx, (int)inc);
+    JEV_TRACE(ctx, 256, 0, 9, "Unable to find qbuf for cookie 0x%llx. Index: %d Inc: %d\n", (unsigned long long)cookie,
+              (int)idx, (int)inc);
     JEV_ASSERT(ctx, el != nullptr, "Invalid completion cookie - unable to retrieve qbuf.\n");
   }
   jev_qbuf *qb = static_cast<jev_qbuf *>(el);
-  JEV_ASSERT(ctx, (qb->flags_jev_qbuf & JEV_QBUF_POSTED) != 0,
-             "Warning! Qbuf %p completion & !posted. Flags: 0x%08x\n", (void *)qb,
-             qb->flags_jev_qbuf);
-  JEV_ASSERT(ctx, qb->ctx_jev_qbuf == ctx,
-             "Warning! Qbuf %p completion & qbuf->mctx (%p) != mctx(%p)\n", (void *)qb,
+  JEV_ASSERT(ctx, (qb->flags_jev_qbuf & JEV_QBUF_POSTED) != 0, "Warning! Qbuf %p completion & !posted. Flags: 0x%08x\n",
+             (void *)qb, qb->flags_jev_qbuf);
+  JEV_ASSERT(ctx, qb->ctx_jev_qbuf == ctx, "Warning! Qbuf %p completion & qbuf->mctx (%p) != mctx(%p)\n", (void *)qb,
              (void *)qb->ctx_jev_qbuf, (void *)ctx);
   JEV_ASSERT(ctx, qb->inc_jev_qbuf == inc,
-             "Warning! Qbuf %p incarnation mismatch!. Flags: 0x%08x, Qbuf inc: %d Cookie inc: %d\n",
-             (void *)qb, qb->flags_jev_qbuf, (int)qb->inc_jev_qbuf, (int)inc);
+             "Warning! Qbuf %p incarnation mismatch!. Flags: 0x%08x, Qbuf inc: %d Cookie inc: %d\n", (void *)qb,
+             qb->flags_jev_qbuf, (int)qb->inc_jev_qbuf, (int)inc);
   return qb;
 }
 
-int32_t jev_process_rqbuf(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qb, const trelk_notify *n,
-                          uint32_t *stop) {
+int32_t jev_process_rqbuf(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qb, const trelk_notify *n, uint32_t *stop) {
   jev_aop *aop = &qb->aop_jev_qbuf;
   uint32_t tst = n->status_trelk_notify;
   aop->rqs_jev_aop.err_jev_rqs = jev_lerr2merr(ctx, n->err_trelk_notify);
@@ -121,8 +120,7 @@ int32_t jev_process_rqbuf(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qb, const trelk_
     jev_hdr hdr;
     memcpy(&hdr, reinterpret_cast<const void *>(lv[0].addr_jev_vec), sizeof hdr);
     if (!jev_convert_hdr(&hdr)) {
-      JEV_TRACE(ctx, 256, 0, 9, "jev_receive: header of the other byte order (0x%x), dropped\n",
-                hdr.estr_jev_hdr);
+      JEV_TRACE(ctx, 256, 0, 9, "jev_receive: header of the other byte order (0x%x), dropped\n", hdr.estr_jev_hdr);
       return drop(ctx, lq, qb);
     }
     if (!jev_validate_hdr(ctx, &hdr)) return drop(ctx, lq, qb);

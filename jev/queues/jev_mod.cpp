@@ -9,8 +9,7 @@
 
 namespace {
 
-uint32_t send_mod(jev_ctx *ctx, jev_rqs *rqs, uint32_t code, uint64_t op1, uint64_t op2,
-                  uint32_t op3, uint64_t op4) {
+uint32_t send_mod(jev_ctx *ctx, jev_rqs *rqs, uint32_t code, uint64_t op1, uint64_t op2, uint32_t op3, uint64_t op4) {
   trelk_modreq req;
   memset(&req, 0, sizeof req);
   req.one_trelk_modreq = 1;
@@ -73,16 +72,15 @@ uint32_t jev_mod(jev_ctx *h, jev_rqs *rqs, jev_modreq *req, trelkext *ext) {
   uint32_t code = req->code_jev_modreq;
   if (code == JEV_MOD_RQUE) {
     jev_que *q = jev_que_from_handle(reinterpret_cast<jev_que *>(req->arg_jev_modreq));
-    if (q == nullptr || q->magic_jev_que != JEV_QUE_MAGIC || q->type_jev_que != msgqitypRQUE)
-      return 1;
+    if (q == nullptr || q->magic_jev_que != JEV_QUE_MAGIC || q->type_jev_que != msgqitypRQUE) return 1;
     jev_ctx *qctx = q->ctx_jev_que;
     if (qctx == nullptr || qctx->lpt_jev_ctx == nullptr) return 1;
     /* The copy of the target's port id that the remote queue keeps. */
     void *lpid = jev_rque_lpid(q);
     if (lpid == nullptr) return 1;
     return send_mod(qctx, rqs, TRELK_MOD_RQUE, reinterpret_cast<uint64_t>(qctx->lpt_jev_ctx),
-                    static_cast<uint64_t>(jev_rque_rpid(q)),
-                    static_cast<uint32_t>(req->val_jev_modreq), reinterpret_cast<uint64_t>(lpid));
+                    static_cast<uint64_t>(jev_rque_rpid(q)), static_cast<uint32_t>(req->val_jev_modreq),
+                    reinterpret_cast<uint64_t>(lpid));
   }
   jev_ctx *ctx = jev_ctx_from_handle(h);
   if (ctx == nullptr) return 1;
@@ -99,18 +97,16 @@ uint32_t jev_mod(jev_ctx *h, jev_rqs *rqs, jev_modreq *req, trelkext *ext) {
       }
       return send_mod(ctx, rqs, TRELK_MOD_CONNDATA, req->arg_jev_modreq, len, 0, 0);
     }
-    case JEV_MOD_DUMP:
-      return jev_mod_dump(ctx, rqs, req, ext);
-    case JEV_MOD_PASS13:
-      return send_mod(ctx, rqs, TRELK_MOD_PASS13, req->arg_jev_modreq, req->val_jev_modreq, 0, 0);
+    case JEV_MOD_DUMP: return jev_mod_dump(ctx, rqs, req, ext);
+    case JEV_MOD_PASS13: return send_mod(ctx, rqs, TRELK_MOD_PASS13, req->arg_jev_modreq, req->val_jev_modreq, 0, 0);
     default: /* JEV_MOD_PASS14 */
-      return send_mod(ctx, rqs, TRELK_MOD_PASS14, static_cast<uint32_t>(req->arg_jev_modreq),
-                      req->val_jev_modreq, 0, 0);
+      return send_mod(ctx, rqs, TRELK_MOD_PASS14, static_cast<uint32_t>(req->arg_jev_modreq), req->val_jev_modreq, 0,
+                      0);
   }
 }
 
-uint32_t jev_set_port_attr(jev_ctx *h, jev_rqs *rqs, uint64_t attr1, uint64_t attr2,
-                           uint64_t attr3, uint32_t flags, trelkext *ext) {
+uint32_t jev_set_port_attr(jev_ctx *h, jev_rqs *rqs, uint64_t attr1, uint64_t attr2, uint64_t attr3, uint32_t flags,
+                           trelkext *ext) {
   jev_ctx *ctx = jev_ctx_from_handle(h);
   if (ctx == nullptr) return 1;
   if ((flags & 0x8u) == 0) {
@@ -122,24 +118,22 @@ uint32_t jev_set_port_attr(jev_ctx *h, jev_rqs *rqs, uint64_t attr1, uint64_t at
   if (port == nullptr) return 1;
   lrqs l = {0, 0};
   jev_clear_lerr(ctx);
-  JEV_LSYM(ctx, JEV_LSYM_SET_PORT_ATTR, trelk_set_port_attr_fn)(ctx->lerr_jev_ctx, &l, port, attr1,
-                                                                attr2, attr3, flags & 7u, 0);
+  JEV_LSYM(ctx, JEV_LSYM_SET_PORT_ATTR, trelk_set_port_attr_fn)
+  (ctx->lerr_jev_ctx, &l, port, attr1, attr2, attr3, flags & 7u, 0);
   jev_rqs local;
   if (rqs == nullptr) rqs = &local;
   jev_lrqs2mrqs(rqs, &l);
   return rqs->ret_jev_rqs;
 }
 
-uint32_t jev_get_port_attr(jev_ctx *h, jev_rqs *rqs, uint64_t attr1, uint64_t attr2,
-                           uint64_t attr3, trelkext *ext) {
+uint32_t jev_get_port_attr(jev_ctx *h, jev_rqs *rqs, uint64_t attr1, uint64_t attr2, uint64_t attr3, trelkext *ext) {
   jev_ctx *ctx = jev_ctx_from_handle(h);
   if (ctx == nullptr) return 1;
   void *port = attr_port(ctx, ext, false);
   if (port == nullptr) return 1;
   lrqs l = {0, 0};
   jev_clear_lerr(ctx);
-  JEV_LSYM(ctx, JEV_LSYM_GET_PORT_ATTR, trelk_get_port_attr_fn)(ctx->lerr_jev_ctx, &l, port, attr1,
-                                                                attr2, attr3, 0);
+  JEV_LSYM(ctx, JEV_LSYM_GET_PORT_ATTR, trelk_get_port_attr_fn)(ctx->lerr_jev_ctx, &l, port, attr1, attr2, attr3, 0);
   jev_rqs local;
   if (rqs == nullptr) rqs = &local;
   jev_lrqs2mrqs(rqs, &l);

@@ -20,15 +20,15 @@ constexpr uint32_t kEstrOff = 0;
 constexpr uint32_t kMagicOff = 4;
 constexpr uint32_t kVersionOff = 8;
 /* version 1 */
-constexpr uint32_t kV1LenOff = 16;     /* u64 */
+constexpr uint32_t kV1LenOff = 16; /* u64 */
 constexpr uint32_t kV1NmsgsOff = 24;
 constexpr uint32_t kV1MaxszOff = 28;
-constexpr uint32_t kV1DbqOff = 32;     /* u8 */
+constexpr uint32_t kV1DbqOff = 32; /* u8 */
 /* version 2 */
-constexpr uint32_t kV2LenOff = 12;     /* u16 */
-constexpr uint32_t kV2PidoffOff = 14;  /* u16 */
-constexpr uint32_t kV2FlagsOff = 16;   /* u16 */
-constexpr uint32_t kV2InstidOff = 18;  /* u16 */
+constexpr uint32_t kV2LenOff = 12;    /* u16 */
+constexpr uint32_t kV2PidoffOff = 14; /* u16 */
+constexpr uint32_t kV2FlagsOff = 16;  /* u16 */
+constexpr uint32_t kV2InstidOff = 18; /* u16 */
 constexpr uint32_t kV2NmsgsOff = 20;
 constexpr uint32_t kV2MaxszOff = 24;
 constexpr uint32_t kV2GrpidOff = 28;
@@ -70,9 +70,7 @@ int jev_name_read(const void *name, uint64_t avail, uint64_t pidsz, jev_name_vie
   if (pidsz > 0xffffu) return 0;
   /* Without a port id to read (pidsz 0) only the fixed fields are looked
    * at, and any declared length that holds them will do. */
-  uint64_t cap = avail != JEV_NAME_AVAIL_UNKNOWN ? avail
-                 : pidsz != 0                    ? jev_name_maxsz(pidsz)
-                                                 : UINT64_MAX;
+  uint64_t cap = avail != JEV_NAME_AVAIL_UNKNOWN ? avail : pidsz != 0 ? jev_name_maxsz(pidsz) : UINT64_MAX;
 
   if (rd<uint32_t>(name, kEstrOff) != JEV_BYTE_ORDER_WORD) return 0;
   if (rd<uint32_t>(name, kMagicOff) != JEV_NAME_MAGIC) return 0;
@@ -117,9 +115,7 @@ int jev_name_read(const void *name, uint64_t avail, uint64_t pidsz, jev_name_vie
   return 1;
 }
 
-int jev_convert_name(const jev_name *name) {
-  return rd<uint32_t>(name, kEstrOff) == JEV_BYTE_ORDER_WORD ? 1 : 0;
-}
+int jev_convert_name(const jev_name *name) { return rd<uint32_t>(name, kEstrOff) == JEV_BYTE_ORDER_WORD ? 1 : 0; }
 
 uint32_t jev_is_dbq(const jev_name *name) {
   /* Only the fixed fields are needed; a name that is not usable has no
@@ -158,8 +154,8 @@ void dump_name_at(jev_ctx *ctx, const jev_name *name, uint64_t now) {
   if (now - ctx->namedump_jev_ctx <= kNameDumpInterval) return;
   ctx->namedump_jev_ctx = now;
   dump_btrace(ctx);
-  JEV_TRACE(ctx, 255, 0, 9, "name estr 0x%x doesn't match 0x%x, dump %d bytes\n",
-            rd<uint32_t>(name, kEstrOff), JEV_BYTE_ORDER_WORD, (int)JEV_NAME_DUMPSZ);
+  JEV_TRACE(ctx, 255, 0, 9, "name estr 0x%x doesn't match 0x%x, dump %d bytes\n", rd<uint32_t>(name, kEstrOff),
+            JEV_BYTE_ORDER_WORD, (int)JEV_NAME_DUMPSZ);
   /* The hex dump goes to the client's trace callback directly. The 44
    * bytes lie inside the smallest name there is (40 bytes and a port id). */
   jev_trace_fn fn = ctx->cb_jev_ctx.trace_jev_ccb;
@@ -176,8 +172,7 @@ void dump_name_at(jev_ctx *ctx, const jev_name *name, uint64_t now) {
 void *jev_getname(jev_que *h, void *name) {
   jev_que *q = jev_que_from_handle(h);
   if (q == nullptr || name == nullptr) return nullptr;
-  JEV_ASSERT(q->ctx_jev_que, jev_validate_q(q, msgqitypLQUE),
-             "jev_getname: remote queue:%p", (void *)q);
+  JEV_ASSERT(q->ctx_jev_que, jev_validate_q(q, msgqitypLQUE), "jev_getname: remote queue:%p", (void *)q);
   jev_ctx *ctx = q->ctx_jev_que;
   jev_lque *lq = jev_que_lq(q);
   uint64_t pidsz = ctx->lpidsz_jev_ctx;

@@ -32,8 +32,7 @@ static uint32_t jev_post_recv(jev_ctx *ctx, void *port, jev_qbuf *qbuf, uint32_t
   }
   jev_clear_lerr(ctx);
   return ctx->lctx_jev_ctx->trelk_post_recv(ctx->lerr_jev_ctx, l, ctx->lctx_jev_ctx, port, qbuf->tvec_jev_qbuf,
-                                            qbuf->aop_jev_qbuf.lcnt_jev_aop, tflags, 1, qbuf->cookie_jev_qbuf, 0,
-                                            0);
+                                            qbuf->aop_jev_qbuf.lcnt_jev_aop, tflags, 1, qbuf->cookie_jev_qbuf, 0, 0);
 }
 
 uint32_t jev_qbuf_toq(jev_qbuf *qbuf) {
@@ -48,8 +47,8 @@ uint32_t jev_qbuf_toq(jev_qbuf *qbuf) {
     /* The transport does not hold the buffer: it is neither counted nor
      * linked as posted, and it never completes. */
     qbuf->flags_jev_qbuf &= ~JEV_QBUF_POSTED;
-    JEV_TRACE(ctx, 258, 0x22100024, JEV_TRC_CLASS9, "QBUF_q: %p ctx %p post refused, status %d error %d\n", (void *)qbuf,
-              (void *)ctx, (int)st, (int)l.err);
+    JEV_TRACE(ctx, 258, 0x22100024, JEV_TRC_CLASS9, "QBUF_q: %p ctx %p post refused, status %d error %d\n",
+              (void *)qbuf, (void *)ctx, (int)st, (int)l.err);
     return ret;
   }
   lq->queued_jev_lque += 1;
@@ -71,7 +70,8 @@ uint32_t jev_qbuf_ctx(jev_qbuf *qbuf) {
     return ret;
   }
   jev_list_insert_head(&ctx->rbuf_jev_ctx, &qbuf->lnk_jev_qbuf);
-  JEV_TRACE(ctx, 4, 0x22100024, JEV_TRC_CLASS9, "QBUF_ctx: %p ctx %p Flags: 0x%08x\n", (void *)qbuf, (void *)ctx, tflags);
+  JEV_TRACE(ctx, 4, 0x22100024, JEV_TRC_CLASS9, "QBUF_ctx: %p ctx %p Flags: 0x%08x\n", (void *)qbuf, (void *)ctx,
+            tflags);
   return ret;
 }
 
@@ -100,10 +100,9 @@ int32_t jev_create_lque_bufs(jev_que *q) {
   }
   uint32_t attr = 16u + ((ctx->args_jev_ctx.flags_jev_initargs & 0x10u) ? 256u : 0u);
   const int zcopy = (lq->lopt_jev_lque & jevfacilZCOPY) != 0;
-  horvu_mpool *pool =
-      jev_mpool_create(ctx, ctx->horvu_jev_ctx, (uint32_t)lq->maxmsgsz_jev_lque, count, HORVU_NO_LIMIT, attr,
-                       zcopy ? JEV_BUFPOOL_FLAGS_KEYED : JEV_BUFPOOL_FLAGS, zcopy ? &jev_keyed_chunk_cbs : nullptr,
-                       ctx, jev_lqbufpool_name);
+  horvu_mpool *pool = jev_mpool_create(ctx, ctx->horvu_jev_ctx, (uint32_t)lq->maxmsgsz_jev_lque, count, HORVU_NO_LIMIT,
+                                       attr, zcopy ? JEV_BUFPOOL_FLAGS_KEYED : JEV_BUFPOOL_FLAGS,
+                                       zcopy ? &jev_keyed_chunk_cbs : nullptr, ctx, jev_lqbufpool_name);
   lq->pool_jev_lque = pool;
   if (pool == nullptr) return 0;
 
@@ -132,8 +131,8 @@ int32_t jev_create_lque_bufs(jev_que *q) {
   return 1;
 }
 
-uint64_t jev_qrcvbuf(jev_ctx *handle, uint64_t unused1, jev_que *qh, jev_vec *vec, uint32_t nvec,
-                     uint64_t unused2, uint64_t bufcookie) {
+uint64_t jev_qrcvbuf(jev_ctx *handle, uint64_t unused1, jev_que *qh, jev_vec *vec, uint32_t nvec, uint64_t unused2,
+                     uint64_t bufcookie) {
   (void)unused1;
   (void)unused2;
   jev_ctx *ctx = jev_ctx_from_handle(handle);
@@ -163,8 +162,7 @@ uint64_t jev_qrcvbuf(jev_ctx *handle, uint64_t unused1, jev_que *qh, jev_vec *ve
     return 1;
   }
   if (nvec > JEV_QBUF_NVEC) {
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "QRCVB: %u vectors, at most %u\n", (unsigned)nvec,
-              (unsigned)JEV_QBUF_NVEC);
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "QRCVB: %u vectors, at most %u\n", (unsigned)nvec, (unsigned)JEV_QBUF_NVEC);
     return 1;
   }
   jev_qbuf *b = jev_alloc_qbuf(ctx);

@@ -22,8 +22,7 @@ void set_rs(jev_rqs *rs, uint32_t ret, uint32_t err) {
 uint32_t ask_ltrans(jev_ctx *ctx) {
   uint64_t t = 0; /* the transport answers a u64 */
   jev_clear_lerr(ctx);
-  (void)ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, TRELK_QRY_TRANS, &t,
-                                       nullptr);
+  (void)ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, TRELK_QRY_TRANS, &t, nullptr);
   return static_cast<uint32_t>(t);
 }
 
@@ -51,10 +50,8 @@ uint64_t jev_sz(jev_ctx *h, uint32_t kind) {
     case 1:
       if (ctx == nullptr) return ~0ull;
       return ctx->lkeysz_jev_ctx + JEV_KEY_HDRLEN;
-    case 2:
-      return 0;
-    default:
-      return ~0ull;
+    case 2: return 0;
+    default: return ~0ull;
   }
 }
 
@@ -68,8 +65,8 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
       uint32_t t = ctx->ltrans_jev_ctx;
       if (t == 0) {
         t = ask_ltrans(ctx);
-        JEV_TRACE(ctx, 4, 0x2210001a, 9, "jev_qry: trans:%d mtrans:%d -> trans:%d mtrans:%d\n",
-                  ctx->ltrans_jev_ctx, ctx->mtrans_jev_ctx, t, lw2jev(t));
+        JEV_TRACE(ctx, 4, 0x2210001a, 9, "jev_qry: trans:%d mtrans:%d -> trans:%d mtrans:%d\n", ctx->ltrans_jev_ctx,
+                  ctx->mtrans_jev_ctx, t, lw2jev(t));
         ctx->ltrans_jev_ctx = t;
       }
       uint32_t a = (t == 1 || t == 8) ? ctx->mtrans_jev_ctx : lw2jev(t);
@@ -108,9 +105,7 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
       memcpy(out, &a, sizeof a);
       return 0;
     }
-    case jevAttrConnDataSz:
-      (void)jev_get_conndata_size(ctx->mtrans_jev_ctx, out);
-      return 0;
+    case jevAttrConnDataSz: (void)jev_get_conndata_size(ctx->mtrans_jev_ctx, out); return 0;
     case jevAttrDump:
       /* The dump's own result is not used, except to tell that there is
        * no dump to write. */
@@ -134,8 +129,7 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
       if (e != nullptr) {
         jev_ext_build(&recs[0], 19, 29, 0);
         if (e->payload_trelkext != nullptr)
-          memcpy(recs[0].data_trelkext + 32, static_cast<const uint8_t *>(e->payload_trelkext) + 32,
-                 sizeof(uint32_t));
+          memcpy(recs[0].data_trelkext + 32, static_cast<const uint8_t *>(e->payload_trelkext) + 32, sizeof(uint32_t));
         if (ctx->fwd8_jev_ctx != 0) {
           jev_ext_build(&recs[1], JEV_EXT_CLASS8, JEV_EXT_CLASS8_SUB, 0);
           memcpy(recs[1].data_trelkext, &ctx->fwd8_jev_ctx, sizeof(uint64_t));
@@ -162,7 +156,10 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
       uint32_t v;
       switch (w[0]) {
         case 0: v = ctx->version_jev_ctx; break;
-        case 1: case 2: case 4: case 5: v = 1; break;
+        case 1:
+        case 2:
+        case 4:
+        case 5: v = 1; break;
         case 3: v = 2; break;
         default: v = 0xffff; break;
       }
@@ -190,11 +187,9 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
         return 1;
       }
       jev_name_view v;
-      if (!jev_check_name(ctx, n) ||
-          !jev_name_read(n, JEV_NAME_AVAIL_UNKNOWN, ctx->lpidsz_jev_ctx, &v)) {
+      if (!jev_check_name(ctx, n) || !jev_name_read(n, JEV_NAME_AVAIL_UNKNOWN, ctx->lpidsz_jev_ctx, &v)) {
         set_rs(rqs, JEV_FAIL, JEV_ERR_GRPDOWN);
-        JEV_TRACE(ctx, 258, 0x2210001a, 9, "jev_qry: jevAttrNameGetIP invalid name %p\n",
-                  (const void *)n);
+        JEV_TRACE(ctx, 258, 0x2210001a, 9, "jev_qry: jevAttrNameGetIP invalid name %p\n", (const void *)n);
         return 1;
       }
       trelkext rec;
@@ -202,8 +197,8 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
       const void *pid = v.pid;
       memcpy(rec.data_trelkext, &pid, sizeof pid);
       jev_clear_lerr(ctx);
-      uint32_t st = ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, TRELK_QRY_NAMEIP, out,
-                                                   &rec);
+      uint32_t st =
+          ctx->lextvec_jev_ctx.trelk_qry(ctx->lerr_jev_ctx, ctx->lctx_jev_ctx, 0, TRELK_QRY_NAMEIP, out, &rec);
       if (st == TRELK_DONE) return 0;
       set_rs(rqs, JEV_FAIL, JEV_ERR_INVAL);
       return 1;
@@ -217,18 +212,15 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
         return 1;
       }
       jev_name_view v;
-      if (!jev_check_name(ctx, n) ||
-          !jev_name_read(n, JEV_NAME_AVAIL_UNKNOWN, ctx->lpidsz_jev_ctx, &v)) {
+      if (!jev_check_name(ctx, n) || !jev_name_read(n, JEV_NAME_AVAIL_UNKNOWN, ctx->lpidsz_jev_ctx, &v)) {
         set_rs(rqs, JEV_FAIL, JEV_ERR_GRPDOWN);
-        JEV_TRACE(ctx, 258, 0x2210001a, 9, "jev_qry: jevAttrNameGetRpid invalid name %p\n",
-                  (const void *)n);
+        JEV_TRACE(ctx, 258, 0x2210001a, 9, "jev_qry: jevAttrNameGetRpid invalid name %p\n", (const void *)n);
         return 1;
       }
       uint32_t a = v.version == JEV_NAME_V2 ? v.rpid : 0u;
       memcpy(out, &a, sizeof a);
       return 0;
     }
-    default:
-      return 1;
+    default: return 1;
   }
 }

@@ -39,17 +39,17 @@ typedef struct jev_que_pub {
 } jev_que_pub;
 
 struct jev_que {
-  jev_que_pub pub_jev_que;   /* the handle is the address of this field */
-  uint64_t magic_jev_que;    /* JEV_QUE_MAGIC while the queue lives */
-  uint32_t type_jev_que;     /* msgqitypLQUE or msgqitypRQUE */
-  jev_ctx *ctx_jev_que;      /* owning context */
-  char name_jev_que[16];     /* printed by the state dump; left empty */
-  jev_list link_jev_que;     /* on lque_jev_ctx or rque_jev_ctx */
-  void *lport_jev_que;       /* the queue's transport port */
-  void *lmd_jev_que;         /* local queue: the port metadata area */
+  jev_que_pub pub_jev_que; /* the handle is the address of this field */
+  uint64_t magic_jev_que;  /* JEV_QUE_MAGIC while the queue lives */
+  uint32_t type_jev_que;   /* msgqitypLQUE or msgqitypRQUE */
+  jev_ctx *ctx_jev_que;    /* owning context */
+  char name_jev_que[16];   /* printed by the state dump; left empty */
+  jev_list link_jev_que;   /* on lque_jev_ctx or rque_jev_ctx */
+  void *lport_jev_que;     /* the queue's transport port */
+  void *lmd_jev_que;       /* local queue: the port metadata area */
   uint32_t dbq_jev_que;
   uint32_t pad_jev_que;
-  jev_que *live_jev_que;     /* next record in its bucket of live queues */
+  jev_que *live_jev_que; /* next record in its bucket of live queues */
   /* the part of the queue's kind follows (jev_que_lq, jev_que_rq) */
 };
 static_assert(offsetof(jev_que, pub_jev_que) == 0, "queue handle head");
@@ -65,36 +65,34 @@ static_assert(sizeof(jev_que) % 8 == 0, "kind part alignment");
 
 /* The local-queue part. */
 struct jev_lque {
-  uint64_t maxmsg_jev_lque;      /* receive slots asked for */
-  uint64_t overflow_jev_lque;    /* extra receive slots (0 or 2) */
-  uint64_t maxmsgsz_jev_lque;    /* largest message, header included */
-  jev_list qbufs_jev_lque;       /* buffers posted or held by the client (lnk) */
-  jev_list allbufs_jev_lque;     /* every buffer of the queue (glnk) */
-  uint32_t queued_jev_lque;      /* buffers the transport holds */
+  uint64_t maxmsg_jev_lque;   /* receive slots asked for */
+  uint64_t overflow_jev_lque; /* extra receive slots (0 or 2) */
+  uint64_t maxmsgsz_jev_lque; /* largest message, header included */
+  jev_list qbufs_jev_lque;    /* buffers posted or held by the client (lnk) */
+  jev_list allbufs_jev_lque;  /* every buffer of the queue (glnk) */
+  uint32_t queued_jev_lque;   /* buffers the transport holds */
   jev_rdcb_fn rdcb_jev_lque;
   jev_qcb_fn qcb_jev_lque;
   jev_drmcb_fn drmcb_jev_lque;
   uint64_t cookie_jev_lque;
   uint64_t uctx_jev_lque;
-  uint8_t flags_jev_lque;        /* jevlq* */
-  void *lpid_jev_lque;           /* the port id area */
-  char uname_jev_lque[15];       /* printable name, at most 14 characters */
-  horvu_mpool *pool_jev_lque;    /* "JEV LQ BUFPOOL", NULL in a DRM queue */
+  uint8_t flags_jev_lque;     /* jevlq* */
+  void *lpid_jev_lque;        /* the port id area */
+  char uname_jev_lque[15];    /* printable name, at most 14 characters */
+  horvu_mpool *pool_jev_lque; /* "JEV LQ BUFPOOL", NULL in a DRM queue */
   uint64_t totrcvd_jev_lque;
-  uint32_t trans_jev_lque;       /* transport id, transport numbering */
-  uint32_t lopt_jev_lque;        /* jevfacilZCOPY: buffers carry keys */
+  uint32_t trans_jev_lque; /* transport id, transport numbering */
+  uint32_t lopt_jev_lque;  /* jevfacilZCOPY: buffers carry keys */
   jev_evspec evspec_jev_lque;
-  jev_icookie icookie_jev_lque;  /* {jev_icookie_QUE, the queue} */
-  trelk_ncq *rcq_jev_lque;       /* receive notification queue of the port */
+  jev_icookie icookie_jev_lque; /* {jev_icookie_QUE, the queue} */
+  trelk_ncq *rcq_jev_lque;      /* receive notification queue of the port */
 };
 
 static_assert(alignof(jev_lque) <= 8, "kind part alignment");
 
 /* The kind part of a queue record and back. */
 static inline jev_lque *jev_que_lq(jev_que *q) { return (jev_lque *)(void *)(q + 1); }
-static inline const jev_lque *jev_que_lq_c(const jev_que *q) {
-  return (const jev_lque *)(const void *)(q + 1);
-}
+static inline const jev_lque *jev_que_lq_c(const jev_que *q) { return (const jev_lque *)(const void *)(q + 1); }
 static inline jev_que *jev_lq_que(jev_lque *lq) { return (jev_que *)(void *)lq - 1; }
 static inline void *jev_que_rq(jev_que *q) { return (void *)(q + 1); }
 
@@ -146,19 +144,19 @@ void jev_que_free(jev_ctx *ctx, jev_que *q);
 typedef uint32_t (*jev_qbuf_post_fn)(jev_qbuf *qbuf);
 
 struct jev_qbuf {
-  jev_list lnk_jev_qbuf;          /* qbufs_jev_lque or rbuf_jev_ctx */
-  jev_list glnk_jev_qbuf;         /* allbufs_jev_lque or imdq_jev_ctx */
-  jev_ctx *ctx_jev_qbuf;          /* owning context */
-  jev_qbuf_post_fn post_jev_qbuf; /* jev_qbuf_toq or jev_qbuf_ctx */
-  uint64_t bytes_jev_qbuf;        /* bytes of the last receive */
-  uint32_t flags_jev_qbuf;        /* JEV_QBUF_* */
-  uint32_t idx_jev_qbuf;          /* index in "JEV IMD QBUF POOL" */
-  uint32_t inc_jev_qbuf;          /* incarnation */
-  uint64_t cookie_jev_qbuf;       /* (idx << 32) | inc, given with every post */
-  jev_aop aop_jev_qbuf;           /* handed to the receive callbacks */
-  jev_vec uvec_jev_qbuf[JEV_QBUF_NVEC]; /* vectors shown to the client */
-  jev_vec lvec_jev_qbuf[JEV_QBUF_NVEC]; /* the posted vectors */
-  uint64_t xtra_jev_qbuf;         /* extra word of the last receive notification */
+  jev_list lnk_jev_qbuf;                  /* qbufs_jev_lque or rbuf_jev_ctx */
+  jev_list glnk_jev_qbuf;                 /* allbufs_jev_lque or imdq_jev_ctx */
+  jev_ctx *ctx_jev_qbuf;                  /* owning context */
+  jev_qbuf_post_fn post_jev_qbuf;         /* jev_qbuf_toq or jev_qbuf_ctx */
+  uint64_t bytes_jev_qbuf;                /* bytes of the last receive */
+  uint32_t flags_jev_qbuf;                /* JEV_QBUF_* */
+  uint32_t idx_jev_qbuf;                  /* index in "JEV IMD QBUF POOL" */
+  uint32_t inc_jev_qbuf;                  /* incarnation */
+  uint64_t cookie_jev_qbuf;               /* (idx << 32) | inc, given with every post */
+  jev_aop aop_jev_qbuf;                   /* handed to the receive callbacks */
+  jev_vec uvec_jev_qbuf[JEV_QBUF_NVEC];   /* vectors shown to the client */
+  jev_vec lvec_jev_qbuf[JEV_QBUF_NVEC];   /* the posted vectors */
+  uint64_t xtra_jev_qbuf;                 /* extra word of the last receive notification */
   trelk_vec tvec_jev_qbuf[JEV_QBUF_NVEC]; /* what the transport gets */
 };
 
@@ -172,8 +170,8 @@ static inline jev_qbuf *jev_qbuf_of_glnk(jev_list *l) { return JEV_CONTAINER(l, 
 static inline void jev_vec2tvec(const jev_vec *v, trelk_vec *t) {
   t->addr_trelk_vec = v->addr_jev_vec;
   t->len_trelk_vec = v->len_jev_vec;
-  t->key_trelk_vec = v->key_jev_vec != nullptr ? (const void *)((const uint8_t *)v->key_jev_vec + JEV_KEY_HDRLEN)
-                                            : nullptr;
+  t->key_trelk_vec =
+      v->key_jev_vec != nullptr ? (const void *)((const uint8_t *)v->key_jev_vec + JEV_KEY_HDRLEN) : nullptr;
 }
 
 /* The cookie of a descriptor or internal operation: index and incarnation. */
@@ -208,25 +206,23 @@ struct jev_cb_scope {
 /* Operations of the context's tables                                  */
 /* ------------------------------------------------------------------ */
 
-jev_que *jev_create(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size,
-                    uint64_t nmsgs, jev_rdcb_fn rdcb, uint32_t flags, uint64_t cookie,
-                    jev_qcb_fn qcb, uint64_t uctx, trelkext *ext);
-jev_que *jev_create_drmq(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size,
-                         uint64_t nmsgs, jev_drmcb_fn drmcb, uint32_t flags, uint64_t cookie,
-                         jev_qcb_fn qcb, uint64_t uctx, trelkext *ext);
+jev_que *jev_create(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size, uint64_t nmsgs,
+                    jev_rdcb_fn rdcb, uint32_t flags, uint64_t cookie, jev_qcb_fn qcb, uint64_t uctx, trelkext *ext);
+jev_que *jev_create_drmq(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size, uint64_t nmsgs,
+                         jev_drmcb_fn drmcb, uint32_t flags, uint64_t cookie, jev_qcb_fn qcb, uint64_t uctx,
+                         trelkext *ext);
 uint64_t jev_delete(jev_que *q, jev_rqs *rs, uint64_t unused, trelkext *ext);
-uint64_t jev_qrcvbuf(jev_ctx *ctx, uint64_t unused1, jev_que *q, jev_vec *vec, uint32_t nvec,
-                     uint64_t unused2, uint64_t bufcookie);
+uint64_t jev_qrcvbuf(jev_ctx *ctx, uint64_t unused1, jev_que *q, jev_vec *vec, uint32_t nvec, uint64_t unused2,
+                     uint64_t bufcookie);
 void *jev_getname(jev_que *q, void *name);
 char *jev_getnamestr(jev_que *q);
 uint32_t jev_is_dbq(const jev_name *name);
 uint64_t jev_sz(jev_ctx *ctx, uint32_t kind);
 uint32_t jev_qry(jev_ctx *ctx, jev_rqs *rqs, void *out, uint32_t attr, trelkext *ext);
 uint32_t jev_mod(jev_ctx *ctx, jev_rqs *rqs, jev_modreq *req, trelkext *ext);
-uint32_t jev_set_port_attr(jev_ctx *ctx, jev_rqs *rqs, uint64_t attr1, uint64_t attr2,
-                           uint64_t attr3, uint32_t flags, trelkext *ext);
-uint32_t jev_get_port_attr(jev_ctx *ctx, jev_rqs *rqs, uint64_t attr1, uint64_t attr2,
-                           uint64_t attr3, trelkext *ext);
+uint32_t jev_set_port_attr(jev_ctx *ctx, jev_rqs *rqs, uint64_t attr1, uint64_t attr2, uint64_t attr3, uint32_t flags,
+                           trelkext *ext);
+uint32_t jev_get_port_attr(jev_ctx *ctx, jev_rqs *rqs, uint64_t attr1, uint64_t attr2, uint64_t attr3, trelkext *ext);
 
 /* ------------------------------------------------------------------ */
 /* Posting receive buffers and the receive path                        */
@@ -244,8 +240,7 @@ uint32_t jev_qbuf_ctx(jev_qbuf *qbuf);
  * invariant when there is none). */
 jev_qbuf *jev_qbuf_from_cookie(jev_ctx *ctx, uint64_t cookie);
 /* Delivers one receive completion (lq NULL for the context's own port). */
-int32_t jev_process_rqbuf(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qbuf, const trelk_notify *n,
-                          uint32_t *stop);
+int32_t jev_process_rqbuf(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qbuf, const trelk_notify *n, uint32_t *stop);
 /* The progress pass's walk of a receive notification queue, and the drain
  * of queue deletion (lq) and context teardown (NULL). */
 uint32_t jev_process_rcq(jev_ctx *ctx, trelk_ncq *ncq, uint8_t *stop);
@@ -262,17 +257,17 @@ void jev_drain_rcq_cmpl(jev_ctx *ctx, trelk_ncq *ncq, jev_lque *lq);
  * into the name and holds pidsz bytes, all inside the name. */
 typedef struct jev_name_view {
   uint32_t version;
-  uint32_t dbq;        /* 1 or 0 */
-  uint64_t len;        /* total length the name declares */
-  uint32_t pidoff;     /* offset of the port id */
+  uint32_t dbq;    /* 1 or 0 */
+  uint64_t len;    /* total length the name declares */
+  uint32_t pidoff; /* offset of the port id */
   uint32_t nmsgs;
   uint32_t maxsz;
-  uint16_t instid;     /* version 2 only, else 0 */
-  uint32_t grpid;      /* version 2 only, else JEV_GRPSER_INVALID */
-  uint32_t grpser;     /* version 2 only, else JEV_GRPSER_INVALID */
-  uint32_t rpid;       /* version 2 only, else 0 */
-  uint32_t rpser;      /* version 2 only, else 0 */
-  const uint8_t *pid;  /* port id inside the name */
+  uint16_t instid;    /* version 2 only, else 0 */
+  uint32_t grpid;     /* version 2 only, else JEV_GRPSER_INVALID */
+  uint32_t grpser;    /* version 2 only, else JEV_GRPSER_INVALID */
+  uint32_t rpid;      /* version 2 only, else 0 */
+  uint32_t rpser;     /* version 2 only, else 0 */
+  const uint8_t *pid; /* port id inside the name */
 } jev_name_view;
 
 /* Largest name any context of a transport with port ids of pidsz bytes
@@ -303,9 +298,8 @@ int jev_convert_name(const jev_name *name);
 /* ------------------------------------------------------------------ */
 
 /* The accept callback of the context's ports (the transport's form). */
-uint32_t jev_con_accept_cb(uint64_t a1, uint64_t a2, uint64_t a3, jev_icookie *cookie,
-                           const void *conndata, const uint16_t *conndatalen, uint64_t a7,
-                           uint64_t a8, uint64_t a9, trelkext *ext);
+uint32_t jev_con_accept_cb(uint64_t a1, uint64_t a2, uint64_t a3, jev_icookie *cookie, const void *conndata,
+                           const uint16_t *conndatalen, uint64_t a7, uint64_t a8, uint64_t a9, trelkext *ext);
 uint32_t jev_get_conndata_size(uint32_t trans, void *max);
 uint32_t jev_validate_conn_data_len(uint32_t trans, uint64_t length);
 

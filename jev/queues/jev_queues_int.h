@@ -37,11 +37,10 @@ static inline jev_lque_layout jev_lque_layout_of(const jev_ctx *ctx) {
 
 /* The common constructor of jev_create (drm 0) and jev_create_drmq (drm 1):
  * the record with its port and name, or NULL with the status set. */
-jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size,
-                        uint64_t nmsgs, uint32_t flags, uint64_t cookie, uint64_t uctx,
-                        trelkext *ext, uint32_t drm);
-void jev_parse_lqflags(jev_ctx *ctx, jev_lque *lq, uint32_t flags, void *md, trelkext *recs,
-                       uint32_t *room, trelkext **chain);
+jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname, uint64_t size, uint64_t nmsgs,
+                        uint32_t flags, uint64_t cookie, uint64_t uctx, trelkext *ext, uint32_t drm);
+void jev_parse_lqflags(jev_ctx *ctx, jev_lque *lq, uint32_t flags, void *md, trelkext *recs, uint32_t *room,
+                       trelkext **chain);
 /* 1 done; 0 the creation is refused (a mixed-transport queue). */
 int jev_lque_prepare_opts(jev_ctx *ctx, jev_lque *lq, const trelkext *ext);
 int jev_int_fire_qcb(jev_que *q, uint32_t event, jev_rqs *rs);

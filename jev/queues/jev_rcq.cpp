@@ -44,11 +44,9 @@ uint32_t jev_process_rcqi(void *iterarg, trelk_notify *n, void *arg) {
   jev_lque *lq = nullptr;
   if (ic->type_jev_icookie == jev_icookie_QUE) {
     jev_que *q = static_cast<jev_que *>(ic->ptr_jev_icookie);
-    JEV_ASSERT(ctx, qb->aop_jev_qbuf.q_jev_aop == q,
-               "Warning! Qbuf %p completion & qbuf->q (%p) != q(%p)\n", (void *)qb,
-               (void *)qb->aop_jev_qbuf.q_jev_aop, (void *)q);
-    JEV_ASSERT(ctx, jev_validate_q(q, msgqitypLQUE), "jev_trelk_rcq: Rcb fired for LQ %p ",
-               (void *)q);
+    JEV_ASSERT(ctx, qb->aop_jev_qbuf.q_jev_aop == q, "Warning! Qbuf %p completion & qbuf->q (%p) != q(%p)\n",
+               (void *)qb, (void *)qb->aop_jev_qbuf.q_jev_aop, (void *)q);
+    JEV_ASSERT(ctx, jev_validate_q(q, msgqitypLQUE), "jev_trelk_rcq: Rcb fired for LQ %p ", (void *)q);
     lq = jev_que_lq(q);
     lq->queued_jev_lque -= 1;
     jev_add_stat(lq, TOTRCVDjevstat, static_cast<int64_t>(n->bytes_trelk_notify));
@@ -57,8 +55,7 @@ uint32_t jev_process_rcqi(void *iterarg, trelk_notify *n, void *arg) {
   int32_t r = jev_process_rqbuf(ctx, lq, qb, n, &held);
   /* A dropped message takes its bytes back. The notification's count is
    * used: a buffer posted again has its own count reset already. */
-  if (r == 0 && lq != nullptr)
-    jev_add_stat(lq, TOTRCVDjevstat, -static_cast<int64_t>(n->bytes_trelk_notify));
+  if (r == 0 && lq != nullptr) jev_add_stat(lq, TOTRCVDjevstat, -static_cast<int64_t>(n->bytes_trelk_notify));
   if (a->stop != nullptr && *a->stop) return 2;
   return held ? 3u : 0u;
 }
@@ -78,13 +75,11 @@ uint32_t jev_drain_rcqi(void *iterarg, trelk_notify *n, void *arg) {
   JEV_TRACE(ctx, 3, 0x2210000c, 9, "jev_drain_rcqi: qbuf %p type: %llu lq: %p\n", (void *)qb,
             (unsigned long long)ic->type_jev_icookie, (void *)a->lq);
   /* A notification of another queue stays where it is, for its own queue. */
-  if (ic->type_jev_icookie == jev_icookie_QUE &&
-      jev_que_lq(static_cast<jev_que *>(ic->ptr_jev_icookie)) != a->lq)
+  if (ic->type_jev_icookie == jev_icookie_QUE && jev_que_lq(static_cast<jev_que *>(ic->ptr_jev_icookie)) != a->lq)
     return 1;
   uint32_t held = 0;
   if (ic->type_jev_icookie == jev_icookie_MCTX) {
-    JEV_ASSERT(ctx, a->lq == nullptr, "jev_drain_rcqi: context buffer drained for queue %p",
-               (void *)a->lq);
+    JEV_ASSERT(ctx, a->lq == nullptr, "jev_drain_rcqi: context buffer drained for queue %p", (void *)a->lq);
     (void)jev_process_rqbuf(ctx, nullptr, qb, n, &held);
     return 0;
   }

@@ -120,8 +120,7 @@ void unlink(Coll *c, void *elem) {
 int op_free(horvu_coll *hc, void *elem, void *remove) {
   Coll *c = as_coll(hc, "horvu.coll.free");
   if (c == nullptr) return HORVU_EINVAL;
-  if (STUB_INSTR("horvu.coll.free", "name=%s elem=%p remove=%p", c->name.c_str(), elem, remove))
-    return HORVU_EFAULT;
+  if (STUB_INSTR("horvu.coll.free", "name=%s elem=%p remove=%p", c->name.c_str(), elem, remove)) return HORVU_EFAULT;
   if (elem == nullptr) {
     bad_call("horvu.coll.free", c, "NULL element");
     return HORVU_EINVAL;

@@ -55,10 +55,10 @@ struct Pool : horvu_mpool {
   void *cbctx = nullptr;
   std::string name;
   size_t stride = 0;
-  std::vector<Chunk> chunks;               // in index order
-  std::map<uintptr_t, size_t> by_addr;     // chunk base -> position in chunks
-  std::vector<Elem> elems;                 // by index
-  std::vector<uint32_t> free_list;         // stack; the lowest index on top first
+  std::vector<Chunk> chunks;            // in index order
+  std::map<uintptr_t, size_t> by_addr;  // chunk base -> position in chunks
+  std::vector<Elem> elems;              // by index
+  std::vector<uint32_t> free_list;      // stack; the lowest index on top first
   int64_t live = 0;
 };
 
@@ -93,7 +93,8 @@ int64_t index_of(const Pool *p, const void *addr) {
 bool grow(Pool *p) {
   uint64_t have = p->elems.size();
   if (p->per_chunk == 0) return false;
-  uint64_t room = p->max_elems == HORVU_NO_LIMIT ? 0xffffffffull - have : p->max_elems - std::min<uint64_t>(have, p->max_elems);
+  uint64_t room =
+      p->max_elems == HORVU_NO_LIMIT ? 0xffffffffull - have : p->max_elems - std::min<uint64_t>(have, p->max_elems);
   if (room == 0) return false;
   uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(p->per_chunk, room));
   size_t len = static_cast<size_t>(count) * p->stride;
@@ -250,8 +251,8 @@ void *op_get_by_index(horvu_mpool *hp, uint32_t index, uint32_t *inc_out) {
   return e.live ? e.addr : nullptr;
 }
 
-constexpr horvu_mpool_ops kOps = {op_destroy, rsvd_slot, op_get_buf, op_alloc, op_free,
-                                  rsvd_slot, rsvd_slot, op_key_of, rsvd_slot, op_get_by_index};
+constexpr horvu_mpool_ops kOps = {op_destroy, rsvd_slot, op_get_buf, op_alloc,  op_free,
+                                  rsvd_slot,  rsvd_slot, op_key_of,  rsvd_slot, op_get_by_index};
 
 }  // namespace
 

@@ -163,8 +163,7 @@ void format_one(std::string &out, std::string spec, char conv, uint32_t type, va
       out += v;
       return;
     }
-    default:
-      return;
+    default: return;
   }
   if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }

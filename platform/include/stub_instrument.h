@@ -54,8 +54,8 @@ size_t stub_instr_log_count(const char *pattern);
 uint64_t stub_instr_calls(const char *pattern);
 
 /* ---- injection ---- */
-#define STUB_INSTR_ONCE 0      /* fire on the Nth matching call only */
-#define STUB_INSTR_FROM_NTH 1  /* fire on the Nth matching call and every later one */
+#define STUB_INSTR_ONCE 0     /* fire on the Nth matching call only */
+#define STUB_INSTR_FROM_NTH 1 /* fire on the Nth matching call and every later one */
 /* Makes the nth (1-based) call of an operation matching pattern, counted
  * from now, answer status (non-zero) with error err.  What a status means
  * is the operation's: a stand-in operation that fires turns it into its own
@@ -96,16 +96,16 @@ void stub_instr_knob_clear(const char *name);
 
 /* ---- core services: live objects ---- */
 struct stub_horvu_counts {
-  int64_t memctx;      /* memory contexts made by derive (the root not counted) */
-  int64_t mem_blocks;  /* blocks live from memory-context allocations, all contexts */
-  int64_t mem_bytes;   /* their bytes */
-  int64_t mpools;      /* live pools */
-  int64_t mpool_elems; /* elements handed out and not yet freed, all pools */
-  int64_t mpool_chunks;/* chunks held by live pools */
-  int64_t colls;       /* live collections */
-  int64_t coll_elems;  /* allocated collection elements, all collections */
-  int64_t caches;      /* live cache services of this process */
-  int64_t bad_calls;   /* operations refused for bad input since the start */
+  int64_t memctx;       /* memory contexts made by derive (the root not counted) */
+  int64_t mem_blocks;   /* blocks live from memory-context allocations, all contexts */
+  int64_t mem_bytes;    /* their bytes */
+  int64_t mpools;       /* live pools */
+  int64_t mpool_elems;  /* elements handed out and not yet freed, all pools */
+  int64_t mpool_chunks; /* chunks held by live pools */
+  int64_t colls;        /* live collections */
+  int64_t coll_elems;   /* allocated collection elements, all collections */
+  int64_t caches;       /* live cache services of this process */
+  int64_t bad_calls;    /* operations refused for bad input since the start */
 };
 void stub_horvu_counts(struct stub_horvu_counts *out);
 /* Live blocks of one memory context (its own allocations only); -1 when p

@@ -54,15 +54,15 @@
 #define TRELK_OP_GET_PID_FOR_BID "trelk.get_pid_for_bid"
 
 /* Knobs (stub_instr_knob_set) and what they change; unset: the default. */
-#define TRELK_KNOB_VERSION "trelk.version"           /* query 1 answer (0x0102) */
-#define TRELK_KNOB_TRANS "trelk.trans"               /* query 4 answer (3) */
-#define TRELK_KNOB_PORT_TRANS "trelk.port_trans"     /* query 7 answer (the port's transport) */
-#define TRELK_KNOB_CONNDATA_MAX "trelk.conndata_max" /* query 6 answer (256); negative: the query fails */
-#define TRELK_KNOB_CAPS "trelk.caps"                 /* query 18 capability bits (0x1f) */
-#define TRELK_KNOB_UMODE "trelk.umode"               /* trelk_port_umode answer of ports made from now on (0) */
-#define TRELK_KNOB_MAX_MSG "trelk.max_msg"           /* largest message of a send (65536) */
-#define TRELK_KNOB_REG_SLOTS "trelk.reg_slots"       /* registrations a process may hold (16384) */
-#define TRELK_KNOB_INBOX_MAX "trelk.inbox_max"       /* unsolicited messages kept per port before reading pauses */
+#define TRELK_KNOB_VERSION "trelk.version"               /* query 1 answer (0x0102) */
+#define TRELK_KNOB_TRANS "trelk.trans"                   /* query 4 answer (3) */
+#define TRELK_KNOB_PORT_TRANS "trelk.port_trans"         /* query 7 answer (the port's transport) */
+#define TRELK_KNOB_CONNDATA_MAX "trelk.conndata_max"     /* query 6 answer (256); negative: the query fails */
+#define TRELK_KNOB_CAPS "trelk.caps"                     /* query 18 capability bits (0x1f) */
+#define TRELK_KNOB_UMODE "trelk.umode"                   /* trelk_port_umode answer of ports made from now on (0) */
+#define TRELK_KNOB_MAX_MSG "trelk.max_msg"               /* largest message of a send (65536) */
+#define TRELK_KNOB_REG_SLOTS "trelk.reg_slots"           /* registrations a process may hold (16384) */
+#define TRELK_KNOB_INBOX_MAX "trelk.inbox_max"           /* unsolicited messages kept per port before reading pauses */
 #define TRELK_KNOB_ATOMIC_HOLD_MS "trelk.atomic_hold_ms" /* an atomic sleeps this long holding its lock */
 
 #endif /* TRELK_TESTING_H */

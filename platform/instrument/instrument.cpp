@@ -34,8 +34,8 @@ struct LogEntry {
 
 struct Rule {
   int id;
-  std::string pattern;  // name part
-  std::string args_sub; // "" or a text the formatted arguments must contain
+  std::string pattern;   // name part
+  std::string args_sub;  // "" or a text the formatted arguments must contain
   uint64_t nth;
   int status;
   uint32_t err;
@@ -58,7 +58,7 @@ struct State {
   std::map<std::string, uint64_t, std::less<>> calls;
   void (*hooks[kMaxHooks])(void) = {};
   std::atomic<size_t> nhooks{0};
-  std::atomic<int> forking{0};     // forks waiting for mu
+  std::atomic<int> forking{0};  // forks waiting for mu
 };
 
 State *make_state();

@@ -34,21 +34,18 @@ extern "C" {
 #endif
 
 /* Bits of stub_instr_active. */
-#define STUB_INSTR_ACT_LOG   0x1u
+#define STUB_INSTR_ACT_LOG 0x1u
 #define STUB_INSTR_ACT_RULES 0x2u
 #define STUB_INSTR_ACT_KNOBS 0x4u
 
 /* Non-zero while anything is switched on; read with a relaxed load. */
 extern unsigned stub_instr_active;
 
-static inline unsigned stub_instr_state(void) {
-  return __atomic_load_n(&stub_instr_active, __ATOMIC_RELAXED);
-}
+static inline unsigned stub_instr_state(void) { return __atomic_load_n(&stub_instr_active, __ATOMIC_RELAXED); }
 
 /* The full hook; each checks stub_instr_state() first. */
 int stub_instr_enter(const char *op, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-int stub_instr_enter_e(const char *op, uint32_t *err, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+int stub_instr_enter_e(const char *op, uint32_t *err, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int64_t stub_instr_knob_slow(const char *name, int64_t dflt);
 
 static inline int64_t stub_instr_knob(const char *name, int64_t dflt) {

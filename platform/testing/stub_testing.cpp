@@ -53,7 +53,7 @@ Knob::Knob(const char *name, int64_t value) : name_(name) { stub_instr_knob_set(
 Knob::~Knob() { stub_instr_knob_clear(name_.c_str()); }
 
 struct stub_horvu_counts horvu_counts() {
-  struct stub_horvu_counts c{};
+  struct stub_horvu_counts c {};
   stub_horvu_counts(&c);
   return c;
 }
@@ -61,7 +61,7 @@ struct stub_horvu_counts horvu_counts() {
 HorvuBalance::HorvuBalance() { stub_horvu_counts(&start_); }
 
 std::string HorvuBalance::diff() const {
-  struct stub_horvu_counts now{};
+  struct stub_horvu_counts now {};
   stub_horvu_counts(&now);
   std::string out;
   auto cmp = [&](const char *name, int64_t a, int64_t b) {

@@ -72,8 +72,7 @@ std::string ext_str(const trelkext *e) {
 
 const trelkext *ext_find(const trelkext *e, uint32_t type, uint32_t rev1) {
   for (int i = 0; e && i < 64; e = e->next_trelkext, i++)
-    if (e->version_trelkext != 0 && e->type_trelkext == type && (type != 1 || e->rev1_trelkext == rev1))
-      return e;
+    if (e->version_trelkext != 0 && e->type_trelkext == type && (type != 1 || e->rev1_trelkext == rev1)) return e;
   return nullptr;
 }
 
@@ -163,9 +162,7 @@ extern "C" uint64_t trelk_sz(trelk_err *err, const trelk_ctx *ctx, uint32_t kind
     case TRELK_SZ_PID: return TRELK_PID_SIZE;
     case TRELK_SZ_KEY: return TRELK_KEY_SIZE;
     case TRELK_SZ_PORTMD: return TRELK_PORTMD_SIZE;
-    default:
-      fail(err, nullptr, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_sz", "unknown size kind %u", kind);
-      return 0;
+    default: fail(err, nullptr, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_sz", "unknown size kind %u", kind); return 0;
   }
 }
 
@@ -240,17 +237,14 @@ extern "C" uint32_t trelk_qry(trelk_err *err, trelk_ctx *pc, uint32_t trans, uin
       put_u32(answer, 0x7f000001u);
       return TRELK_DONE;
     }
-    case TRELK_QRY_TRCCFG:
-      return TRELK_DONE;
-    default:
-      return fail(err, nullptr, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_qry", "unknown query code %u", code);
+    case TRELK_QRY_TRCCFG: return TRELK_DONE;
+    default: return fail(err, nullptr, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_qry", "unknown query code %u", code);
   }
 }
 
 extern "C" uint32_t trelk_cini(trelk_err *err, void *mem, const trelk_cini_args *args, trelkext *ext) {
   uint32_t ie = 0;
-  if (int st = STUB_INSTR_E("trelk.cini", &ie, "mem=%p args=%p flags=0x%llx level=%u ext=%s", mem,
-                            (const void *)args,
+  if (int st = STUB_INSTR_E("trelk.cini", &ie, "mem=%p args=%p flags=0x%llx level=%u ext=%s", mem, (const void *)args,
                             args ? static_cast<unsigned long long>(args->flags_trelk_cini_args) : 0ull,
                             args ? args->trclevel_trelk_cini_args : 0u, ext_str(ext).c_str()))
     return fail(err, nullptr, static_cast<uint32_t>(st), ie, 0, "trelk_cini", "injected");
@@ -347,8 +341,9 @@ extern "C" uint32_t trelk_setopt(trelk_ctx *pc, lrqs *rqs, uint32_t opt, const v
       if (l != 8) return fail(nullptr, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_setopt", "length %u", l);
       uint64_t v;
       std::memcpy(&v, value, 8);
-      if (v != 1 && v != 2) return fail(nullptr, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_setopt", "value %llu",
-                                        static_cast<unsigned long long>(v));
+      if (v != 1 && v != 2)
+        return fail(nullptr, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_setopt", "value %llu",
+                    static_cast<unsigned long long>(v));
       c->metafds = v;
       return ok(rqs);
     }
@@ -363,8 +358,7 @@ extern "C" uint32_t trelk_setopt(trelk_ctx *pc, lrqs *rqs, uint32_t opt, const v
       std::memcpy(c->keyattr, value, 32);
       return ok(rqs);
     }
-    default:
-      return fail(nullptr, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_setopt", "unknown option %u", opt);
+    default: return fail(nullptr, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_setopt", "unknown option %u", opt);
   }
 }
 
@@ -389,8 +383,7 @@ extern "C" uint32_t trelk_getopt(trelk_ctx *pc, lrqs *rqs, uint32_t opt, void *v
       if (l != 32) break;
       std::memcpy(value, c->keyattr, 32);
       return ok(rqs);
-    default:
-      return fail(nullptr, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_getopt", "unknown option %u", opt);
+    default: return fail(nullptr, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_getopt", "unknown option %u", opt);
   }
   return fail(nullptr, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_getopt", "length %u", l);
 }
@@ -470,8 +463,7 @@ extern "C" uint32_t trelk_iter_ncq(trelk_ctx *pc, trelk_ncq *pq, trelk_iter_fn f
   uint32_t consumed = 0;
   bool stop = false;
   auto after = [&](uint64_t seq) {
-    return std::upper_bound(q->q.begin(), q->q.end(), seq,
-                            [](uint64_t v, const NcqEntry &e) { return v < e.seq; });
+    return std::upper_bound(q->q.begin(), q->q.end(), seq, [](uint64_t v, const NcqEntry &e) { return v < e.seq; });
   };
   while (!stop) {
     auto it = after(last);
@@ -525,8 +517,9 @@ extern "C" uint32_t trelk_get_port_attr(trelk_err *err, lrqs *rqs, void *port, u
     case TRELK_PATTR_USER: v = p->user; break;
     case TRELK_PATTR_PENDING: v = p->ctx->pub->trelk_sends_pending(p->ctx->pub, port); break;
     case TRELK_PATTR_POSTED: v = p->posted.size(); break;
-    default: return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_get_port_attr", "unknown attribute %llu",
-                         (unsigned long long)attr1);
+    default:
+      return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_get_port_attr", "unknown attribute %llu",
+                  (unsigned long long)attr1);
   }
   std::memcpy(out, &v, 8);
   return ok(rqs);
@@ -544,14 +537,14 @@ extern "C" uint32_t trelk_set_port_attr(trelk_err *err, lrqs *rqs, void *port, u
   switch (attr1) {
     case TRELK_PATTR_COOKIE: p->cookie = reinterpret_cast<void *>(static_cast<uintptr_t>(attr2)); break;
     case TRELK_PATTR_USER: p->user = attr2; break;
-    default: return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_set_port_attr", "attribute %llu is not settable",
-                         (unsigned long long)attr1);
+    default:
+      return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_set_port_attr", "attribute %llu is not settable",
+                  (unsigned long long)attr1);
   }
   return ok(rqs);
 }
 
-extern "C" uint32_t trelk_get_pid_for_bid(trelk_err *err, lrqs *rqs, trelk_ctx *pc, const void *key,
-                                          const void **pid) {
+extern "C" uint32_t trelk_get_pid_for_bid(trelk_err *err, lrqs *rqs, trelk_ctx *pc, const void *key, const void **pid) {
   uint32_t ie = 0;
   if (int st = STUB_INSTR_E("trelk.get_pid_for_bid", &ie, "ctx=%p key=%p", (void *)pc, key))
     return fail(err, rqs, static_cast<uint32_t>(st), ie, 0, "trelk_get_pid_for_bid", "injected");

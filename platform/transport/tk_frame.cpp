@@ -22,16 +22,13 @@ bool hello_parse(const void *buf, size_t len, bool trunc, HelloView *out) {
 FrameKind frame_kind(const Frame &hdr, size_t len, bool trunc) {
   if (len < sizeof(Frame) || hdr.magic != kFrameMagic) return FrameKind::kGarbage;
   switch (hdr.type) {
-    case kFrameData:
-      return trunc || hdr.len == len - sizeof(Frame) ? FrameKind::kData : FrameKind::kGarbage;
-    case kFrameHello:
-      return trunc ? FrameKind::kGarbage : FrameKind::kHello;
+    case kFrameData: return trunc || hdr.len == len - sizeof(Frame) ? FrameKind::kData : FrameKind::kGarbage;
+    case kFrameHello: return trunc ? FrameKind::kGarbage : FrameKind::kHello;
     case kFrameRefused:
     case kFrameAccepted:
       if (trunc || len != sizeof(Frame) || hdr.len != 0) return FrameKind::kGarbage;
       return hdr.type == kFrameRefused ? FrameKind::kRefused : FrameKind::kAccepted;
-    default:
-      return FrameKind::kGarbage;
+    default: return FrameKind::kGarbage;
   }
 }
 

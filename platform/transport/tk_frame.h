@@ -24,7 +24,7 @@ struct Frame {  // 16 bytes before every payload
   uint32_t magic;
   uint16_t type;
   uint16_t srcport;
-  uint32_t len;                    // payload bytes after the header
+  uint32_t len;  // payload bytes after the header
   uint32_t rsvd;
 };
 static_assert(sizeof(Frame) == 16, "frame header");
@@ -43,9 +43,9 @@ constexpr size_t kHelloMin = offsetof(Hello, cd);
 
 // What a checked hello says.
 struct HelloView {
-  trelk_pid from;                  // a valid port address (not yet proven to be the sender's)
-  uint16_t cdlen;                  // at most TRELK_MAX_CONNDATA
-  const uint8_t *cd;               // the cdlen bytes of connection data, inside the frame read
+  trelk_pid from;     // a valid port address (not yet proven to be the sender's)
+  uint16_t cdlen;     // at most TRELK_MAX_CONNDATA
+  const uint8_t *cd;  // the cdlen bytes of connection data, inside the frame read
 };
 
 // Checks the hello of len bytes at buf (trunc: the frame was longer than

@@ -40,8 +40,8 @@ inline int64_t knob(const char *name, int64_t dflt) { return stub_instr_knob(nam
 // ---- results ----------------------------------------------------------
 
 // Fills the status pair and the error record; returns the status.
-uint32_t fail(trelk_err *err, lrqs *rqs, uint32_t status, uint32_t e, int syserr, const char *fn,
-              const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+uint32_t fail(trelk_err *err, lrqs *rqs, uint32_t status, uint32_t e, int syserr, const char *fn, const char *fmt, ...)
+    __attribute__((format(printf, 7, 8)));
 inline uint32_t ok(lrqs *rqs, uint32_t status = TRELK_DONE) {
   if (rqs) {
     rqs->status = status;
@@ -68,18 +68,18 @@ enum PortModel : uint32_t { kModelNone = 0, kModelPosted = 1, kModelDispatch = 2
 // Flags of a port in its segment record.
 constexpr uint32_t kPortAsksAccept = 1;  // its context asks an accept callback about connections
 
-struct SegPort {  // 32 bytes
-  std::atomic<uint32_t> live;      // 1 while the port exists
+struct SegPort {               // 32 bytes
+  std::atomic<uint32_t> live;  // 1 while the port exists
   uint32_t portno;
-  uint32_t ctx;                    // context serial
-  uint32_t model;                  // PortModel
-  std::atomic<uint32_t> posted;    // receive buffers posted now
-  uint32_t flags;                  // kPort*
+  uint32_t ctx;                  // context serial
+  uint32_t model;                // PortModel
+  std::atomic<uint32_t> posted;  // receive buffers posted now
+  uint32_t flags;                // kPort*
   uint32_t pad[2];
 };
 static_assert(sizeof(SegPort) == 32, "port record");
-struct SegReg {  // 32 bytes
-  std::atomic<uint64_t> gen;       // odd: live
+struct SegReg {               // 32 bytes
+  std::atomic<uint64_t> gen;  // odd: live
   uint64_t base;
   uint64_t len;
   uint32_t ctx;
@@ -134,8 +134,8 @@ struct SegHeld {
   pid_t pid = 0;
   uint64_t inc = 0;
   const SegHdr *seg = nullptr;
-  int pidfd = -1;                  // the owner process, to see it end
-  uint64_t checked_ns = 0;         // when pidfd was last looked at
+  int pidfd = -1;           // the owner process, to see it end
+  uint64_t checked_ns = 0;  // when pidfd was last looked at
 };
 // Gives back what a SegHeld holds and empties it.
 void seg_held_release(SegHeld *held);
@@ -154,8 +154,8 @@ ssize_t mem_write(pid_t pid, const iovec *local, int nl, const iovec *remote, in
 // Host-wide atomics: 8 bytes at addr of process pid (incarnation inc).
 // Returns 0 and *old, or -1 with errno; *table_why is set when the cause
 // is the host's lock table (refused or not made), and then says why.
-int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_add, uint64_t swap,
-              uint64_t *old, const char **table_why);
+int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_add, uint64_t swap, uint64_t *old,
+              const char **table_why);
 
 // Protection domains.  A port created with a protection-domain record
 // (class 1 subtype 18) shares the domain of a private registration
@@ -188,11 +188,11 @@ struct NcqEntry {
 };
 
 struct Ncq {
-  uint32_t magic;                  // kNcqMagic
-  uint32_t count;                  // pending notifications (read by callers)
+  uint32_t magic;  // kNcqMagic
+  uint32_t count;  // pending notifications (read by callers)
   Ctx *ctx;
   std::string name;
-  std::deque<NcqEntry> q;          // in arrival order (seq ascending)
+  std::deque<NcqEntry> q;  // in arrival order (seq ascending)
   uint64_t next_seq = 1;
 };
 constexpr uint32_t kNcqMagic = 0x51434e54u;  // "TNCQ"
@@ -200,9 +200,9 @@ constexpr uint32_t kNcqMagic = 0x51434e54u;  // "TNCQ"
 // An operation whose completion is delivered by the next pass.
 struct Pending {
   Port *port;
-  trelk_pid peer;                  // the peer it went to
-  trelk_notify n;                  // the notification to deliver
-  trelk_cmpl_fn fn;                // completion function, or nullptr: the port's send queue
+  trelk_pid peer;    // the peer it went to
+  trelk_notify n;    // the notification to deliver
+  trelk_cmpl_fn fn;  // completion function, or nullptr: the port's send queue
 };
 
 // A first-in first-out queue kept in one ring that doubles when full.
@@ -276,28 +276,28 @@ struct InMsg {
 };
 
 struct Conn {
-  int h = -1;                      // wire handle
+  int h = -1;  // wire handle
   Port *port = nullptr;
-  trelk_pid peer{};                // the other side (known after the hello for incoming)
+  trelk_pid peer{};  // the other side (known after the hello for incoming)
   bool incoming = false;
-  bool hello_done = false;         // incoming: hello read and accepted
-  bool want_out = false;           // waiting for room (EPOLLOUT armed)
-  bool rd_off = false;             // reading paused (no posted buffer / inbox full)
-  bool refused = false;            // incoming: refused by the accept callback, drained until closed
-  bool want_credit = false;        // a send was refused: the peer had no buffer posted
-  bool verdict_due = false;        // outgoing: the peer's accept verdict is not in yet
-  int streak = 0;                  // passes in a row whose first read found a frame
-  int peer_slot = -1;              // outgoing: the peer port's slot in its segment
+  bool hello_done = false;   // incoming: hello read and accepted
+  bool want_out = false;     // waiting for room (EPOLLOUT armed)
+  bool rd_off = false;       // reading paused (no posted buffer / inbox full)
+  bool refused = false;      // incoming: refused by the accept callback, drained until closed
+  bool want_credit = false;  // a send was refused: the peer had no buffer posted
+  bool verdict_due = false;  // outgoing: the peer's accept verdict is not in yet
+  int streak = 0;            // passes in a row whose first read found a frame
+  int peer_slot = -1;        // outgoing: the peer port's slot in its segment
   const SegHdr *peer_seg = nullptr;
   const std::atomic<uint32_t> *peer_posted = nullptr;  // the peer port's posted count (posted model)
 };
 
 struct Port {
-  uint64_t magic;                  // kPortMagic
+  uint64_t magic;  // kPortMagic
   Ctx *ctx;
-  trelk_port *obj;                 // the caller's port object
+  trelk_port *obj;  // the caller's port object
   trelk_pid addr;
-  int lh = -1;                     // listener handle
+  int lh = -1;  // listener handle
   int segslot = -1;
   void *cookie;
   trelk_wscb_fn wscb;
@@ -305,16 +305,16 @@ struct Port {
   uint32_t trans;
   Ncq *scq = nullptr;
   Ncq *rcq = nullptr;
-  uint64_t user = 0;               // port attribute 2
-  uint32_t umode = 0;              // what trelk_port_umode answers, fixed at creation
+  uint64_t user = 0;   // port attribute 2
+  uint32_t umode = 0;  // what trelk_port_umode answers, fixed at creation
   uint64_t seq = 0;
-  bool wscb_due = false;           // a send was refused for lack of room
+  bool wscb_due = false;  // a send was refused for lack of room
   std::deque<PostedBuf> posted;
   std::deque<InMsg *> inbox;
-  std::map<std::string, Conn *> out;   // by peer address bytes
+  std::map<std::string, Conn *> out;  // by peer address bytes
   std::vector<Conn *> in;
-  std::set<std::string> refused;       // peers whose accept refused us
-  Conn *last = nullptr;                // the outgoing connection used last
+  std::set<std::string> refused;  // peers whose accept refused us
+  Conn *last = nullptr;           // the outgoing connection used last
 };
 constexpr uint64_t kPortMagic = 0x54524f504b4c5254ull;
 constexpr uint32_t kMsgMagic = 0x4753474du;  // "MGSG"
@@ -327,14 +327,14 @@ struct Ctx {
   int evfd = -1;
   std::vector<Port *> ports;
   std::vector<Ncq *> ncqs;
-  std::vector<uint32_t> regs;      // registration ids owned
+  std::vector<uint32_t> regs;  // registration ids owned
   Ring<Pending> pending;
-  SegHeld keyseg;                  // owner segment of the last key checked
+  SegHeld keyseg;  // owner segment of the last key checked
   // options and init
   trelk_nfy_fn nfy = nullptr;
   void *nfy_arg = nullptr;
   bool in_nfy = false;
-  bool queued = false;             // something was queued since the last callback
+  bool queued = false;  // something was queued since the last callback
   trelk_log_fn trace = nullptr;
   trelk_log_fn alert = nullptr;
   void *logarg = nullptr;

@@ -88,9 +88,7 @@ bool peer_port_gone(const Conn *k) {
 
 // Room at a peer that receives into posted buffers: one of them is posted.
 // (A deleted peer port closes its connections, which the send then sees.)
-bool peer_has_room(const Conn *k) {
-  return !k->peer_posted || k->peer_posted->load(std::memory_order_acquire) > 0;
-}
+bool peer_has_room(const Conn *k) { return !k->peer_posted || k->peer_posted->load(std::memory_order_acquire) > 0; }
 
 // The outgoing connection of p to peer; nullptr with *st / *e set.
 Conn *out_conn(Ctx *c, Port *p, const trelk_pid &peer, uint32_t *st, uint32_t *e, int *se) {
@@ -273,8 +271,8 @@ uint32_t conn_read(Ctx *c, Conn *k) {
       const trelk_secdata *sp = &sec;
       std::memcpy(rec.data_trelkext, &sp, sizeof sp);
       verdict = c->accept(reinterpret_cast<uintptr_t>(c->pub), reinterpret_cast<uintptr_t>(p->obj),
-                          reinterpret_cast<uintptr_t>(&k->peer), p->cookie, cdlen ? hv.cd : nullptr, &cdlen, 0, 0,
-                          0, have_cred ? &rec : nullptr);
+                          reinterpret_cast<uintptr_t>(&k->peer), p->cookie, cdlen ? hv.cd : nullptr, &cdlen, 0, 0, 0,
+                          have_cred ? &rec : nullptr);
       if (k->h < 0) return 1;
     }
     // The verdict goes back to the sender, which sends no data before it.
@@ -283,8 +281,8 @@ uint32_t conn_read(Ctx *c, Conn *k) {
     // the notice is read).
     bool refuse = verdict != TRELK_ACCEPT;
     if (refuse)
-      trace(c, "connection from pid %u port %u refused (verdict %u)\n", hv.from.pid_trelk_pid,
-            hv.from.port_trelk_pid, verdict);
+      trace(c, "connection from pid %u port %u refused (verdict %u)\n", hv.from.pid_trelk_pid, hv.from.port_trelk_pid,
+            verdict);
     // A sender that has closed meanwhile cannot take the verdict, but what
     // it sent before it closed is still delivered when accepted.
     Frame vf{kFrameMagic, refuse ? kFrameRefused : kFrameAccepted, p->addr.port_trelk_pid, 0, 0};
@@ -416,7 +414,7 @@ uint32_t conn_read(Ctx *c, Conn *k) {
         if (p->segslot >= 0) proc().seg->ports[p->segslot].posted.fetch_sub(1, std::memory_order_acq_rel);
         ncq_push(c, p->rcq, nt);
       }
-      if (!batch) return work;  // one frame: hand it over at once
+      if (!batch) return work;   // one frame: hand it over at once
       if (got < n) return work;  // the socket is empty now
     } else {
       if (p->inbox.size() >= static_cast<size_t>(knob("trelk.inbox_max", 65536))) {
@@ -714,14 +712,14 @@ using namespace tk;
 
 namespace {
 
-#define CHECK_CTX(fn)                                                                                  \
-  Ctx *c = ctx_of(pc);                                                                                 \
+#define CHECK_CTX(fn)  \
+  Ctx *c = ctx_of(pc); \
   if (!c) return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, fn, "bad transport context %p", (void *)pc)
 
-#define INJECT(fn, ...)                                                      \
-  do {                                                                       \
-    uint32_t ie_ = 0;                                                        \
-    if (int st_ = STUB_INSTR_E(fn, &ie_, __VA_ARGS__))                       \
+#define INJECT(fn, ...)                                                          \
+  do {                                                                           \
+    uint32_t ie_ = 0;                                                            \
+    if (int st_ = STUB_INSTR_E(fn, &ie_, __VA_ARGS__))                           \
       return fail(err, rqs, static_cast<uint32_t>(st_), ie_, 0, fn, "injected"); \
   } while (0)
 
@@ -737,9 +735,9 @@ bool vecs_ok(const trelk_vec *v, uint32_t cnt, uint64_t *total) {
   return true;
 }
 
-uint32_t t_pcreate(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *pid, uint32_t ip,
-                   trelk_wscb_fn wscb, void *wscb_arg, void *cookie, uint32_t trans, uint32_t facil, uint32_t maxsz,
-                   uint32_t maxwrtspc, uint32_t maxmno, uint32_t maximdmno, uint32_t, trelkext *ext) {
+uint32_t t_pcreate(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *pid, uint32_t ip, trelk_wscb_fn wscb,
+                   void *wscb_arg, void *cookie, uint32_t trans, uint32_t facil, uint32_t maxsz, uint32_t maxwrtspc,
+                   uint32_t maxmno, uint32_t maximdmno, uint32_t, trelkext *ext) {
   INJECT("trelk.pcreate",
          "ctx=%p port=%p ip=0x%x wscb=%p cookie=%p trans=%u facil=0x%x maxsz=%u maxwrtspc=%u maxmno=%u "
          "maximdmno=%u ext=%s",
@@ -857,13 +855,12 @@ uint32_t t_umode(trelk_ctx *pc, void *port) {
 
 uint32_t t_post_recv(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trelk_vec *vec, uint32_t cnt,
                      uint32_t flags, uint32_t one, uint64_t cookie, uint64_t, uint64_t) {
-  INJECT("trelk.post_recv", "ctx=%p port=%p cnt=%u len0=%llu flags=0x%x one=%u cookie=0x%llx", (void *)pc, port,
-         cnt, vec && cnt ? (unsigned long long)vec[0].len_trelk_vec : 0ull, flags, one, (unsigned long long)cookie);
+  INJECT("trelk.post_recv", "ctx=%p port=%p cnt=%u len0=%llu flags=0x%x one=%u cookie=0x%llx", (void *)pc, port, cnt,
+         vec && cnt ? (unsigned long long)vec[0].len_trelk_vec : 0ull, flags, one, (unsigned long long)cookie);
   CHECK_CTX("trelk_post_recv");
   Port *p = port_of(c, port);
   if (!p) return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_post_recv", "bad port %p", port);
-  if (!p->rcq)
-    return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_post_recv", "port has no receive queue");
+  if (!p->rcq) return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_post_recv", "port has no receive queue");
   PostedBuf b{};
   if (!vecs_ok(vec, cnt, &b.total) || b.total == 0)
     return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_post_recv", "bad vectors (count %u)", cnt);
@@ -898,15 +895,15 @@ bool mapped_here(uintptr_t addr, uint64_t len) {
 
 uint32_t t_reg(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *addr, uint64_t len, void *key,
                uint32_t flags, uint64_t) {
-  INJECT("trelk.reg", "ctx=%p port=%p addr=%p len=%llu flags=0x%x", (void *)pc, port, addr,
-         (unsigned long long)len, flags);
+  INJECT("trelk.reg", "ctx=%p port=%p addr=%p len=%llu flags=0x%x", (void *)pc, port, addr, (unsigned long long)len,
+         flags);
   CHECK_CTX("trelk_reg");
   Port *p = nullptr;
   if (port && !(p = port_of(c, port)))
     return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_reg", "bad port %p", port);
   if (!addr || !len || !key || reinterpret_cast<uintptr_t>(addr) + len < reinterpret_cast<uintptr_t>(addr))
-    return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_reg", "bad address %p, length %llu or key area",
-                addr, (unsigned long long)len);
+    return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_reg", "bad address %p, length %llu or key area", addr,
+                (unsigned long long)len);
   if (!mapped_here(reinterpret_cast<uintptr_t>(addr), len))
     return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, errno, "trelk_reg",
                 "[%p, +%llu) is not memory mapped in this process", addr, (unsigned long long)len);
@@ -994,17 +991,17 @@ uint32_t t_mod(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *req, trelkext *ex
       const trelkext *nr = ext_find(ext, reservedTRELKEXTTYPE, TRELKEXT_SUB_TPID);
       const trelk_pid *only = nullptr;
       if (nr && nr->payload_trelkext) std::memcpy(&only, nr->payload_trelkext, sizeof only);
-      dump_line(c, d, "TRELK context %p serial %u pid %u ports %zu queues %zu registrations %zu pending %zu", (void *)pc,
-                c->serial, static_cast<unsigned>(proc().pid), c->ports.size(), c->ncqs.size(), c->regs.size(),
-                c->pending.size());
+      dump_line(c, d, "TRELK context %p serial %u pid %u ports %zu queues %zu registrations %zu pending %zu",
+                (void *)pc, c->serial, static_cast<unsigned>(proc().pid), c->ports.size(), c->ncqs.size(),
+                c->regs.size(), c->pending.size());
       for (Port *p : c->ports) {
         if (only && pid_valid(only) && only->port_trelk_pid != p->addr.port_trelk_pid) continue;
         dump_line(c, d, "  port %p number %u trans %u posted %zu inbox %zu out %zu in %zu", (void *)p->obj,
                   p->addr.port_trelk_pid, p->trans, p->posted.size(), p->inbox.size(), p->out.size(), p->in.size());
         if (d->level_trelk_dumpreq >= 2)
           for (auto &kv : p->out)
-            dump_line(c, d, "    to pid %u port %u%s%s%s", kv.second->peer.pid_trelk_pid, kv.second->peer.port_trelk_pid,
-                      kv.second->want_out ? " waiting for room" : "",
+            dump_line(c, d, "    to pid %u port %u%s%s%s", kv.second->peer.pid_trelk_pid,
+                      kv.second->peer.port_trelk_pid, kv.second->want_out ? " waiting for room" : "",
                       kv.second->want_credit ? " waiting for a buffer" : "",
                       kv.second->verdict_due ? " waiting for the verdict" : "");
       }
@@ -1012,12 +1009,8 @@ uint32_t t_mod(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *req, trelkext *ex
         for (Ncq *q : c->ncqs) dump_line(c, d, "  queue \"%s\" pending %u", q->name.c_str(), q->count);
       return ok(rqs);
     }
-    case TRELK_MOD_PASS13:
-      c->mod13 = m->op1_trelk_modreq ^ m->op2_trelk_modreq;
-      return ok(rqs);
-    case TRELK_MOD_PASS14:
-      c->mod14 = m->op2_trelk_modreq;
-      return ok(rqs);
+    case TRELK_MOD_PASS13: c->mod13 = m->op1_trelk_modreq ^ m->op2_trelk_modreq; return ok(rqs);
+    case TRELK_MOD_PASS14: c->mod14 = m->op2_trelk_modreq; return ok(rqs);
     case TRELK_MOD_RQUE: {
       void *port = reinterpret_cast<void *>(static_cast<uintptr_t>(m->op1_trelk_modreq));
       const trelk_pid *peer = reinterpret_cast<const trelk_pid *>(static_cast<uintptr_t>(m->op4_trelk_modreq));
@@ -1054,8 +1047,8 @@ uint32_t t_send(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const void
   trelk_pid dst = *pa;
   uint32_t st = send_frame(c, p, dst, vec, cnt, &bytes, &e, &se);
   if (st != TRELK_DONE)
-    return fail(err, rqs, st, e, se, "trelk_send", "send to pid %u port %u: %s", dst.pid_trelk_pid,
-                dst.port_trelk_pid, se ? std::strerror(se) : "failed");
+    return fail(err, rqs, st, e, se, "trelk_send", "send to pid %u port %u: %s", dst.pid_trelk_pid, dst.port_trelk_pid,
+                se ? std::strerror(se) : "failed");
   if (signaled && !(flags & TRELK_RQF_NOCB) && p->scq) {
     Pending pd{};
     pd.port = p;
@@ -1201,7 +1194,8 @@ bool answer_area_ok(uint64_t addr) {
 
 uint32_t t_atomic(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trelk_atomic_req *rq, trelkext *ext) {
   INJECT("trelk.atomic", "ctx=%p port=%p flags=0x%x opnd1=0x%llx opnd2=0x%llx raddr=0x%llx cookie=0x%llx ext=%s",
-         (void *)pc, port, rq ? rq->flags_trelk_atomic_req : 0u, rq ? (unsigned long long)rq->opnd1_trelk_atomic_req : 0ull,
+         (void *)pc, port, rq ? rq->flags_trelk_atomic_req : 0u,
+         rq ? (unsigned long long)rq->opnd1_trelk_atomic_req : 0ull,
          rq ? (unsigned long long)rq->opnd2_trelk_atomic_req : 0ull,
          rq && rq->rspec_trelk_atomic_req ? (unsigned long long)rq->rspec_trelk_atomic_req->raddr_trelk_rspec : 0ull,
          rq ? (unsigned long long)rq->cookie_trelk_atomic_req : 0ull, ext_str(ext).c_str());

@@ -52,10 +52,10 @@ struct PeerMap {
   pid_t pid;
   uint64_t inc;
   const SegHdr *seg;
-  uint32_t refs;                   // connections and key checks using it
-  uint64_t used;                   // when it was last taken (a counter)
-  int pidfd;                       // the process the segment belongs to, or -1
-  uint64_t checked_ns;             // when pidfd was last looked at
+  uint32_t refs;        // connections and key checks using it
+  uint64_t used;        // when it was last taken (a counter)
+  int pidfd;            // the process the segment belongs to, or -1
+  uint64_t checked_ns;  // when pidfd was last looked at
 };
 
 // A copy goes to the owner's pid, so a key check must know that pid still
@@ -92,8 +92,7 @@ bool is_seg_table(int fd) {
   int seals = ::fcntl(fd, F_GET_SEALS);  // fails on anything but a memfd
   if (seals < 0 || (seals & kSegSeals) != kSegSeals) return false;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != sizeof(SegHdr))
-    return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != sizeof(SegHdr)) return false;
   char path[64], link[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   ssize_t n = ::readlink(path, link, sizeof link - 1);
@@ -326,8 +325,8 @@ const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *s
   } else {
     void *p = ::mmap(nullptr, sizeof(SegHdr), PROT_READ, MAP_SHARED, fd, 0);
     if (p != MAP_FAILED) seg = static_cast<const SegHdr *>(p);
-    if (!seg || __atomic_load_n(&seg->magic, __ATOMIC_ACQUIRE) != kSegMagic ||
-        seg->pid != static_cast<uint32_t>(pid) || seg->inc != inc) {
+    if (!seg || __atomic_load_n(&seg->magic, __ATOMIC_ACQUIRE) != kSegMagic || seg->pid != static_cast<uint32_t>(pid) ||
+        seg->inc != inc) {
       // Not the process the address names (its pid was reused).
       if (seg) ::munmap(const_cast<SegHdr *>(seg), sizeof(SegHdr));
       seg = nullptr;
@@ -403,8 +402,7 @@ int held_pidfd_of(const SegHdr *seg, bool *ended) {
 
 }  // namespace
 
-uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr, const char **why,
-                   SegHeld *held) {
+uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr, const char **why, SegHeld *held) {
   *syserr = 0;
   if (!k) {
     *why = "no key";
@@ -503,7 +501,8 @@ ssize_t local_copy(const iovec *dst, int nd, const iovec *src, int ns) {
   while (di < nd && si < ns) {
     size_t dl = dst[di].iov_len - doff, sl = src[si].iov_len - soff;
     size_t n = dl < sl ? dl : sl;
-    if (n) std::memmove(static_cast<char *>(dst[di].iov_base) + doff, static_cast<const char *>(src[si].iov_base) + soff, n);
+    if (n)
+      std::memmove(static_cast<char *>(dst[di].iov_base) + doff, static_cast<const char *>(src[si].iov_base) + soff, n);
     total += static_cast<ssize_t>(n);
     doff += n;
     soff += n;
@@ -530,7 +529,8 @@ ssize_t mem_read(pid_t pid, const iovec *local, int nl, const iovec *remote, int
 }
 
 ssize_t mem_write(pid_t pid, const iovec *local, int nl, const iovec *remote, int nr) {
-  ssize_t r = ::process_vm_writev(pid, local, static_cast<unsigned long>(nl), remote, static_cast<unsigned long>(nr), 0);
+  ssize_t r =
+      ::process_vm_writev(pid, local, static_cast<unsigned long>(nl), remote, static_cast<unsigned long>(nr), 0);
   if (r < 0 && errno == EPERM && pid == proc().pid) return local_copy(remote, nr, local, nl);
   return r;
 }
@@ -659,8 +659,8 @@ AtomTable *atoms(const char **why) {
 
 }  // namespace
 
-int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_add, uint64_t swap,
-              uint64_t *old, const char **table_why) {
+int atomic_op(pid_t pid, uint64_t inc, uint64_t addr, bool cas, uint64_t cmp_or_add, uint64_t swap, uint64_t *old,
+              const char **table_why) {
   AtomTable *t = atoms(table_why);
   if (!t) return -1;
   uint64_t h = (static_cast<uint64_t>(pid) * 0x9e3779b97f4a7c15ull) ^ (addr >> 3) * 0xff51afd7ed558ccdull;
@@ -718,8 +718,8 @@ struct ShpdPart {  // the 32 bytes of a shared domain's descriptor part
   uint32_t magic;
   uint32_t version;
   uint32_t host;
-  uint32_t pid;                    // the process that made it
-  uint64_t inc;                    // and its incarnation
+  uint32_t pid;  // the process that made it
+  uint64_t inc;  // and its incarnation
   uint64_t id;
 };
 static_assert(sizeof(ShpdPart) == 32, "shared domain part");

@@ -22,8 +22,8 @@ static int check_jev(void) {
   uint64_t namesz = ops->sz_jev_ops(ctx, 0);
   ops->fini_jev_ops(ctx, &rs, 0);
   if (namesz == 0 || rs.ret_jev_rqs != JEV_SUCC) {
-    fprintf(stderr, "consumer: jev: name size %llu, fini ret %u err %u\n", (unsigned long long)namesz,
-            rs.ret_jev_rqs, rs.err_jev_rqs);
+    fprintf(stderr, "consumer: jev: name size %llu, fini ret %u err %u\n", (unsigned long long)namesz, rs.ret_jev_rqs,
+            rs.err_jev_rqs);
     return 1;
   }
   return 0;

@@ -37,8 +37,7 @@ TEST_F(CtxInit, RefusedUpFront) {
          jevt::put<uint32_t>(e, 32, 3);
          i.add(e);
        }},
-      {"attach without descriptor",
-       [](Init &i, Client &, trelkext *) { i.a.regflags_jev_initargs = REG_ATTACH_SHPD; }},
+      {"attach without descriptor", [](Init &i, Client &, trelkext *) { i.a.regflags_jev_initargs = REG_ATTACH_SHPD; }},
       {"copy without descriptor", [](Init &i, Client &, trelkext *) { i.a.regflags_jev_initargs = REG_COPY_SHPD; }},
       {"shared without callbacks",
        [](Init &i, Client &, trelkext *) {
@@ -99,10 +98,12 @@ TEST_F(CtxInit, FailuresReleaseEverything) {
     bool transport_created;
   };
   const Case cases[] = {
-      {"facility not offered", [](Init &i) {
+      {"facility not offered",
+       [](Init &i) {
          i.a.trans_jev_initargs = 8;
          i.a.flags_jev_initargs = jevfacilRDMA;
-       }, 1, 4, false},
+       },
+       1, 4, false},
       {"immediate count not a power of two", [](Init &i) { i.a.maximdmno_jev_initargs = 3; }, 1, 4, false},
       {"immediate count without callback", [](Init &i) { i.a.maximdmno_jev_initargs = 4; }, 1, 4, false},
       {"transport refuses", [](Init &) { ft().cini_status = TRELK_ERROR; }, 1, 1, false},
@@ -221,16 +222,16 @@ TEST_F(CtxInit, TablesNameEverySlot) {
   ASSERT_NE(ctx, nullptr);
   const jev_ops *o = jev_ctx_ops(ctx);
   const void *slots[] = {
-      reinterpret_cast<const void *>(o->fini_jev_ops),       reinterpret_cast<const void *>(o->register_jev_ops),
-      reinterpret_cast<const void *>(o->unregister_jev_ops), reinterpret_cast<const void *>(o->create_jev_ops),
-      reinterpret_cast<const void *>(o->open_jev_ops),       reinterpret_cast<const void *>(o->delete_jev_ops),
-      reinterpret_cast<const void *>(o->close_jev_ops),      reinterpret_cast<const void *>(o->op_jev_ops),
+      reinterpret_cast<const void *>(o->fini_jev_ops),          reinterpret_cast<const void *>(o->register_jev_ops),
+      reinterpret_cast<const void *>(o->unregister_jev_ops),    reinterpret_cast<const void *>(o->create_jev_ops),
+      reinterpret_cast<const void *>(o->open_jev_ops),          reinterpret_cast<const void *>(o->delete_jev_ops),
+      reinterpret_cast<const void *>(o->close_jev_ops),         reinterpret_cast<const void *>(o->op_jev_ops),
       reinterpret_cast<const void *>(o->sends_pending_jev_ops), reinterpret_cast<const void *>(o->wait_jev_ops),
-      reinterpret_cast<const void *>(o->getnamestr_jev_ops), reinterpret_cast<const void *>(o->direct_op_jev_ops),
-      reinterpret_cast<const void *>(o->is_dbq_jev_ops),     reinterpret_cast<const void *>(o->getname_jev_ops),
-      reinterpret_cast<const void *>(o->qry_jev_ops),        reinterpret_cast<const void *>(o->sz_jev_ops),
-      reinterpret_cast<const void *>(o->create_drmq_jev_ops), reinterpret_cast<const void *>(o->qrcvbuf_jev_ops),
-      reinterpret_cast<const void *>(o->procfds_jev_ops),    reinterpret_cast<const void *>(o->wait_fds_jev_ops)};
+      reinterpret_cast<const void *>(o->getnamestr_jev_ops),    reinterpret_cast<const void *>(o->direct_op_jev_ops),
+      reinterpret_cast<const void *>(o->is_dbq_jev_ops),        reinterpret_cast<const void *>(o->getname_jev_ops),
+      reinterpret_cast<const void *>(o->qry_jev_ops),           reinterpret_cast<const void *>(o->sz_jev_ops),
+      reinterpret_cast<const void *>(o->create_drmq_jev_ops),   reinterpret_cast<const void *>(o->qrcvbuf_jev_ops),
+      reinterpret_cast<const void *>(o->procfds_jev_ops),       reinterpret_cast<const void *>(o->wait_fds_jev_ops)};
   for (size_t i = 0; i < sizeof(slots) / sizeof(slots[0]); ++i) EXPECT_NE(slots[i], nullptr) << "slot " << i + 1;
   EXPECT_EQ(o->rsvd_jev_ops, 0u);
   EXPECT_EQ(o->open_jev_ops, jev_open);

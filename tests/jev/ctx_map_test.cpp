@@ -8,8 +8,12 @@ namespace {
 TEST(CtxMap, TransportStatus) {
   const struct {
     uint32_t in, out;
-  } cases[] = {{0, JEV_FAIL},           {TRELK_DONE, JEV_SUCC},  {TRELK_RETRY, JEV_RETRY},
-               {TRELK_ERROR, JEV_FAIL}, {TRELK_INPROGRESS, JEV_INPROGRESS}, {5, JEV_FAIL},
+  } cases[] = {{0, JEV_FAIL},
+               {TRELK_DONE, JEV_SUCC},
+               {TRELK_RETRY, JEV_RETRY},
+               {TRELK_ERROR, JEV_FAIL},
+               {TRELK_INPROGRESS, JEV_INPROGRESS},
+               {5, JEV_FAIL},
                {0xffffffffu, JEV_FAIL}};
   for (auto c : cases) EXPECT_EQ(trelk2msqret(c.in), c.out) << c.in;
 }
@@ -86,9 +90,17 @@ TEST(CtxMap, Capabilities) {
   constexpr uint32_t kAll = kRdmaAtomic | jevfacilZCOPY;
   const struct {
     uint32_t req, trans, out;
-  } cases[] = {{0, 1, kAll},           {kAll, 4, kAll},        {0, 2, kRdmaAtomic},    {kAll, 7, kRdmaAtomic},
-               {kAll, 3, kRdmaAtomic}, {jevfacilRDMA, 5, jevfacilRDMA}, {jevfacilZCOPY, 3, 0}, {kAll, 8, 0},
-               {kAll, 9, 0},           {0, 10, jevfacilZCOPY}, {kAll, 12, jevfacilZCOPY}};
+  } cases[] = {{0, 1, kAll},
+               {kAll, 4, kAll},
+               {0, 2, kRdmaAtomic},
+               {kAll, 7, kRdmaAtomic},
+               {kAll, 3, kRdmaAtomic},
+               {jevfacilRDMA, 5, jevfacilRDMA},
+               {jevfacilZCOPY, 3, 0},
+               {kAll, 8, 0},
+               {kAll, 9, 0},
+               {0, 10, jevfacilZCOPY},
+               {kAll, 12, jevfacilZCOPY}};
   for (auto c : cases) EXPECT_EQ(jev_trans2capabilities(c.req, c.trans), c.out) << c.req << "/" << c.trans;
   EXPECT_EQ(jev_trelkcap2jevcap(0x1fff), 0xffu);
   EXPECT_EQ(jev_trelkcap2jevcap(0x300), 0u);

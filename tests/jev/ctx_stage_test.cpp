@@ -290,10 +290,12 @@ TEST_F(CtxStage, EarlyFailure) {
       {"queue shortage", [](Init &) { ft().ncq_fail_at = 1; }, 2, 8},
       {"port refused", [](Init &) { ft().pcreate_status = TRELK_ERROR; }, 1, 0xffffffffu},
       {"alloc with alloc shpd", [](Init &i) { i.a.regflags_jev_initargs = REG_ALLOC | REG_ALLOC_SHPD; }, 1, 4},
-      {"no sharing on the transport", [](Init &i) {
+      {"no sharing on the transport",
+       [](Init &i) {
          i.a.regflags_jev_initargs = REG_ALLOC;
          ft().shpd_value = 0;
-       }, 1, 5},
+       },
+       1, 5},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -556,14 +558,14 @@ TEST_F(CtxStageImd, GateByOperation) {
     EXPECT_EQ(rs.ret_jev_rqs, 1u);
     EXPECT_EQ(rs.err_jev_rqs, st.err);
     rs = {9, 9};
-    EXPECT_EQ(o->create_jev_ops(ctx, &rs, name, "q", 64, 4, [](jev_aop *) { return 1; }, 0, 0, nullptr, 0,
-                                nullptr),
+    EXPECT_EQ(o->create_jev_ops(
+                  ctx, &rs, name, "q", 64, 4, [](jev_aop *) { return 1; }, 0, 0, nullptr, 0, nullptr),
               nullptr);
     EXPECT_EQ(rs.err_jev_rqs, st.err);
     rs = {9, 9};
-    EXPECT_EQ(o->create_drmq_jev_ops(ctx, &rs, name, "q", 64, 4,
-                                     [](jev_aop *, jev_vec *, uint32_t, uint32_t *, uint64_t) { return 1; }, 0, 0,
-                                     nullptr, 0, nullptr),
+    EXPECT_EQ(o->create_drmq_jev_ops(
+                  ctx, &rs, name, "q", 64, 4, [](jev_aop *, jev_vec *, uint32_t, uint32_t *, uint64_t) { return 1; }, 0,
+                  0, nullptr, 0, nullptr),
               nullptr);
     EXPECT_EQ(rs.err_jev_rqs, st.err);
     rs = {9, 9};
@@ -633,8 +635,8 @@ TEST_F(CtxStageImd, FiniFromACallbackDuringTeardown) {
   g_probe.ctx = ctx;
   std::vector<uint8_t> name(jev_ctx_ops(ctx)->sz_jev_ops(ctx, 0) + 64);
   jev_rqs rs{9, 9};
-  jev_que *q = jev_ctx_ops(ctx)->create_jev_ops(ctx, &rs, name.data(), "reentry", 128, 4,
-                                                [](jev_aop *) { return 1; }, 0, 0, reentry_qcb, 7, nullptr);
+  jev_que *q = jev_ctx_ops(ctx)->create_jev_ops(
+      ctx, &rs, name.data(), "reentry", 128, 4, [](jev_aop *) { return 1; }, 0, 0, reentry_qcb, 7, nullptr);
   ASSERT_NE(q, nullptr) << rs.ret_jev_rqs << ":" << rs.err_jev_rqs;
   EXPECT_EQ(jevt::fini(ctx), 0u);
   ASSERT_EQ(g_probe.calls, 2u);

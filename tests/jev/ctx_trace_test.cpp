@@ -125,8 +125,8 @@ TEST(CtxTraceLevels, ControlBlock) {
   const struct {
     uint32_t flags, level, want_level;
     uint8_t b4, b11;
-  } cases[] = {{0, 2, 3, 0, 0},     {0x4, 0, 257, 0x5, 0}, {0x1, 0, 257, 0x3, 0},
-               {0x2, 1, 2, 0x1, 0x20}, {0x7, 3, 4, 0x7, 0x20}};
+  } cases[] = {
+      {0, 2, 3, 0, 0}, {0x4, 0, 257, 0x5, 0}, {0x1, 0, 257, 0x3, 0}, {0x2, 1, 2, 0x1, 0x20}, {0x7, 3, 4, 0x7, 0x20}};
   for (auto c : cases) {
     SCOPED_TRACE(c.flags);
     jev_trcctl *b = new jev_trcctl;
@@ -157,8 +157,11 @@ TEST_F(CtxTraceConfig, HandedToTransport) {
     uint32_t flags;
     const char *env_level;
     uint32_t want_level, want_flags;
-  } cases[] = {{2, 0x4, nullptr, 3, 0x4}, {-1, 0, nullptr, 0, 0}, {1, 0, nullptr, 1, 0},
-               {5, 1, nullptr, 4, 1},    {2, 0, "7", 7, 0}};
+  } cases[] = {{2, 0x4, nullptr, 3, 0x4},
+               {-1, 0, nullptr, 0, 0},
+               {1, 0, nullptr, 1, 0},
+               {5, 1, nullptr, 4, 1},
+               {2, 0, "7", 7, 0}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.level);
     ft().reset();

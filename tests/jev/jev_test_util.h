@@ -79,8 +79,7 @@ struct Client {
     Client *c = static_cast<Client *>(ctx);
     (void)type;
     ++c->mallocs;
-    if (c->fail_at != 0 && (c->mallocs == c->fail_at || (c->fail_from && c->mallocs > c->fail_at)))
-      return nullptr;
+    if (c->fail_at != 0 && (c->mallocs == c->fail_at || (c->fail_from && c->mallocs > c->fail_at))) return nullptr;
     void *p = malloc(size ? size : 1);
     c->live[p] = size;
     return p;
@@ -155,14 +154,14 @@ struct FakeTrelk {
   uint32_t cini_status = TRELK_DONE;
   uint32_t version_status = TRELK_DONE;
   uint64_t version_word = 0x0102;
-  std::string dlsym_fail;           // name that does not resolve
-  uint32_t port_trans = 0;          // transport id query 7 answers (0: the port's own)
+  std::string dlsym_fail;   // name that does not resolve
+  uint32_t port_trans = 0;  // transport id query 7 answers (0: the port's own)
   uint32_t port_trans_status = TRELK_DONE;
   uint32_t pcreate_status = TRELK_DONE;
   uint32_t pcreate_err = 0;
-  uint64_t ncq_fail_at = 0;         // nth queue allocation answers NULL (0: none)
+  uint64_t ncq_fail_at = 0;  // nth queue allocation answers NULL (0: none)
   uint32_t setopt_answer = TRELK_DONE;
-  uint64_t shpd_value = 0x5eed0001; // written into a private registration context
+  uint64_t shpd_value = 0x5eed0001;  // written into a private registration context
   uint32_t reg_status = TRELK_DONE;
   void (*on_cini)(trelk_ctx *) = nullptr;  // runs once a context lives (test's own slots)
 
@@ -202,9 +201,9 @@ inline FakeTrelk &ft() {
 
 namespace fk {
 
-inline uint32_t pcreate(trelk_err *, lrqs *r, trelk_ctx *, void *port, void *pid, uint32_t, trelk_wscb_fn,
-                        void *, void *, uint32_t trans, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                        uint32_t, trelkext *ext) {
+inline uint32_t pcreate(trelk_err *, lrqs *r, trelk_ctx *, void *port, void *pid, uint32_t, trelk_wscb_fn, void *,
+                        void *, uint32_t trans, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                        trelkext *ext) {
   FakeTrelk &f = ft();
   f.calls.push_back("pcreate");
   f.pcreate_chains.push_back(chain_kinds(ext));
@@ -255,8 +254,8 @@ inline uint32_t pdel(trelk_err *, lrqs *r, trelk_ctx *, void *port, trelkext *) 
   return TRELK_DONE;
 }
 inline uint32_t umode(trelk_ctx *, void *) { return 0; }
-inline uint32_t post_recv(trelk_err *, lrqs *r, trelk_ctx *, void *, const trelk_vec *, uint32_t, uint32_t,
-                          uint32_t, uint64_t cookie, uint64_t, uint64_t) {
+inline uint32_t post_recv(trelk_err *, lrqs *r, trelk_ctx *, void *, const trelk_vec *, uint32_t, uint32_t, uint32_t,
+                          uint64_t cookie, uint64_t, uint64_t) {
   FakeTrelk &f = ft();
   f.calls.push_back("post_recv");
   if (f.post_status == TRELK_DONE) f.posts.push_back(cookie);

@@ -49,9 +49,8 @@ TEST_F(LqTest, CreationRefusals) {
     if (c.ext == &ev) spec.cb_jev_evspec = cb;
     name_.assign(jev_sz(ctx_, 0), 0);
     rs_ = {9, 9};
-    jev_que *q = jev_ctx_ops(ctx_)->create_jev_ops(ctx_, &rs_, c.noname ? nullptr : name_.data(), "x", c.size,
-                                                   c.nmsgs, c.nocb ? nullptr : rd_keep, c.flags, 0, nullptr, 0,
-                                                   c.ext);
+    jev_que *q = jev_ctx_ops(ctx_)->create_jev_ops(ctx_, &rs_, c.noname ? nullptr : name_.data(), "x", c.size, c.nmsgs,
+                                                   c.nocb ? nullptr : rd_keep, c.flags, 0, nullptr, 0, c.ext);
     EXPECT_EQ(nullptr, q) << c.what;
     EXPECT_EQ(JEV_FAIL, rs_.ret_jev_rqs) << c.what;
     EXPECT_EQ(JEV_ERR_INVAL, rs_.err_jev_rqs) << c.what;
@@ -207,9 +206,8 @@ TEST_F(LqTest, PortRecordsSecureQueuesAndGroupSerial) {
   jev_ctx *sx = open_ctx(c, &in, jevinitCONCB);
   ASSERT_NE(nullptr, sx);
   extra_.push_back(sx);
-  jev_evspec spec = {1, 0x2, [](jev_ctx *, jev_que *, uint64_t, uint32_t, jev_accept_info *, uint64_t) -> uint32_t {
-                       return 1;
-                     }};
+  jev_evspec spec = {
+      1, 0x2, [](jev_ctx *, jev_que *, uint64_t, uint32_t, jev_accept_info *, uint64_t) -> uint32_t { return 1; }};
   trelkext ev;
   jevt::make_ext(&ev, jevextEVSPEC);
   jevt::put<void *>(&ev, 0, &spec);

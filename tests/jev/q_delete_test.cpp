@@ -280,8 +280,7 @@ TEST_F(Delete, HandleOfAQueueOfAFinishedContextIsRefused) {
   ASSERT_NE(nullptr, x);
   std::vector<uint8_t> name(jev_sz(x, 0), 0);
   jev_rqs rs{9, 9};
-  jev_que *q = jev_ctx_ops(x)->create_jev_ops(x, &rs, name.data(), "gone", 64, 2, rd_count, 0, 0, nullptr, 0,
-                                              nullptr);
+  jev_que *q = jev_ctx_ops(x)->create_jev_ops(x, &rs, name.data(), "gone", 64, 2, rd_count, 0, 0, nullptr, 0, nullptr);
   ASSERT_NE(nullptr, q);
   jev_ops *ops = jev_ctx_ops(x);  // the table lives in the context: taken before it goes
   jev_getnamestr_fn getnamestr = ops->getnamestr_jev_ops;
@@ -293,8 +292,7 @@ TEST_F(Delete, HandleOfAQueueOfAFinishedContextIsRefused) {
   EXPECT_EQ(1u, del_fn(q, &rs, 0, nullptr));
 }
 
-uint32_t accept_cb(jev_ctx *ctx, jev_que *q, uint64_t cookie, uint32_t event, jev_accept_info *info,
-                   uint64_t zero) {
+uint32_t accept_cb(jev_ctx *ctx, jev_que *q, uint64_t cookie, uint32_t event, jev_accept_info *info, uint64_t zero) {
   ++g.calls;
   g.info = *info;
   g.cookie = cookie;
@@ -326,8 +324,7 @@ TEST_F(Delete, AcceptVerdicts) {
   } vs[] = {{1, TRELK_ACCEPT}, {2, TRELK_REFUSE}, {0, TRELK_REFUSE}, {7, TRELK_REFUSE}};
   for (auto &v : vs) {
     g.verdict = v.verdict;
-    EXPECT_EQ(v.answer, jev_con_accept_cb(0, 0, 0, &lq->icookie_jev_lque, data, &len, 0, 0, 0, nullptr))
-        << v.verdict;
+    EXPECT_EQ(v.answer, jev_con_accept_cb(0, 0, 0, &lq->icookie_jev_lque, data, &len, 0, 0, 0, nullptr)) << v.verdict;
   }
   EXPECT_EQ(4, g.calls);
   EXPECT_EQ(300u, g.info.len_jev_accept_info);
@@ -362,8 +359,7 @@ TEST_F(Delete, AcceptVerdicts) {
   spec.events_jev_evspec = 0x2;
   jev_que *q2 = create(rd_count, 1, 64, nullptr, 0, &ev);
   ASSERT_NE(nullptr, q2);
-  EXPECT_EQ(TRELK_ACCEPT,
-            jev_con_accept_cb(0, 0, 0, &jev_que_lq(q2)->icookie_jev_lque, data, &len, 0, 0, 0, nullptr));
+  EXPECT_EQ(TRELK_ACCEPT, jev_con_accept_cb(0, 0, 0, &jev_que_lq(q2)->icookie_jev_lque, data, &len, 0, 0, 0, nullptr));
   EXPECT_EQ(calls, g.calls);
   EXPECT_EQ(0u, del(q2));
 }

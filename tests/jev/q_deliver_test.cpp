@@ -144,7 +144,8 @@ TEST_F(Deliver, HostileMessagesAreDropped) {
     uint32_t magic, estr;
     const char *line;  // the trace line that tells of the drop
   } cases[] = {
-      {"empty", 6, 0, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD, "jev_receive: message of 0 bytes shorter than its header, dropped"},
+      {"empty", 6, 0, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD,
+       "jev_receive: message of 0 bytes shorter than its header, dropped"},
       {"10 bytes", 6, 10, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD, "message of 10 bytes shorter than its header"},
       {"47 bytes", 6, 47, JEV_HDR_MAGIC, JEV_BYTE_ORDER_WORD, "message of 47 bytes shorter than its header"},
       {"bad magic", 6, -1, 0xdeadbeef, JEV_BYTE_ORDER_WORD, "JEV_VALIDATE_HDR: INVALID MAGIC, 3735928559"},
@@ -248,14 +249,14 @@ TEST_F(Deliver, ClientBufferRefusals) {
   jev_ctx *other = other_ctx();
   ASSERT_NE(nullptr, other);
   stub::HorvuBalance bal;
-  EXPECT_EQ(1u, qrcv(ctx_, 0, q, v, 5, 0, 1));     // more than 4 vectors
-  EXPECT_EQ(1u, qrcv(ctx_, 0, q, v, 0, 0, 1));     // none
+  EXPECT_EQ(1u, qrcv(ctx_, 0, q, v, 5, 0, 1));  // more than 4 vectors
+  EXPECT_EQ(1u, qrcv(ctx_, 0, q, v, 0, 0, 1));  // none
   v[0].len_jev_vec = 47;
-  EXPECT_EQ(1u, qrcv(ctx_, 0, q, v, 1, 0, 1));     // no room for the header
+  EXPECT_EQ(1u, qrcv(ctx_, 0, q, v, 1, 0, 1));  // no room for the header
   v[0].len_jev_vec = 48;
-  EXPECT_EQ(1u, qrcv(ctx_, 0, lib, v, 1, 0, 1));   // not a DRM queue
+  EXPECT_EQ(1u, qrcv(ctx_, 0, lib, v, 1, 0, 1));  // not a DRM queue
   EXPECT_EQ(1u, qrcv(ctx_, 0, reinterpret_cast<jev_que *>(A.data()), v, 1, 0, 1));
-  EXPECT_EQ(1u, qrcv(other, 0, q, v, 1, 0, 1));    // a queue of another context
+  EXPECT_EQ(1u, qrcv(other, 0, q, v, 1, 0, 1));  // a queue of another context
   // A post that the transport refuses is not counted or kept.
   tp().post_fail_at = tp().post_count + 1;
   EXPECT_NE(0u, qrcv(ctx_, 0, q, v, 1, 0, 1));
@@ -263,7 +264,7 @@ TEST_F(Deliver, ClientBufferRefusals) {
   EXPECT_EQ(0u, jev_que_lq(q)->queued_jev_lque);
   EXPECT_TRUE(jev_list_empty(&jev_que_lq(q)->allbufs_jev_lque));
   EXPECT_EQ("", bal.diff());
-  EXPECT_EQ(0u, qrcv(ctx_, 0, q, v, 1, 0, 1));     // exactly 48 bytes
+  EXPECT_EQ(0u, qrcv(ctx_, 0, q, v, 1, 0, 1));  // exactly 48 bytes
   EXPECT_EQ(0u, del(q));
   EXPECT_EQ(0u, del(lib));
 }

@@ -101,17 +101,14 @@ TEST_F(FiniInCallback, RefusedFromEveryQueueCallback) {
   ASSERT_NE(nullptr, a);
   uint16_t len = 4;
   char data[4] = "abc";
-  EXPECT_EQ(TRELK_ACCEPT,
-            jev_con_accept_cb(0, 0, 0, &jev_que_lq(a)->icookie_jev_lque, data, &len, 0, 0, 0, nullptr));
+  EXPECT_EQ(TRELK_ACCEPT, jev_con_accept_cb(0, 0, 0, &jev_que_lq(a)->icookie_jev_lque, data, &len, 0, 0, 0, nullptr));
   expect_refused("accept");
 
   // A callback that runs inside another one (a read callback driving
   // progress) leaves the outer one marked when it returns.
   {
     jev_cb_scope outer(ctx_, nullptr);
-    {
-      jev_cb_scope inner(ctx_, jev_que_lq(q));
-    }
+    { jev_cb_scope inner(ctx_, jev_que_lq(q)); }
     EXPECT_NE(0u, ctx_->flags_jev_ctx & JEV_CTXF_INCB);
     EXPECT_EQ(0u, jev_que_lq(q)->flags_jev_lque & jevlqINCB);
   }

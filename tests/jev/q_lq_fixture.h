@@ -231,19 +231,19 @@ class LqTest : public jevt::FakeTrelkTest {
   }
   size_t pending() { return tp().ncq[ctx_->rcq_jev_ctx].size(); }
 
-  jev_que *create(jev_rdcb_fn rd, uint64_t nmsgs = 4, uint64_t size = 1024, jev_qcb_fn qcb = nullptr,
-                  uint64_t uctx = 0, trelkext *ext = nullptr, const char *uname = "q", uint32_t flags = 0) {
+  jev_que *create(jev_rdcb_fn rd, uint64_t nmsgs = 4, uint64_t size = 1024, jev_qcb_fn qcb = nullptr, uint64_t uctx = 0,
+                  trelkext *ext = nullptr, const char *uname = "q", uint32_t flags = 0) {
     name_.assign(jev_sz(ctx_, 0), 0);
     rs_ = {9, 9};
-    return jev_ctx_ops(ctx_)->create_jev_ops(ctx_, &rs_, name_.data(), uname, size, nmsgs, rd, flags, 0xc00c1e,
-                                             qcb, uctx, ext);
+    return jev_ctx_ops(ctx_)->create_jev_ops(ctx_, &rs_, name_.data(), uname, size, nmsgs, rd, flags, 0xc00c1e, qcb,
+                                             uctx, ext);
   }
   jev_que *create_drm(jev_drmcb_fn cb, uint64_t nmsgs = 2, uint64_t size = 4096, jev_qcb_fn qcb = nullptr,
                       trelkext *ext = nullptr) {
     name_.assign(jev_sz(ctx_, 0), 0);
     rs_ = {9, 9};
-    return jev_ctx_ops(ctx_)->create_drmq_jev_ops(ctx_, &rs_, name_.data(), nullptr, size, nmsgs, cb, 0, 0xd00d,
-                                                  qcb, 0, ext);
+    return jev_ctx_ops(ctx_)->create_drmq_jev_ops(ctx_, &rs_, name_.data(), nullptr, size, nmsgs, cb, 0, 0xd00d, qcb, 0,
+                                                  ext);
   }
   uint64_t del(jev_que *q, trelkext *ext = nullptr) {
     rs_ = {9, 9};

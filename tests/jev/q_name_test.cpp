@@ -232,9 +232,10 @@ TEST(QName, CheckNameDumpsBadNamesRateLimited) {
   auto bad = v1_name();
   put<uint32_t>(bad, 4, 0x11223344);
   EXPECT_EQ(0, jev_check_name(b.ctx, reinterpret_cast<const jev_name *>(bad.data())));
-  EXPECT_EQ(" 0403020144332211 01000000eeeeeeee 3c00000000000000 0800000030040000"
-            " 00eeeeeeeeeeeeee 01020304\n",
-            g_dump);
+  EXPECT_EQ(
+      " 0403020144332211 01000000eeeeeeee 3c00000000000000 0800000030040000"
+      " 00eeeeeeeeeeeeee 01020304\n",
+      g_dump);
   EXPECT_NE(0u, b.ctx->namedump_jev_ctx);
 
   // Within 100 s of that dump: nothing more.
@@ -252,8 +253,8 @@ TEST(QName, DumpIntervalBoundaries) {
   dump_name_at(b.ctx, n, t0);
   EXPECT_EQ(t0, b.ctx->namedump_jev_ctx);
   g_dump.clear();
-  dump_name_at(b.ctx, n, t0 + 50000000ull);  // 50 s later
-  dump_name_at(b.ctx, n, t0 + 100000000ull); // exactly 100 s later
+  dump_name_at(b.ctx, n, t0 + 50000000ull);   // 50 s later
+  dump_name_at(b.ctx, n, t0 + 100000000ull);  // exactly 100 s later
   EXPECT_EQ("", g_dump);
   dump_name_at(b.ctx, n, t0 + 100000001ull);
   EXPECT_FALSE(g_dump.empty());

@@ -90,7 +90,6 @@ struct Peer {
   }
 };
 
-
 int rd(jev_aop *aop) {
   std::string s;
   for (uint32_t i = 0; i < aop->icnt_regcnt_jev_aop; i++)

@@ -161,7 +161,7 @@ inline std::vector<Line> &seen() {
 inline const char *sink_entrypt(horvu_trc *) { return "review"; }
 
 inline void sink_log(horvu_trc *, uint32_t comp, uint32_t msgid, uint32_t level, uint64_t a1, uint64_t a2,
-              const char *fmt, va_list ap) {
+                     const char *fmt, va_list ap) {
   char buf[512];
   vsnprintf(buf, sizeof(buf), fmt, ap);
   seen().push_back({comp, msgid, level, a1, a2, buf});

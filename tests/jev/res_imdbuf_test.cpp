@@ -149,7 +149,8 @@ TEST_F(ImdBuf, ZeroCopyBuffersCarryTheChunkKey) {
       EXPECT_EQ(b->flags_jev_qbuf, JEV_QBUF_POSTED | JEV_QBUF_POOLBUF | JEV_QBUF_KEYED);
       jev_key *key = b->lvec_jev_qbuf[0].key_jev_vec;
       ASSERT_NE(key, nullptr);
-      EXPECT_EQ(uint64_t(uintptr_t(key)), pool->ops->key_of(pool, reinterpret_cast<void *>(b->lvec_jev_qbuf[0].addr_jev_vec)));
+      EXPECT_EQ(uint64_t(uintptr_t(key)),
+                pool->ops->key_of(pool, reinterpret_cast<void *>(b->lvec_jev_qbuf[0].addr_jev_vec)));
       if (chunk == nullptr) chunk = key;
       EXPECT_EQ(key, chunk);
       EXPECT_EQ(b->tvec_jev_qbuf[0].key_trelk_vec, static_cast<const void *>(key->tkey_jev_key));

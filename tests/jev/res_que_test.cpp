@@ -116,7 +116,10 @@ TEST_F(Que, HandlesAndValidation) {
       {JEV_QUE_MAGIC, msgqitypLQUE, msgqitypLQUE, 1, {}},
       {JEV_QUE_MAGIC, msgqitypLQUE, msgqitypRQUE, 0, {"VALIDATE_Q: Q->TYP: 0 expected 1", "COULD NOT VALIDATE QUEUE"}},
       {0, msgqitypLQUE, msgqitypLQUE, 0, {"VALIDATE_Q: Q->MAGIC: 0 expected 1432778632", "COULD NOT VALIDATE QUEUE"}},
-      {0, msgqitypRQUE, msgqitypLQUE, 0,
+      {0,
+       msgqitypRQUE,
+       msgqitypLQUE,
+       0,
        {"Q->MAGIC: 0 expected 1432778632", "Q->TYP: 1 expected 0", "COULD NOT VALIDATE QUEUE"}},
       {JEV_QUE_MAGIC, msgqitypRQUE, msgqitypRQUE, 1, {}},
   };
@@ -154,8 +157,11 @@ TEST_F(Que, NameMagicAndVersion) {
   struct {
     uint32_t estr, magic, version;
     int ok;
-  } const cases[] = {{0x01020304, 0xccaddacc, 1, 1}, {0x04030201, 0xccaddacc, 2, 1}, {0x01020304, 0xccaddacc, 0, 0},
-                     {0x01020304, 0xccaddacc, 3, 0}, {0x01020304, 0xccaddacd, 1, 0}};
+  } const cases[] = {{0x01020304, 0xccaddacc, 1, 1},
+                     {0x04030201, 0xccaddacc, 2, 1},
+                     {0x01020304, 0xccaddacc, 0, 0},
+                     {0x01020304, 0xccaddacc, 3, 0},
+                     {0x01020304, 0xccaddacd, 1, 0}};
   for (auto c : cases) {
     uint32_t n[3] = {c.estr, c.magic, c.version};
     EXPECT_EQ(jev_validate_name(reinterpret_cast<const jev_name *>(n)), c.ok) << c.version;
@@ -330,7 +336,8 @@ TEST_F(Que, ZeroCopyQueueBuffersCarryKeys) {
     EXPECT_EQ(b->flags_jev_qbuf, JEV_QBUF_POSTED | JEV_QBUF_POOLBUF | JEV_QBUF_KEYED);
     EXPECT_EQ(uint64_t(uintptr_t(b->lvec_jev_qbuf[0].key_jev_vec)),
               pool->ops->key_of(pool, reinterpret_cast<void *>(b->lvec_jev_qbuf[0].addr_jev_vec)));
-    EXPECT_EQ(b->tvec_jev_qbuf[0].key_trelk_vec, static_cast<const void *>(b->lvec_jev_qbuf[0].key_jev_vec->tkey_jev_key));
+    EXPECT_EQ(b->tvec_jev_qbuf[0].key_trelk_vec,
+              static_cast<const void *>(b->lvec_jev_qbuf[0].key_jev_vec->tkey_jev_key));
   }
   release(q);  // the pool goes: its chunk's registration with it
   qs_.clear();

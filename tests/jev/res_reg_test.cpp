@@ -40,7 +40,8 @@ TEST_F(Reg, AccessFlagsBecomeTransportFlags) {
   static char buf[256];
   struct Case {
     uint32_t access, tflags;
-  } const cases[] = {{0, 0}, {1, 4}, {4, 1}, {5, 0}, {0xf, 0}, {2, 0}, {0x10, 0x40}, {0x30, 0xc0}, {0x11, 0x44}, {0x34, 0xc1}};
+  } const cases[] = {{0, 0}, {1, 4},       {4, 1},       {5, 0},       {0xf, 0},
+                     {2, 0}, {0x10, 0x40}, {0x30, 0xc0}, {0x11, 0x44}, {0x34, 0xc1}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.access);
     jev_rqs rs{9, 9};

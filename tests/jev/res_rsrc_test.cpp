@@ -16,8 +16,7 @@ class Rsrc : public rest::ResTest {};
 std::vector<std::string> ncq_calls() {
   std::vector<std::string> v;
   for (const std::string &c : ft().calls)
-    if (c.rfind("alloc_ncq:", 0) == 0 || c.rfind("dealloc_ncq:", 0) == 0 || c.rfind("setopt:", 0) == 0)
-      v.push_back(c);
+    if (c.rfind("alloc_ncq:", 0) == 0 || c.rfind("dealloc_ncq:", 0) == 0 || c.rfind("setopt:", 0) == 0) v.push_back(c);
   return v;
 }
 
@@ -50,8 +49,8 @@ TEST_F(Rsrc, CreatesAndReleasesTheWholeSet) {
   EXPECT_NE(ctx->qbufpool_jev_ctx, nullptr);
   EXPECT_NE(ctx->keytkr_jev_ctx, nullptr);
   EXPECT_EQ(ctx->flags_jev_ctx & 0x1eu, 0x1eu);
-  EXPECT_EQ(ncq_calls(), (std::vector<std::string>{"alloc_ncq:JEV SCQ", "alloc_ncq:JEV IMDCQ",
-                                                   "alloc_ncq:JEV RCQ", "setopt:2"}));
+  EXPECT_EQ(ncq_calls(),
+            (std::vector<std::string>{"alloc_ncq:JEV SCQ", "alloc_ncq:JEV IMDCQ", "alloc_ncq:JEV RCQ", "setopt:2"}));
   EXPECT_EQ(ft().ncqs[ctx->scq_jev_ctx], "JEV SCQ");
   EXPECT_EQ(ft().ncqs[ctx->imdcq_jev_ctx], "JEV IMDCQ");
   EXPECT_EQ(ft().ncqs[ctx->rcq_jev_ctx], "JEV RCQ");
@@ -239,12 +238,11 @@ TEST_F(Rsrc, SecondStageRetriedAfterShortageLeaksNothing) {
   };
   const Case cases[] = {
       {"iaop pool", [] { stub_instr_inject("horvu.ctx.new_mpool|name=JEV IAOP POOL", 1, 1, 0, 0); }, JEV_ERR_NOMEM},
-      {"qbuf pool", [] { stub_instr_inject("horvu.ctx.new_mpool|name=JEV IMD QBUF POOL", 1, 1, 0, 0); },
-       JEV_ERR_NOMEM},
-      {"collection", [] { stub_instr_inject("horvu.ctx.new_coll|name=JEV KEY TRACKER", 1, 1, 0, 0); },
-       JEV_ERR_NOMEM},
+      {"qbuf pool", [] { stub_instr_inject("horvu.ctx.new_mpool|name=JEV IMD QBUF POOL", 1, 1, 0, 0); }, JEV_ERR_NOMEM},
+      {"collection", [] { stub_instr_inject("horvu.ctx.new_coll|name=JEV KEY TRACKER", 1, 1, 0, 0); }, JEV_ERR_NOMEM},
       {"receive queue", [] { ft().ncq_fail_at = ft().ncq_allocs + 3; }, JEV_ERR_NOMEM},
-      {"send port", [] {
+      {"send port",
+       [] {
          ft().pcreate_status = TRELK_RETRY;
          ft().pcreate_err = TRELK_EAGAIN;
        },
@@ -253,7 +251,8 @@ TEST_F(Rsrc, SecondStageRetriedAfterShortageLeaksNothing) {
        JEV_ERR_NOMEM},
       {"immediate buffer", [] { stub_instr_inject("horvu.mpool.get_buf", 5, 1, 0, 0); }, JEV_ERR_NOMEM},
       {"immediate descriptor", [] { stub_instr_inject("horvu.mpool.alloc", 3, 1, 0, 0); }, JEV_ERR_NOMEM},
-      {"immediate post", [] {
+      {"immediate post",
+       [] {
          rec().post_fail_at = rec().post_calls + 4;
          rec().post_status = TRELK_RETRY;
        },

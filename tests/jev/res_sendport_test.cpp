@@ -94,8 +94,8 @@ TEST_F(SendPort, FullChainOrderAndCapacity) {
   char md[8];
   jev_prep_trelkext(c.get(), &trans, jevptflgSEND, recs, &count, &head, md);
   EXPECT_EQ(count, 10u);
-  EXPECT_EQ(jevt::chain_kinds(head), (K{{1, 20}, {1, 5}, {1, 1}, {1, 8}, {1, 24}, {1, 31}, {1, 26}, {1, 9},
-                                       {8, 14}, {1, 6}, {1, 5}, {1, 18}}));
+  EXPECT_EQ(jevt::chain_kinds(head),
+            (K{{1, 20}, {1, 5}, {1, 1}, {1, 8}, {1, 24}, {1, 31}, {1, 26}, {1, 9}, {8, 14}, {1, 6}, {1, 5}, {1, 18}}));
   std::vector<trelkext *> v;
   for (trelkext *e = head; e != nullptr; e = e->next_trelkext) v.push_back(e);
   expect_header(*v[0], v[0], 1, 20, 1);
@@ -286,8 +286,8 @@ TEST_F(SendPort, TransportSelectionAndWriteSpaceCallback) {
     uint32_t req, answer, filed;
     bool wscb;
   } const cases[] = {
-      {7, 1, 7, true},  {2, 1, 2, true},  {7, 3, 1, true}, {9, 8, 9, true},
-      {3, 1, 2, true},  {1, 3, 1, false}, {4, 4, 4, false}, {8, 2, 3, true},
+      {7, 1, 7, true}, {2, 1, 2, true},  {7, 3, 1, true},  {9, 8, 9, true},
+      {3, 1, 2, true}, {1, 3, 1, false}, {4, 4, 4, false}, {8, 2, 3, true},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(testing::Message() << "requested " << k.req << " answer " << k.answer);
@@ -440,7 +440,7 @@ TEST_F(SendPort, WaitPortList) {
   EXPECT_EQ(ctx->waitports_jev_ctx[1], &ports[2]);
   EXPECT_EQ(ctx->waitports_jev_ctx[30], &ports[31]);
   EXPECT_EQ(ctx->waitports_jev_ctx[31], nullptr);
-  EXPECT_EQ(jev_del_umode_pt(ctx, &ports[1]), 1u);  // twice
+  EXPECT_EQ(jev_del_umode_pt(ctx, &ports[1]), 1u);   // twice
   EXPECT_EQ(jev_del_umode_pt(ctx, &ports[69]), 1u);  // never added
 
   // The list cannot grow: refused, list as before.

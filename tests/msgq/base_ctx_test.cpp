@@ -72,10 +72,10 @@ TEST(MsgqProcess, TraceSettingsFromTheEnvironment) {
       {nullptr, nullptr, nullptr, 0, 1, 0x33, 0},
       {nullptr, "0", nullptr, 1, 1, 0, 0},
       {"5", nullptr, nullptr, 1, 5, 0x33, 0},
-      {"2", "0x100", nullptr, 1, 2, 0, 0}, // decimal conversion: "0x100" reads as 0
+      {"2", "0x100", nullptr, 1, 2, 0, 0},  // decimal conversion: "0x100" reads as 0
       {nullptr, "8192", "7", 1, 1, 0x2000, 7},
       {nullptr, nullptr, "3", 0, 1, 0x33, 3},
-      {"4294967298", nullptr, nullptr, 1, 2, 0x33, 0}, // low 32 bits
+      {"4294967298", nullptr, nullptr, 1, 2, 0x33, 0},  // low 32 bits
   };
   for (auto &c : cases) {
     EnvGuard env(c.level, c.fac, c.ipc);
@@ -100,7 +100,7 @@ TEST(MsgqProcess, CallbacksCarryEveryAllocation) {
   msgq_pctx *p = msgq_process_begin("10.1.2.3", &cb, &a, nullptr, MSGQ_PROCESS_FLAG_MULTITHREAD, 0, 0, 0, 0);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->cbctx, &a);
-  EXPECT_GE(a.live.load(), 2); // the context and its queue table
+  EXPECT_GE(a.live.load(), 2);  // the context and its queue table
   msgq_tctx *t = msgq_thread_begin(p, 0);
   if (t) {
     EXPECT_EQ(t->malloc_cb, &Allocs::alloc);
@@ -123,12 +123,12 @@ TEST(MsgqProcess, DaemonPathsAnswerWithAClearError) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Failed to start daemon\n"), std::string::npos);
   EXPECT_NE(err.find("daemon port 7000"), std::string::npos);
-  EXPECT_EQ(a.live.load(), 0); // nothing left behind
+  EXPECT_EQ(a.live.load(), 0);  // nothing left behind
 }
 
 // Thread contexts need the transport stand-in's ports.
 class MsgqThreads : public testing::Test {
-protected:
+ protected:
   EnvGuard env{nullptr, nullptr, nullptr};
   msgq_pctx *begin(uint32_t flags) {
     msgq_pctx *p = msgq_process_begin("127.0.0.1", nullptr, nullptr, nullptr, flags, 0, 0, 0, 0);
@@ -196,7 +196,7 @@ TEST_F(MsgqThreads, FullIdTableRefusesAndUnwinds) {
     msgq_process_end(p, nullptr);
     GTEST_SKIP() << "transport stand-in has no ports yet";
   }
-  for (auto &e : p->tid_table) e.os_pid = 1; // every id held elsewhere
+  for (auto &e : p->tid_table) e.os_pid = 1;  // every id held elsewhere
   EXPECT_EQ(msgq_thread_begin(p, 0), nullptr);
   EXPECT_EQ(p->pctx_tcnt, 0u);
   p->tid_table[MSGQ_MAX_TID - 1].os_pid = 0;
@@ -355,9 +355,9 @@ TEST_F(MsgqThreads, TransportFailuresUnwind) {
     EXPECT_EQ(msgq_thread_begin(p, 0), nullptr) << c.op;
     EXPECT_EQ(stub_instr_inject_fired(rule), 1u) << c.op;
     EXPECT_TRUE(sink.contains(c.text)) << c.op;
-    EXPECT_FALSE(sink.contains("pdel failed")) << c.op; // only what was made is deleted
+    EXPECT_FALSE(sink.contains("pdel failed")) << c.op;  // only what was made is deleted
     EXPECT_EQ(p->pctx_tcnt, 0u);
-    EXPECT_EQ(a.live.load(), base) << c.op; // everything built was freed
+    EXPECT_EQ(a.live.load(), base) << c.op;  // everything built was freed
     for (auto &e : p->tid_table) EXPECT_EQ(e.os_pid, 0u);
   }
   // A failure to delete the port at thread end is traced; the context's
@@ -408,7 +408,7 @@ TEST(MsgqProcess, EndStopsAndJoinsTheHelperBeforeFreeing) {
   FakeHelper h{p};
   p->helper_status = msgq_helper_starting;
   ASSERT_EQ(pthread_create(&p->helper_thread, nullptr, &FakeHelper::run, &h), 0);
-  msgq_process_end(p, nullptr); // joins the helper: no thread is left behind
+  msgq_process_end(p, nullptr);  // joins the helper: no thread is left behind
   EXPECT_TRUE(h.saw_table.load());
 }
 
@@ -418,4 +418,4 @@ TEST(MsgqThreadEnd, NullIsHarmless) {
   EXPECT_EQ(msgq_thread_begin(nullptr, 0), nullptr);
 }
 
-} // namespace
+}  // namespace

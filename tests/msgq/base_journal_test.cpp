@@ -33,19 +33,19 @@ TEST(MsgqJournal, SubJournalsStepIntoAlternateSlots) {
   msgq_journal_step(t, fq.q, msgqjMODIFY, state_none);
 
   const void *raw = &j;
-  EXPECT_EQ(at<uint32_t>(raw, 12), 77u);    // key number inside the copied key
-  EXPECT_EQ(at<uint64_t>(raw, 24), 7u);     // writer id
-  EXPECT_EQ(at<uint64_t>(raw, 32), 2u);     // modify counter
-  EXPECT_EQ(at<uint64_t>(raw, 56), 2u);     // wait counter
-  EXPECT_EQ(at<uint64_t>(raw, 64), 1u);     // priolist counter
-  EXPECT_EQ(at<uint32_t>(raw, 88), 48u);    // modify slot 0
-  EXPECT_EQ(at<uint32_t>(raw, 92), 0u);     // modify slot 1
-  EXPECT_EQ(at<uint32_t>(raw, 112), 15u);   // wait slot 0
-  EXPECT_EQ(at<uint32_t>(raw, 116), 17u);   // wait slot 1
-  EXPECT_EQ(at<uint32_t>(raw, 120), 45u);   // priolist slot 0
+  EXPECT_EQ(at<uint32_t>(raw, 12), 77u);   // key number inside the copied key
+  EXPECT_EQ(at<uint64_t>(raw, 24), 7u);    // writer id
+  EXPECT_EQ(at<uint64_t>(raw, 32), 2u);    // modify counter
+  EXPECT_EQ(at<uint64_t>(raw, 56), 2u);    // wait counter
+  EXPECT_EQ(at<uint64_t>(raw, 64), 1u);    // priolist counter
+  EXPECT_EQ(at<uint32_t>(raw, 88), 48u);   // modify slot 0
+  EXPECT_EQ(at<uint32_t>(raw, 92), 0u);    // modify slot 1
+  EXPECT_EQ(at<uint32_t>(raw, 112), 15u);  // wait slot 0
+  EXPECT_EQ(at<uint32_t>(raw, 116), 17u);  // wait slot 1
+  EXPECT_EQ(at<uint32_t>(raw, 120), 45u);  // priolist slot 0
   EXPECT_EQ(msgq_journal_last(&j.wait_seq, j.wait_state), uint32_t(state_remote_wait));
   EXPECT_EQ(msgq_journal_last(&j.modify_seq, j.modify_state), uint32_t(state_none));
-  EXPECT_EQ(j.lock_seq, 0u); // reserved sub-journal untouched
+  EXPECT_EQ(j.lock_seq, 0u);  // reserved sub-journal untouched
   // Other threads' records are untouched.
   EXPECT_EQ(fq.journal(6).id_msgq_journal, 0u);
   EXPECT_EQ(fq.journal(8).modify_seq, 0u);
@@ -65,14 +65,14 @@ TEST(MsgqJournal, RingeAndHeapSlotsCarryTheirFields) {
   msgq_journal_heap(t, fq.q, state_foundchunk_heap, 0x800, 0x40, 4096, 8192);
 
   const void *raw = &j;
-  EXPECT_EQ(at<uint64_t>(raw, 72), 2u);             // ringe counter
-  EXPECT_EQ(at<uint32_t>(raw, 128), 20u);           // ringe slot 0 state
-  EXPECT_EQ(at<uint64_t>(raw, 136), 11u);           // its seqno
-  EXPECT_EQ(at<uint64_t>(raw, 144 + 0x40), 0u);     // no entry copied
-  EXPECT_EQ(at<uint32_t>(raw, 256), 21u);           // ringe slot 1 state
+  EXPECT_EQ(at<uint64_t>(raw, 72), 2u);          // ringe counter
+  EXPECT_EQ(at<uint32_t>(raw, 128), 20u);        // ringe slot 0 state
+  EXPECT_EQ(at<uint64_t>(raw, 136), 11u);        // its seqno
+  EXPECT_EQ(at<uint64_t>(raw, 144 + 0x40), 0u);  // no entry copied
+  EXPECT_EQ(at<uint32_t>(raw, 256), 21u);        // ringe slot 1 state
   EXPECT_EQ(at<uint64_t>(raw, 264), 12u);
   EXPECT_EQ(memcmp(static_cast<const char *>(raw) + 272, e, sizeof *e), 0);
-  EXPECT_EQ(at<uint64_t>(raw, 80), 1u);             // heap counter
+  EXPECT_EQ(at<uint64_t>(raw, 80), 1u);  // heap counter
   EXPECT_EQ(at<uint32_t>(raw, 384), 35u);
   EXPECT_EQ(at<uint64_t>(raw, 392), 0x800u);
   EXPECT_EQ(at<uint64_t>(raw, 400), 0x40u);
@@ -123,4 +123,4 @@ TEST(MsgqJournal, StepIsVisibleBeforeItsChange) {
   EXPECT_FALSE(bad.load());
 }
 
-} // namespace
+}  // namespace

@@ -64,7 +64,7 @@ TEST(MsgqProcessLock, SerialisesThreads) {
   constexpr int kThreads = 6, kIters = 3000;
   std::vector<msgq_tctx *> ts;
   for (int i = 0; i < kThreads; i++) ts.push_back(fp.thread(uint64_t(i + 1)));
-  uint64_t counter = 0; // plain: only safe under the lock
+  uint64_t counter = 0;  // plain: only safe under the lock
   std::atomic<int> inside{0}, overlap{0};
   std::vector<std::thread> th;
   for (auto *t : ts)
@@ -160,7 +160,7 @@ TEST(MsgqRingLock, DeadHolderBacksOffUntilRecoveryFreesIt) {
   FakeProcess fp;
   FakeQueue fq;
   msgq_tctx *t = fp.thread(3);
-  fq.ring()->us_lock = 77; // a holder that died
+  fq.ring()->us_lock = 77;  // a holder that died
   std::thread th([&] { msgq_get_ring_lock(t, fq.q); });
   msgq_journal &j = fq.journal(3);
   // The waiter announced its try first, then spun with a yield on every 11th
@@ -168,7 +168,7 @@ TEST(MsgqRingLock, DeadHolderBacksOffUntilRecoveryFreesIt) {
   while (aload(t->ringlock_sleeps) < 3) std::this_thread::yield();
   EXPECT_EQ(msgq_journal_last(&j.rlock_seq, j.rlock_state), uint32_t(state_trying_rlock));
   EXPECT_EQ(aload(t->ringlock_yields), (MSGQ_RINGLOCK_SPIN_TRIES - 1) / 11);
-  std::atomic_ref<uint64_t>(fq.ring()->us_lock).store(0); // recovery frees it
+  std::atomic_ref<uint64_t>(fq.ring()->us_lock).store(0);  // recovery frees it
   th.join();
   EXPECT_EQ(fq.ring()->us_lock, 3u);
   EXPECT_EQ(t->ringlock_spins, MSGQ_RINGLOCK_SPIN_TRIES - 1 + t->ringlock_sleeps);
@@ -234,7 +234,7 @@ TEST(MsgqRingLock, ADeadHoldersJournalTellsRecoveryWhatItHeld) {
     FakeProcess fp;
     msgq_tctx *t = fp.thread(6);
     msgq_get_ring_lock(t, sq.q);
-    _exit(0); // dies holding the lock
+    _exit(0);  // dies holding the lock
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -253,4 +253,4 @@ TEST(MsgqRingLock, ADeadHoldersJournalTellsRecoveryWhatItHeld) {
   msgq_put_ring_lock(t, sq.q);
 }
 
-} // namespace
+}  // namespace

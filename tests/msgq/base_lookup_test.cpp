@@ -82,7 +82,7 @@ TEST(MsgqLookupOpen, ByQueueAddressAndByKey) {
   FakeQueue qb(2, {8, 0, 200, 0x0100007f, 0x77});
   msgq_op *a = msgq_alloc_op(t, 0, "a");
   msgq_op *b = msgq_alloc_op(t, 1, "b");
-  msgq_op *none = msgq_alloc_op(t, 0, "none"); // no queue yet
+  msgq_op *none = msgq_alloc_op(t, 0, "none");  // no queue yet
   a->que_addr = qa.q;
   a->local = 1;
   b->que_addr = qb.q;
@@ -101,10 +101,10 @@ TEST(MsgqLookupOpen, ByQueueAddressAndByKey) {
     msgq_key key;
     msgq_op *expect;
   } cases[] = {
-      {1, {55, 1, 100, 0x0100007f, 0}, a},     // local key: incarnation ignored
-      {0, {55, 1, 100, 0x0100007f, 0}, nullptr}, // the open's local flag must match
+      {1, {55, 1, 100, 0x0100007f, 0}, a},        // local key: incarnation ignored
+      {0, {55, 1, 100, 0x0100007f, 0}, nullptr},  // the open's local flag must match
       {0, {8, 0, 200, 0x0100007f, 0x77}, b},
-      {0, {9, 0, 200, 0x0100007f, 0x77}, nullptr}, // name key: incarnation counts
+      {0, {9, 0, 200, 0x0100007f, 0x77}, nullptr},  // name key: incarnation counts
       {0, {8, 0, 200, 0x0200007f, 0x77}, nullptr},
   };
   for (auto &c : cases) {
@@ -171,4 +171,4 @@ TEST(MsgqWorkEntries, RecycledThroughTheFreeList) {
   free(b);
 }
 
-} // namespace
+}  // namespace

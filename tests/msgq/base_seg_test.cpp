@@ -106,7 +106,7 @@ TEST(MsgqSegBlocks, EveryListMoveIsJournaledFirst) {
   EXPECT_EQ(brq.slot[0].head, kUsed);
   EXPECT_EQ(brq.slot[0].current, d.off(a));
   EXPECT_EQ(brq.slot[1].state, uint32_t(state_none));
-  EXPECT_EQ(brq.slot[1].next, kUsed); // links after the append
+  EXPECT_EQ(brq.slot[1].next, kUsed);  // links after the append
   EXPECT_EQ(brq.slot[1].prev, kUsed);
 
   msgq_free_shm(d.t, a);
@@ -147,17 +147,16 @@ TEST(MsgqSegBlocks, LookupByKeyTypeInstanceAndMatch) {
     uint32_t arg;
     msgq_seg_block *expect;
   } cases[] = {
-      {msgqblkSQUE, none, key_of(11, 1, 99), accept_arg, 1, local}, // local key: incarnation ignored
+      {msgqblkSQUE, none, key_of(11, 1, 99), accept_arg, 1, local},  // local key: incarnation ignored
       {msgqblkSQUE, none, key_of(10, 0, 6), accept_arg, 1, named},
-      {msgqblkSQUE, none, key_of(10, 0, 7), accept_arg, 1, nullptr}, // name form: incarnation counts
+      {msgqblkSQUE, none, key_of(10, 0, 7), accept_arg, 1, nullptr},  // name form: incarnation counts
       {msgqblkCQUE, inst, key_of(11, 1, 0), accept_arg, 1, inq},
-      {msgqblkCQUE, none, key_of(11, 1, 0), accept_arg, 1, nullptr}, // instance differs
-      {msgqblkHEAP, none, key_of(11, 1, 0), accept_arg, 1, nullptr}, // type differs
+      {msgqblkCQUE, none, key_of(11, 1, 0), accept_arg, 1, nullptr},  // instance differs
+      {msgqblkHEAP, none, key_of(11, 1, 0), accept_arg, 1, nullptr},  // type differs
       {msgqblkSQUE, none, key_of(11, 1, 0), reject_all, 1, nullptr},  // match function says no
       {msgqblkSQUE, none, key_of(11, 1, 0), accept_arg, 0, nullptr},
   };
-  for (auto &c : cases)
-    EXPECT_EQ(msgq_lookup_shm(d.t, 0, c.type, c.inst, c.fn, c.arg, c.key), c.expect) << c.key.key;
+  for (auto &c : cases) EXPECT_EQ(msgq_lookup_shm(d.t, 0, c.type, c.inst, c.fn, c.arg, c.key), c.expect) << c.key.key;
 }
 
 // A client process only gives back references; the last one detaches.
@@ -230,4 +229,4 @@ TEST(MsgqSegBlocks, ConcurrentReleasesDetachExactlyOnce) {
   EXPECT_FALSE(c.sink.contains("underflow"));
 }
 
-} // namespace
+}  // namespace

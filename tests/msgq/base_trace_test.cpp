@@ -16,7 +16,7 @@ namespace {
 
 struct GateCase {
   uint32_t trc_on, level, fac;
-  uint32_t site_level, site_bit; // site_bit 0: general site
+  uint32_t site_level, site_bit;  // site_bit 0: general site
   bool emits;
 };
 
@@ -40,7 +40,7 @@ TEST(MsgqTraceGate, Table) {
       // own bit set passes below the level
       {1, 4, 0x2000, 1, 0x2000, true},
       {1, 4, 0x2000, 1, 0x4000, false},
-      {1, 4, 0x2000, 1, 0, true}, // general: any non-zero mask
+      {1, 4, 0x2000, 1, 0, true},  // general: any non-zero mask
   };
   FakeProcess fp;
   for (const auto &c : cases) {
@@ -50,8 +50,8 @@ TEST(MsgqTraceGate, Table) {
       MSGQ_TRCF(t, c.site_level, c.site_bit, nullptr, "x\n");
     else
       MSGQ_TRC(t, c.site_level, nullptr, "x\n");
-    EXPECT_EQ(!sink.calls.empty(), c.emits) << "on " << c.trc_on << " level " << c.level << " fac " << std::hex
-                                            << c.fac << " site " << c.site_level << "/" << c.site_bit;
+    EXPECT_EQ(!sink.calls.empty(), c.emits) << "on " << c.trc_on << " level " << c.level << " fac " << std::hex << c.fac
+                                            << " site " << c.site_level << "/" << c.site_bit;
   }
 }
 
@@ -67,7 +67,7 @@ TEST(MsgqTraceLine, PrefixWithAndWithoutQueue) {
 
   sink.clear();
   auto *q = reinterpret_cast<const msgque *>(0x1000);
-  msgqtrc(t, "f:1", q, "%s", "hello %d\n"); // text is handed on unchanged
+  msgqtrc(t, "f:1", q, "%s", "hello %d\n");  // text is handed on unchanged
   ASSERT_EQ(sink.calls.size(), 2u);
   char expect[64];
   snprintf(expect, sizeof expect, "MSGQ[3:0] f:1 Q[%p] ", static_cast<const void *>(q));
@@ -108,11 +108,11 @@ TEST(MsgqTraceLine, AlertAndTransportTraceGates) {
 
   sink.clear();
   msgqtrccb(t, "ipc %d\n", 1);
-  EXPECT_TRUE(sink.calls.empty()); // trc_ipc 0
+  EXPECT_TRUE(sink.calls.empty());  // trc_ipc 0
   t->trc_ipc = 3;
   msgqtrccb(t, "ipc %d\n", 2);
   ASSERT_EQ(sink.calls.size(), 1u);
-  EXPECT_EQ(sink.calls[0], "ipc 2\n"); // no prefix
+  EXPECT_EQ(sink.calls[0], "ipc 2\n");  // no prefix
 }
 
 TEST(MsgqTraceLine, WithoutCallbacksTextGoesToStandardError) {
@@ -122,7 +122,7 @@ TEST(MsgqTraceLine, WithoutCallbacksTextGoesToStandardError) {
   testing::internal::CaptureStderr();
   msgqtrc(t, "f:9", nullptr, "plain %d\n", 3);
   msgq_default_alert(t, "alert %s\n", "x");
-  msgq_default_alert(nullptr, "no context\n"); // always written
+  msgq_default_alert(nullptr, "no context\n");  // always written
   t->trc_on = 0;
   msgq_default_alert(t, "quiet\n");
   std::string err = testing::internal::GetCapturedStderr();
@@ -137,7 +137,7 @@ TEST(MsgqTraceLine, QueueDumpHasItsOwnFacility) {
   fq.q->msgq_state = 1;
   fq.q->wseqno = 9;
   msgq_trace_que(t, fq.q);
-  EXPECT_TRUE(sink.calls.empty()); // level 5 and no 0x10000 bit
+  EXPECT_TRUE(sink.calls.empty());  // level 5 and no 0x10000 bit
   t->trc_fac = 0x10000;
   msgq_trace_que(t, fq.q);
   ASSERT_EQ(sink.calls.size(), 2u);
@@ -217,10 +217,9 @@ TEST(MsgqTraceLine, ConcurrentThreadsKeepTheirText) {
 TEST(MsgqTraceText, NamesOfCodesAndJournalStates) {
   // Every code, in order, under its own name.
   static const char *const names[] = {
-      "msgqerrNONE",    "msgqerrINPROG", "msgqerrFAIL",      "msgqerrBUSY",     "msgqerrINTR",
-      "msgqerrINVAL",   "msgqerrALREADY", "msgqerrAGAIN",    "msgqerr2BIG",     "msgqerrREMOTEERR",
-      "msgqerrQERROR",  "msgqerrNOMEM",  "msgqerrNOENT",     "msgqerrEXIST",    "msgqerrACCVIO",
-      "msgqerrINVMODE", "msgqerrWOULDBLK", "msgqerrTIMEDOUT"};
+      "msgqerrNONE",    "msgqerrINPROG", "msgqerrFAIL",   "msgqerrBUSY",      "msgqerrINTR",     "msgqerrINVAL",
+      "msgqerrALREADY", "msgqerrAGAIN",  "msgqerr2BIG",   "msgqerrREMOTEERR", "msgqerrQERROR",   "msgqerrNOMEM",
+      "msgqerrNOENT",   "msgqerrEXIST",  "msgqerrACCVIO", "msgqerrINVMODE",   "msgqerrWOULDBLK", "msgqerrTIMEDOUT"};
   static_assert(sizeof names / sizeof names[0] == MSGQERR_COUNT);
   for (uint32_t c = 0; c < MSGQERR_COUNT; c++) EXPECT_STREQ(msgq_error_string(c), names[c]) << c;
   EXPECT_EQ(msgqerrREMOTEERR, 9u);
@@ -259,7 +258,7 @@ TEST(MsgqWaiterRecord, CoherentReadAndSetTest) {
   EXPECT_EQ(is_pid_set(&rec), 0);
 
   rec.over = rec.cver = 7;
-  rec.addr[3] = 0x00010000; // u16 at byte 16 of the record stays 0
+  rec.addr[3] = 0x00010000;  // u16 at byte 16 of the record stays 0
   EXPECT_EQ(is_pid_set(&rec), 0);
   rec.addr[3] = 0x1234;
   EXPECT_EQ(is_pid_set(&rec), 1);
@@ -286,14 +285,10 @@ TEST(MsgqTransportResult, MappingTable) {
     int err;
     msgqerr expect;
   } cases[] = {
-      {TRELK_DONE, 0, msgqerrNONE},
-      {TRELK_RETRY, 0, msgqerrAGAIN},
-      {TRELK_ERROR, E2BIG, msgqerr2BIG},
-      {TRELK_ERROR, EINVAL, msgqerrFAIL},
-      {TRELK_ERROR, 0, msgqerrFAIL},
-      {MSGQ_TRELK_TIMEDOUT, 0, msgqerrTIMEDOUT},
-      {TRELK_INPROGRESS, 0, msgqerrFAIL},
-      {0, 0, msgqerrFAIL},
+      {TRELK_DONE, 0, msgqerrNONE},       {TRELK_RETRY, 0, msgqerrAGAIN},
+      {TRELK_ERROR, E2BIG, msgqerr2BIG},  {TRELK_ERROR, EINVAL, msgqerrFAIL},
+      {TRELK_ERROR, 0, msgqerrFAIL},      {MSGQ_TRELK_TIMEDOUT, 0, msgqerrTIMEDOUT},
+      {TRELK_INPROGRESS, 0, msgqerrFAIL}, {0, 0, msgqerrFAIL},
       {99, E2BIG, msgqerrFAIL},
   };
   for (auto &c : cases) {
@@ -302,4 +297,4 @@ TEST(MsgqTransportResult, MappingTable) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -117,11 +117,13 @@ struct FakeQueue {
   ~FakeQueue() { free(q); }
   FakeQueue(const FakeQueue &) = delete;
   FakeQueue &operator=(const FakeQueue &) = delete;
-  msgq_journal &journal(uint64_t id) { return reinterpret_cast<msgq_journal *>(reinterpret_cast<char *>(q) + q->msgq_journal_off)[id]; }
+  msgq_journal &journal(uint64_t id) {
+    return reinterpret_cast<msgq_journal *>(reinterpret_cast<char *>(q) + q->msgq_journal_off)[id];
+  }
   msgq_ring *ring() { return msgq_ring_of(q); }
 };
 
 // Unique SysV-style key number for a test (pid and a counter).
 inline uint32_t unique_key(uint32_t n) { return (uint32_t(getpid()) << 8) ^ n; }
 
-} // namespace msgq_test
+}  // namespace msgq_test

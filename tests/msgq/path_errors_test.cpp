@@ -16,7 +16,7 @@ struct ErrorsTest : ::testing::Test {
   }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ErrorsTest, CreateRefusesBadArguments) {
   msgq_name name;
@@ -53,7 +53,7 @@ TEST_F(ErrorsTest, GeneratedKeysAndNames) {
   msgq_name name;
   int32_t key = 0;
   ASSERT_EQ(msgq_create(t, 4096, 8, &key, &name, 0, 0600, 0), msgqerrNONE);
-  EXPECT_EQ(uint32_t(key), 0xffffffffu); // the first generated key of the process
+  EXPECT_EQ(uint32_t(key), 0xffffffffu);  // the first generated key of the process
   EXPECT_EQ(name.key.incarnation, 0u);
   EXPECT_EQ(name.key.local, 1u);
   EXPECT_EQ(name.key.key, uint32_t(key));
@@ -257,7 +257,7 @@ TEST(PathAccess, CheckAccessTable) {
   EXPECT_EQ(q->msgq_perm.cuid, 100u);
   msgq_set_permissions(t, q, 0600, 7, 8, 0);
   EXPECT_EQ(q->msgq_perm.uid, 7u);
-  EXPECT_EQ(q->msgq_perm.cuid, 100u); // the creator stays
+  EXPECT_EQ(q->msgq_perm.cuid, 100u);  // the creator stays
 }
 
 TEST_F(ErrorsTest, WriteAndReadResults) {
@@ -316,10 +316,10 @@ TEST_F(ErrorsTest, MemoryHandleMustCoverTheMessage) {
   msgq_pvt_unlock(t);
   uint64_t mh = uint64_t(int64_t(int32_t((uint32_t(reg->hindex) << 16) | reg->hgen)));
   reg->addr = reinterpret_cast<uintptr_t>(m.get());
-  reg->len = 10; // shorter than the message
+  reg->len = 10;  // shorter than the message
   m->mhandle = mh;
   EXPECT_EQ(msgq_write(t, h, m.get(), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrINVAL);
-  reg->addr = reinterpret_cast<uintptr_t>(m.get()) + 4; // starts inside it
+  reg->addr = reinterpret_cast<uintptr_t>(m.get()) + 4;  // starts inside it
   reg->len = 4096;
   EXPECT_EQ(msgq_write(t, h, m.get(), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrINVAL);
   reg->addr = reinterpret_cast<uintptr_t>(m.get());
@@ -397,7 +397,7 @@ TEST_F(ErrorsTest, AsynchronousCompletionGivesBackItsOpenReference) {
   msgq_list_append(&t->aoplist, &aop->link);
   MSGQ_THROP(t, op).rdma_ops_pending++;
   uint64_t refs = op->refs;
-  msgq_getref_op(t, op); // what the write took
+  msgq_getref_op(t, op);  // what the write took
   EXPECT_EQ(msgq_write_cb(t, aop), 0);
   EXPECT_EQ(seen_msg, m.get());
   EXPECT_EQ(seen_status, msgqerrNONE);

@@ -190,4 +190,4 @@ struct OneSlotQueue : ::testing::Test {
   }
 };
 
-} // namespace path_test
+}  // namespace path_test

@@ -47,7 +47,7 @@ struct ScanTest : ::testing::Test {
   }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ScanTest, RotatingStartVisitsInstancesThenRoot) {
   uint32_t i0 = instance(0, 1);
@@ -96,8 +96,8 @@ TEST_F(ScanTest, ReservedAndDrainedInstancesAreSkippedAndBadStatesRefused) {
   put(i1, "pending");
   msgque *q0 = op_of(t, i0)->que_addr;
   msgque *q1 = op_of(t, i1)->que_addr;
-  q0->msgq_state = msgqstPRIVATE_RSV;  // not yet taken by its opener
-  q1->msgq_state = msgqstCLOSE_PENDING; // closed by its writer, still drained
+  q0->msgq_state = msgqstPRIVATE_RSV;    // not yet taken by its opener
+  q1->msgq_state = msgqstCLOSE_PENDING;  // closed by its writer, still drained
   op_of(t, root)->readidx = 0;
   EXPECT_EQ(get(), "pending");
   EXPECT_EQ(get(), "rc=7");
@@ -116,8 +116,8 @@ TEST_F(ScanTest, TypeSelectionAppliesWithinEachQueue) {
   ASSERT_EQ(msgq_write(t, i0, m.set(2, "i0-2"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
   ASSERT_EQ(msgq_write(t, root, m.set(3, "root-3"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
   op_of(t, root)->readidx = 0;
-  EXPECT_EQ(get(-4), "i0-2");   // instance slot 0 first: its lowest type <= 4
-  EXPECT_EQ(get(-4), "root-3"); // the next start passes the instance slots
+  EXPECT_EQ(get(-4), "i0-2");    // instance slot 0 first: its lowest type <= 4
+  EXPECT_EQ(get(-4), "root-3");  // the next start passes the instance slots
   EXPECT_EQ(get(-4), "rc=7");
   EXPECT_EQ(get(5), "i0-5");
 }

@@ -42,20 +42,38 @@ struct Case {
 
 const char *const AGAIN = "rc=7";
 
-} // namespace
+}  // namespace
 
 TEST_F(SelectTest, TypeSelectionTable) {
   const uint32_t X = msgq_read_flag_EXCEPT;
   const std::vector<Case> cases = {
-      {"type 0 is write order", {{3, "a"}, {1, "b"}, {2, "c"}}, {{0, 0, "3:a"}, {0, 0, "1:b"}, {0, 0, "2:c"}, {0, 0, AGAIN}}},
-      {"negative: lowest type not above", {{3, "a"}, {1, "b"}, {2, "c"}}, {{-2, 0, "1:b"}, {-2, 0, "2:c"}, {-2, 0, AGAIN}, {0, 0, "3:a"}}},
-      {"positive: exactly that type", {{3, "a"}, {1, "b"}, {2, "c"}}, {{2, 0, "2:c"}, {2, 0, AGAIN}, {0, 0, "3:a"}, {0, 0, "1:b"}}},
-      {"except: lowest other type", {{3, "a"}, {1, "b"}, {2, "c"}}, {{1, X, "2:c"}, {1, X, "3:a"}, {1, X, AGAIN}, {1, 0, "1:b"}}},
-      {"equal types keep write order", {{5, "a"}, {1, "b"}, {3, "c"}, {1, "d"}}, {{-2, 0, "1:b"}, {-2, 0, "1:d"}, {-9, 0, "3:c"}, {-9, 0, "5:a"}}},
-      {"negative takes all up to the limit", {{1, "a"}, {1, "b"}, {3, "c"}, {1, "d"}}, {{-5, 0, "1:a"}, {-5, 0, "1:b"}, {-5, 0, "1:d"}, {-5, 0, "3:c"}}},
-      {"typed read then write order", {{1, "a"}, {2, "b"}, {1, "c"}}, {{2, 0, "2:b"}, {0, 0, "1:a"}, {0, 0, "1:c"}, {0, 0, AGAIN}}},
-      {"write order after an out-of-order read", {{1, "a"}, {2, "b"}, {3, "c"}}, {{3, 0, "3:c"}, {0, 0, "1:a"}, {0, 0, "2:b"}, {0, 0, AGAIN}}},
-      {"no message of the type", {{3, "a"}, {3, "b"}}, {{5, 0, AGAIN}, {-2, 0, AGAIN}, {3, X, AGAIN}, {0, 0, "3:a"}, {0, 0, "3:b"}}},
+      {"type 0 is write order",
+       {{3, "a"}, {1, "b"}, {2, "c"}},
+       {{0, 0, "3:a"}, {0, 0, "1:b"}, {0, 0, "2:c"}, {0, 0, AGAIN}}},
+      {"negative: lowest type not above",
+       {{3, "a"}, {1, "b"}, {2, "c"}},
+       {{-2, 0, "1:b"}, {-2, 0, "2:c"}, {-2, 0, AGAIN}, {0, 0, "3:a"}}},
+      {"positive: exactly that type",
+       {{3, "a"}, {1, "b"}, {2, "c"}},
+       {{2, 0, "2:c"}, {2, 0, AGAIN}, {0, 0, "3:a"}, {0, 0, "1:b"}}},
+      {"except: lowest other type",
+       {{3, "a"}, {1, "b"}, {2, "c"}},
+       {{1, X, "2:c"}, {1, X, "3:a"}, {1, X, AGAIN}, {1, 0, "1:b"}}},
+      {"equal types keep write order",
+       {{5, "a"}, {1, "b"}, {3, "c"}, {1, "d"}},
+       {{-2, 0, "1:b"}, {-2, 0, "1:d"}, {-9, 0, "3:c"}, {-9, 0, "5:a"}}},
+      {"negative takes all up to the limit",
+       {{1, "a"}, {1, "b"}, {3, "c"}, {1, "d"}},
+       {{-5, 0, "1:a"}, {-5, 0, "1:b"}, {-5, 0, "1:d"}, {-5, 0, "3:c"}}},
+      {"typed read then write order",
+       {{1, "a"}, {2, "b"}, {1, "c"}},
+       {{2, 0, "2:b"}, {0, 0, "1:a"}, {0, 0, "1:c"}, {0, 0, AGAIN}}},
+      {"write order after an out-of-order read",
+       {{1, "a"}, {2, "b"}, {3, "c"}},
+       {{3, 0, "3:c"}, {0, 0, "1:a"}, {0, 0, "2:b"}, {0, 0, AGAIN}}},
+      {"no message of the type",
+       {{3, "a"}, {3, "b"}},
+       {{5, 0, AGAIN}, {-2, 0, AGAIN}, {3, X, AGAIN}, {0, 0, "3:a"}, {0, 0, "3:b"}}},
       {"huge negative type takes everything", {{7, "a"}, {2, "b"}}, {{INT64_MIN, 0, "2:b"}, {-INT64_MAX, 0, "7:a"}}},
   };
   for (const Case &c : cases) {
@@ -92,7 +110,7 @@ TEST_F(SelectTest, TooBigWithAndWithoutTruncation) {
   memset(small.mem.data(), 0, small.mem.size());
   EXPECT_EQ(msgq_read(t, h, small.rx(), 0, msgq_read_flag_NOERROR | msgq_read_flag_NOWAIT, nullptr, 0), msgqerrNONE);
   EXPECT_EQ(small->type, 4);
-  EXPECT_EQ(small->length, 101u); // the header as the writer wrote it
+  EXPECT_EQ(small->length, 101u);  // the header as the writer wrote it
   EXPECT_EQ(std::string(reinterpret_cast<char *>(small->data), 10), std::string(10, 'q'));
   // Nothing beyond the buffer was written.
   for (size_t i = sizeof(msgq_msg) + 10; i < small.mem.size(); i++) EXPECT_EQ(small.mem[i], 0) << i;
@@ -121,7 +139,7 @@ TEST_F(SelectTest, CopyCallbackSeesStoredMessageAndMayAskForMore) {
   seen.clear();
   auto cb = [](msgq_msg *stored, uint32_t) -> int {
     seen.push_back(std::to_string(stored->type) + ":" + reinterpret_cast<char *>(stored->data));
-    return seen.size() < 2 ? 1 : 0; // ask for one more, then stop
+    return seen.size() < 2 ? 1 : 0;  // ask for one more, then stop
   };
   Msg m;
   EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, cb, 0), msgqerrNONE);

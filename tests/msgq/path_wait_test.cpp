@@ -62,7 +62,7 @@ void no_wait_state(msgq_tctx *x, msgque *q) {
   EXPECT_NE(q->msgq_wpid_set, x->id);
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(WaitTest, ReaderBlocksOnEmptyQueueUntilAWriterComes) {
   open_queue(4096, 8);
@@ -204,7 +204,7 @@ TEST_F(WaitTest, WakeReachesSleepersOfPrivateQueues) {
   });
   while (msgq_aload(q->msgq_nwaiters) == 0) std::this_thread::yield();
   uint64_t wakes = q->msgq_wakes;
-  msgq_clr_reader_pid(t, q); // as a waker does
+  msgq_clr_reader_pid(t, q);  // as a waker does
   EXPECT_EQ(msgq_wake_all_local_waiters(t, q), msgqerrNONE);
   sleeper.join();
   EXPECT_EQ(woke.load(), msgqerrNONE);
@@ -252,8 +252,8 @@ TEST_F(WaitTest, ManyWritersAndReadersDeliverEachMessageOnceInOrder) {
   std::atomic<bool> failed{false};
   std::vector<std::thread> th;
   start_writers(th, failed, kWriters, kPerWriter, [](msgq_msg *mm, int w, int i) {
-    mm->type = 1 + w; // one type per writer; readers take any (type 0, or -kWriters)
-    mm->length = 8 + uint32_t(i % 40); // sizes vary as well
+    mm->type = 1 + w;                   // one type per writer; readers take any (type 0, or -kWriters)
+    mm->length = 8 + uint32_t(i % 40);  // sizes vary as well
     Rec r{uint32_t(w), uint32_t(i)};
     memcpy(mm->data, &r, sizeof r);
   });
@@ -283,17 +283,19 @@ TEST_F(WaitTest, ManyWritersAndReadersDeliverEachMessageOnceInOrder) {
   if (failed.load()) {
     msgque *q = queue();
     msgq_ring *rg = msgq_ring_of(q);
-    fprintf(stderr, "DUMP l=%llu r=%llu a=%llu rd=%llu ls=%llu sc=%llu lb=%llu last=%u ws=%llu rs=%llu wseq=%llu total=%d\n",
+    fprintf(stderr,
+            "DUMP l=%llu r=%llu a=%llu rd=%llu ls=%llu sc=%llu lb=%llu last=%u ws=%llu rs=%llu wseq=%llu total=%d\n",
             (unsigned long long)rg->lseqno, (unsigned long long)rg->rseqno, (unsigned long long)rg->allocseqno,
             (unsigned long long)rg->readseqno, (unsigned long long)rg->listseqno, (unsigned long long)rg->scanseqno,
             (unsigned long long)rg->listbound, rg->lastidx, (unsigned long long)q->msgq_wpid_set,
             (unsigned long long)q->msgq_rpid_set, (unsigned long long)q->wseqno, total.load());
     for (uint32_t i = 0; i < rg->count; i++) {
       msgqe *e = msgq_slot(rg, i);
-      fprintf(stderr, " slot %u act %llu lock %llu seq %llu tseq %llu type %lld size %llu off %llu next %llu prev %llu\n", i,
-              (unsigned long long)e->msgqe_active, (unsigned long long)e->msgqe_lock, (unsigned long long)e->msgqe_seqno,
-              (unsigned long long)e->msgqe_tseqno, (long long)e->msgqe_type, (unsigned long long)e->msgqe_size,
-              (unsigned long long)e->msgqe_offset, (unsigned long long)e->msgqe_next, (unsigned long long)e->msgqe_prev);
+      fprintf(
+          stderr, " slot %u act %llu lock %llu seq %llu tseq %llu type %lld size %llu off %llu next %llu prev %llu\n",
+          i, (unsigned long long)e->msgqe_active, (unsigned long long)e->msgqe_lock, (unsigned long long)e->msgqe_seqno,
+          (unsigned long long)e->msgqe_tseqno, (long long)e->msgqe_type, (unsigned long long)e->msgqe_size,
+          (unsigned long long)e->msgqe_offset, (unsigned long long)e->msgqe_next, (unsigned long long)e->msgqe_prev);
     }
     fprintf(stderr, " priolist head %llu next %llu prev %llu\n", (unsigned long long)msgq_qoff(q, &rg->priolist),
             (unsigned long long)rg->priolist.next, (unsigned long long)rg->priolist.prev);
@@ -344,7 +346,7 @@ namespace {
 // Waiter registrations and waits on a queue of one slot.
 using WaiterTest = OneSlotQueue;
 
-} // namespace
+}  // namespace
 
 TEST_F(WaiterTest, WaitersLeaveCleanlyWhenTheQueueStateChanges) {
   // A reader waiting on the empty queue and a writer waiting on the full
@@ -438,11 +440,11 @@ TEST_F(WaiterTest, SleepersBehindAConsumedRegistrationGetTheirTurnWhenItEnds) {
     wrote = msgq_write(x, h, mw.set(2, "behind"), msgq_write_flag_SYNC, nullptr, nullptr, 30000);
   });
   while (msgq_aload(q->msgq_nwaiters) == 0) std::this_thread::yield();
-  msgq_clr_writer_pid(t, q); // consumed, as a waker does
+  msgq_clr_writer_pid(t, q);  // consumed, as a waker does
   const uint64_t wakes = msgq_aload(q->msgq_wakes);
   Msg r;
   ASSERT_EQ(msgq_read(t, h, r.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrNONE);
-  EXPECT_EQ(msgq_aload(q->msgq_wakes), wakes); // the free found no registration to wake
+  EXPECT_EQ(msgq_aload(q->msgq_wakes), wakes);  // the free found no registration to wake
   msgq_reset_local_pid_flag(x1, op);            // what the woken thread does
   EXPECT_GT(msgq_aload(q->msgq_wakes), wakes);
   EXPECT_EQ(x1->tctx_wait, 0u);

@@ -33,7 +33,7 @@ size_t polls_logged() {
 
 using WriteTest = OneSlotQueue;
 
-} // namespace
+}  // namespace
 
 TEST_F(WriteTest, FailedWritesGiveBackRecordsBuffersAndRegistrations) {
   if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
@@ -188,7 +188,7 @@ TEST_F(WriteTest, CopyBufferUpToItsSizeRegistrationBeyond) {
   stub_instr_log_enable(1);
   struct {
     uint32_t length;
-    size_t regs; // registrations made by the write
+    size_t regs;  // registrations made by the write
   } cases[] = {{16363, 1}, {16363, 0}, {16364, 1}, {16364, 1}};
   size_t before = 0;
   for (auto &c : cases) {
@@ -259,4 +259,3 @@ TEST_F(WriteTest, FailedWriteFromRegisteredMemoryLeavesTheRegistrationAlone) {
   msgq_pvt_unlock(t);
   free(reg);
 }
-

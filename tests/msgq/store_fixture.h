@@ -60,8 +60,8 @@ struct Proc {
 // A root queue in process memory: serving record with a page heap.
 // With mem given, the record is laid out there (zeroed, at least
 // msgq_compute_qsize bytes), for example in memory shared with children.
-inline msgque *make_queue(msgq_tctx *t, uint64_t entries, uint64_t datasize, uint32_t key,
-                          uint32_t server = 1, uint32_t heap = 1, void *mem = nullptr) {
+inline msgque *make_queue(msgq_tctx *t, uint64_t entries, uint64_t datasize, uint32_t key, uint32_t server = 1,
+                          uint32_t heap = 1, void *mem = nullptr) {
   uint64_t size = msgq_compute_qsize(entries, datasize, server, heap);
   msgque *q = mem ? static_cast<msgque *>(mem) : msgq_alloc_q(t, size, "test");
   if (!q) return nullptr;
@@ -125,8 +125,7 @@ inline void consume(msgq_tctx *t, msgque *q, msgqe *e) {
       uint64_t nsq = msgq_aload(n->msgqe_seqno);
       if (nsq > sq && nsq <= msgq_aload(ring->listseqno) && !msgq_aload(n->msgqe_active)) {
         msgq_aadd(ring->readseqno, 1);
-      }
-      else
+      } else
         break;
     }
   }
@@ -144,8 +143,9 @@ inline int64_t read_msg(msgq_tctx *t, msgq_op *op, int64_t typ, uint64_t *seqno 
   msgq_ring *ring = msgq_ring_of(q);
   for (;;) {
     uint64_t pos = 0;
-    msgqe *e = typ == 0 ? msgq_find_next_msg_noscan(t, op, q, ~0ull, &pos)
-                        : msgq_find_msgtyp_msg_noscan(t, op, q, ~0ull, &pos, typ, typ < 0 ? msgqtypATMOST : msgqtypEQUAL);
+    msgqe *e = typ == 0
+                   ? msgq_find_next_msg_noscan(t, op, q, ~0ull, &pos)
+                   : msgq_find_msgtyp_msg_noscan(t, op, q, ~0ull, &pos, typ, typ < 0 ? msgqtypATMOST : msgqtypEQUAL);
     if (!e) return 0;
     if (!msgq_acas(e->msgqe_lock, 0, t->id)) continue;
     if (msgq_aload(ring->readseqno) != pos || !msgq_aload(e->msgqe_active)) {
@@ -206,4 +206,4 @@ inline uint32_t last_heap(msgque *q, uint64_t id) {
   return seq ? msgq_aref(j->heap_slot[(seq - 1) & 1].state).load(std::memory_order_relaxed) : 0;
 }
 
-} // namespace store_test
+}  // namespace store_test

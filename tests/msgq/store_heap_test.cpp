@@ -7,7 +7,7 @@ using namespace store_test;
 namespace {
 
 class StoreHeap : public ::testing::Test {
-protected:
+ protected:
   Proc pr;
   msgq_tctx *t = nullptr;
   msgque *q = nullptr;
@@ -191,4 +191,4 @@ TEST_F(StoreHeap, SizeMismatchStopsTheProcess) {
   EXPECT_DEATH(msgque_heap_free(t, q, a, 200, 0), "\\(\\(size - 1\\)/pagesize \\+ 1\\) \\* pagesize == hdr->size");
 }
 
-} // namespace
+}  // namespace

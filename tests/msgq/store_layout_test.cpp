@@ -78,9 +78,9 @@ TEST(StoreLayout, HeapGeometry) {
   struct Case {
     uint64_t size, entries, npages, pagesize, hdrbytes;
   } cases[] = {
-      {4096, 8, 64, 64, 1664},       // 26 pages of 64 bytes
-      {4096, 1, 8, 512, 512},        // one page
-      {1048576, 8, 64, 16384, 16384} // one page
+      {4096, 8, 64, 64, 1664},        // 26 pages of 64 bytes
+      {4096, 1, 8, 512, 512},         // one page
+      {1048576, 8, 64, 16384, 16384}  // one page
   };
   Proc pr;
   msgq_tctx *t = pr.thread(1);
@@ -104,9 +104,9 @@ TEST(StoreLayout, HeapGeometry) {
 
 TEST(StoreLayout, SizeClasses) {
   // First and last page count of each class.
-  const uint64_t bounds[][3] = {{0, 2, 1},       {3, 4, 2},       {5, 11, 3},      {12, 16, 4},
-                                {17, 47, 5},     {48, 79, 6},     {80, 191, 7},    {192, 256, 8},
-                                {257, 767, 9},   {768, 1279, 10}, {1280, 3071, 11}, {3072, 4351, 12}};
+  const uint64_t bounds[][3] = {{0, 2, 1},     {3, 4, 2},       {5, 11, 3},       {12, 16, 4},
+                                {17, 47, 5},   {48, 79, 6},     {80, 191, 7},     {192, 256, 8},
+                                {257, 767, 9}, {768, 1279, 10}, {1280, 3071, 11}, {3072, 4351, 12}};
   for (const auto &b : bounds) {
     EXPECT_EQ(b[2], msgq_index_of(b[0])) << b[0];
     EXPECT_EQ(b[2], msgq_index_of(b[1])) << b[1];
@@ -115,10 +115,10 @@ TEST(StoreLayout, SizeClasses) {
 }
 
 TEST(StoreLayout, StateNames) {
-  const char *names[] = {"invalid", "private",        "shared",           "private(reserved)", "shared(reserved)",
-                         "closed",  "close pending",  "delete pending",   "recovery pending",  "error"};
+  const char *names[] = {"invalid", "private",       "shared",         "private(reserved)", "shared(reserved)",
+                         "closed",  "close pending", "delete pending", "recovery pending",  "error"};
   for (uint32_t i = 0; i < msgqstCOUNT; i++) EXPECT_STREQ(names[i], msgq_state_string[i]);
   EXPECT_STREQ("?", msgq_state_name(msgqstCOUNT));
 }
 
-} // namespace
+}  // namespace

@@ -23,7 +23,7 @@ struct HeapView {
   // Checks the heap against the allocations the test holds ({start, size}).
   void check(const std::map<uint64_t, uint64_t> &held, const char *when) {
     uint64_t ps = h->pagesize;
-    std::map<uint64_t, uint64_t> chunks; // start -> size, free and allocated
+    std::map<uint64_t, uint64_t> chunks;  // start -> size, free and allocated
     size_t nfree = 0;
     for (uint64_t i = 0; i < h->nflists; i++) {
       uint64_t head = 120 + 16 * i;
@@ -98,8 +98,8 @@ TEST(StoreModel, RandomHeapTrafficKeepsTheHeapWhole) {
           held.erase(it);
           EXPECT_EQ(uint32_t(state_freed_heap), last_heap(q, t->id));
         }
-        std::string when = "geometry " + std::to_string(g.entries) + "/" + std::to_string(g.datasize) +
-                           " seed " + std::to_string(seed) + " step " + std::to_string(step);
+        std::string when = "geometry " + std::to_string(g.entries) + "/" + std::to_string(g.datasize) + " seed " +
+                           std::to_string(seed) + " step " + std::to_string(step);
         v.check(held, when.c_str());
         if (::testing::Test::HasFailure()) break;
       }
@@ -147,8 +147,8 @@ TEST(StoreModel, RandomWritesAndTypedReadsMatchTheModel) {
       std::vector<std::pair<uint64_t, int64_t>> model;
       uint64_t next_seq = 1;
       for (int step = 0; step < 3000; step++) {
-        std::string when = "entries " + std::to_string(entries) + " seed " + std::to_string(seed) + " step " +
-                           std::to_string(step);
+        std::string when =
+            "entries " + std::to_string(entries) + " seed " + std::to_string(seed) + " step " + std::to_string(step);
         if (rng() % 2) {
           int64_t type = 1 + int64_t(rng() % 4);
           // Sizes vary, so payloads are reused, freed and allocated again.
@@ -190,4 +190,4 @@ TEST(StoreModel, RandomWritesAndTypedReadsMatchTheModel) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -15,7 +15,7 @@ using namespace store_test;
 namespace {
 
 class StoreRing : public ::testing::Test {
-protected:
+ protected:
   Proc pr;
   msgq_tctx *t = nullptr;
   std::vector<msgque *> qs;
@@ -105,7 +105,7 @@ TEST_F(StoreRing, FullHeapReclaimsCachedPayloadsAndAFailureReleasesTheSlot) {
   msgq_ring *ring = msgq_ring_of(q);
   Open o(q);
   for (int i = 0; i < 3; i++) ASSERT_NE(nullptr, write_msg(t, &o.op, 1, 100));  // 2 pages each
-  ASSERT_NE(nullptr, write_msg(t, &o.op, 1, 128));                             // the last 2 pages
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 1, 128));                              // the last 2 pages
   for (int i = 0; i < 3; i++) ASSERT_EQ(1, read_msg(t, &o.op, 0));
   // Slots 1..3 are read but keep their payloads; the heap is full.
   msgqe *e = msgq_alloc_msg(t, &o.op, 300, 2);  // 5 pages: only after all three are reclaimed
@@ -250,9 +250,9 @@ TEST_F(StoreRing, ListRebuiltFromTheReadPositionAfterARepair) {
   msgq_ring *ring = msgq_ring_of(q);
   Open o(q);
   for (int64_t ty : {4, 3, 2, 1}) ASSERT_NE(nullptr, write_msg(t, &o.op, ty));  // seqs 1..4
-  EXPECT_EQ(1, read_msg(t, &o.op, -9));   // seq 4
-  EXPECT_EQ(4, read_msg(t, &o.op, 0));    // seq 1
-  ASSERT_NE(nullptr, write_msg(t, &o.op, 2));  // seq 5, in the slot of seq 1
+  EXPECT_EQ(1, read_msg(t, &o.op, -9));                                         // seq 4
+  EXPECT_EQ(4, read_msg(t, &o.op, 0));                                          // seq 1
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 2));                                   // seq 5, in the slot of seq 1
   // What the repair of an interrupted list change leaves: an empty list,
   // the scan set back to the read position, listbound = listseqno.
   msgq_priolist_reset(q);
@@ -275,16 +275,16 @@ TEST_F(StoreRing, ScanAndReadersPassReleasedEmptyAndAbandonedSlots) {
   msgque *q = queue(8, 8192);
   msgq_ring *ring = msgq_ring_of(q);
   Open o(q);
-  ASSERT_NE(nullptr, write_msg(t, &o.op, 3));               // seq 1
-  msgqe *empty = write_msg(t, &o.op, 2);                    // seq 2: payload dropped by a repair
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 3));  // seq 1
+  msgqe *empty = write_msg(t, &o.op, 2);       // seq 2: payload dropped by a repair
   ASSERT_NE(nullptr, empty);
   msgq_free_msg(t, q, empty);
-  msgqe *gone = msgq_alloc_msg(t, &o.op, 40, 1);            // seq 3: writer died, write abandoned
+  msgqe *gone = msgq_alloc_msg(t, &o.op, 40, 1);  // seq 3: writer died, write abandoned
   ASSERT_NE(nullptr, gone);
   msgq_astore(gone->msgqe_tseqno, gone->msgqe_seqno);
   msgq_acas(gone->msgqe_lock, t->id, 0);
-  msgq_aadd(ring->rseqno, 1);  // its number counts as published
-  ASSERT_NE(nullptr, write_msg(t, &o.op, 5));               // seq 4
+  msgq_aadd(ring->rseqno, 1);                  // its number counts as published
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 5));  // seq 4
 
   EXPECT_EQ(2u, msgq_add_msgs_to_priolist(t, &o.op, q));
   EXPECT_EQ((std::vector<int64_t>{3, 5}), list_types(q));
@@ -492,4 +492,4 @@ TEST(StoreProcesses, WritersInChildProcessesShareOneRecord) {
   munmap(mem, size);
 }
 
-} // namespace
+}  // namespace

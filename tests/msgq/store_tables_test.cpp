@@ -336,4 +336,4 @@ TEST(StoreTables, ResetMakesAnEmptyRecordNewAgain) {
   free_queue(t, q);
 }
 
-} // namespace
+}  // namespace

@@ -106,7 +106,10 @@ TEST_F(CacheTest, NameSpacesAreCheckedAndForeignSegmentsRefused) {
     const char *ns;
     int want;
   } cases[] = {
-      {"ok_name-1.2", 0}, {"../etc", -1}, {"a/b", -1}, {"sp ace", -1},
+      {"ok_name-1.2", 0},
+      {"../etc", -1},
+      {"a/b", -1},
+      {"sp ace", -1},
       {"123456789012345678901234567890123", -1},  // 33 characters
   };
   for (const Case &c : cases) EXPECT_EQ(stub_horvu_cache_namespace(c.ns), c.want) << c.ns;
@@ -251,7 +254,7 @@ TEST_F(CacheTest, TwoProcessesShareValues) {
     Hint *v = lookup(cs, 1, 2, 300);
     if (v == nullptr) return 1;
     if (v->hint != 0xfeedu || v->serial != 5) return 2;
-    v->serial = 6;  // seen by the parent through its own mapping
+    v->serial = 6;                  // seen by the parent through its own mapping
     Hint *n = lookup(cs, 0, 7, 9);  // a key the parent has not seen
     if (n == nullptr || n->hint != 0) return 3;
     n->hint = 42;

@@ -78,10 +78,10 @@ TEST_F(CollTest, FindUsesTheOrderWithStoredElementFirst) {
     std::string probe;
     Tracker *want;
   } cases[] = {
-      {"bbbb", b}, {"dddd", d}, {"ffff", f}, {"hhhh", h},  // equal
-      {"aaaa", nullptr},                                    // before all
-      {"cccc", nullptr}, {"eeee", nullptr},                 // between
-      {"zzzz", nullptr},                                    // after all
+      {"bbbb", b},       {"dddd", d},       {"ffff", f}, {"hhhh", h},  // equal
+      {"aaaa", nullptr},                                               // before all
+      {"cccc", nullptr}, {"eeee", nullptr},                            // between
+      {"zzzz", nullptr},                                               // after all
   };
   for (const Case &c : cases) EXPECT_EQ(coll.find(c.probe.c_str()), c.want) << c.probe;
   EXPECT_EQ(stub_horvu_coll_inserted(coll.c), 4);
@@ -108,7 +108,7 @@ TEST_F(CollTest, FreeingAnInsertedElementTakesItOutOfTheOrder) {
   Tracker *a = coll.add("aaaa");
   Tracker *b = coll.add("bbbb");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(coll.c->ops->free(coll.c, a, a), HORVU_OK);      // asked to remove it
+  EXPECT_EQ(coll.c->ops->free(coll.c, a, a), HORVU_OK);        // asked to remove it
   EXPECT_EQ(coll.c->ops->free(coll.c, b, nullptr), HORVU_OK);  // not asked: removed all the same
   EXPECT_EQ(coll.find("aaaa"), nullptr);
   EXPECT_EQ(coll.find("bbbb"), nullptr);

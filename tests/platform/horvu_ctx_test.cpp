@@ -23,8 +23,8 @@ TEST_F(HorvuCtxTest, EntryPointsCheckTheTransportContext) {
   unsigned char wrong_version[16];
   std::memcpy(wrong_version, stub::probe_lctx(), 16);
   wrong_version[8] = 2;
-  for (void *bad : {static_cast<void *>(nullptr), static_cast<void *>(wrong_magic),
-                    static_cast<void *>(wrong_version)}) {
+  for (void *bad :
+       {static_cast<void *>(nullptr), static_cast<void *>(wrong_magic), static_cast<void *>(wrong_version)}) {
     EXPECT_EQ(trelk_get_horvu_ctxt(bad), nullptr);
     EXPECT_EQ(trelk_get_horvu_mem_ctxt(bad), nullptr);
   }
@@ -136,16 +136,14 @@ TEST_F(HorvuCtxTest, TraceObjectFieldsAndWrites) {
   EXPECT_STREQ(t->ops->entrypt(t), "jevmain");
   int local = 0;
   t->write(e, 0x22050002, 0x22100001, 0x9000000002084ull, "jev_init", 1,
-           "jev.c:277\x01{%s}:%s n=%d u=%u big=%llx c=%c w=[%5d] s=%s p=%p %%\n", 9, 24, "W", 24,
-           t->ops->entrypt(t), 19, -3, 19, 7u, 20, 0xabcdef012345ull, 17, 'q', 19, 42, 24, "txt", 22,
-           static_cast<void *>(&local));
+           "jev.c:277\x01{%s}:%s n=%d u=%u big=%llx c=%c w=[%5d] s=%s p=%p %%\n", 9, 24, "W", 24, t->ops->entrypt(t),
+           19, -3, 19, 7u, 20, 0xabcdef012345ull, 17, 'q', 19, 42, 24, "txt", 22, static_cast<void *>(&local));
   log_through(t, 2, "plain %s %d\n", "line", 5);
   log_through(t, 3, "no newline");
   char ptr[32];
   std::snprintf(ptr, sizeof ptr, "%p", static_cast<void *>(&local));
   std::vector<std::string> want = {
-      std::string("0x22050002:0x22100001:-:{W}:jevmain n=-3 u=7 big=abcdef012345 c=q w=[   42] s=txt p=") + ptr +
-          " %",
+      std::string("0x22050002:0x22100001:-:{W}:jevmain n=-3 u=7 big=abcdef012345 c=q w=[   42] s=txt p=") + ptr + " %",
       "0x22050002:0x22100001:2:plain line 5",
       "0x22050002:0x22100001:3:no newline",
   };
@@ -159,8 +157,14 @@ TEST_F(HorvuCtxTest, TraceObjectFieldsAndWrites) {
 TEST_F(HorvuCtxTest, TypedWriteWithABadTypeCodeStopsSafely) {
   horvu_trc *t = stub::horvu()->ops->get_trc(stub::horvu());
   horvu_trc_thread *e = t->threads[0];
-  t->write(e, 1, 2, 0, "f", 1, "x\x01" "a=%d b=%d c=%s\n", 3, 19, 1, 99, 2, 24, "never read");
-  t->write(e, 1, 2, 0, "f", 1, "x\x01" "a=%d b=%d\n", 1, 19, 1);  // fewer values than conversions
+  t->write(e, 1, 2, 0, "f", 1,
+           "x\x01"
+           "a=%d b=%d c=%s\n",
+           3, 19, 1, 99, 2, 24, "never read");
+  t->write(e, 1, 2, 0, "f", 1,
+           "x\x01"
+           "a=%d b=%d\n",
+           1, 19, 1);  // fewer values than conversions
   t->write(e, 1, 2, 0, "f", 1, nullptr, 0);
   std::vector<std::string> want = {"0x00000001:0x00000002:-:a=1 b=<bad argument type>",
                                    "0x00000001:0x00000002:-:a=1 b=<?>"};
@@ -182,10 +186,11 @@ TEST_F(HorvuCtxTest, TypedWriteConversions) {
   w("%.2s", 24, "abc");
   w("%p %s", 22, static_cast<void *>(nullptr), 24, static_cast<const char *>(nullptr));
   w("100%%");
-  std::vector<std::string> want = {"    X", "ab   |", "0000beef", "-5 18446744073709551615", "1099511627776",
-                                   "ab", "(nil) (null)", "100%"};
+  std::vector<std::string> want = {"    X",         "ab   |", "0000beef",     "-5 18446744073709551615",
+                                   "1099511627776", "ab",     "(nil) (null)", "100%"};
   std::vector<std::string> got;
-  for (const std::string &l : stub::trc_lines()) got.push_back(l.substr(std::string("0x00000000:0x00000000:-:").size()));
+  for (const std::string &l : stub::trc_lines())
+    got.push_back(l.substr(std::string("0x00000000:0x00000000:-:").size()));
   EXPECT_EQ(got, want);
 }
 

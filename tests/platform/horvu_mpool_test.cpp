@@ -102,10 +102,10 @@ TEST_F(MpoolTest, GetByIndexOfLiveFreedAndMissingElements) {
     void *elem;
     uint32_t inc;
   } cases[] = {
-      {r1.index, b, 1},   // live: the element and its incarnation
+      {r1.index, b, 1},        // live: the element and its incarnation
       {r0.index, nullptr, 1},  // freed: none, but the last incarnation
-      {2, nullptr, 0},    // made with the chunk, never handed out
-      {8, nullptr, 0},    // beyond every chunk
+      {2, nullptr, 0},         // made with the chunk, never handed out
+      {8, nullptr, 0},         // beyond every chunk
       {0xffffffffu, nullptr, 0},
   };
   for (const Case &c : cases) {
@@ -168,8 +168,7 @@ TEST_F(MpoolTest, ChunkCallbacksRunBeforeBuffersAndWithTheirKeys) {
     EXPECT_EQ(log.events.size(), 3u);
     EXPECT_EQ(pool.free(elems[0]), HORVU_OK);  // a free element does not release its chunk
   }
-  std::vector<std::string> want = {"alloc 100", "alloc 101", "alloc 102", "release 102", "release 101",
-                                   "release 100"};
+  std::vector<std::string> want = {"alloc 100", "alloc 101", "alloc 102", "release 102", "release 101", "release 100"};
   EXPECT_EQ(log.events, want);
 }
 

@@ -61,15 +61,12 @@ TEST_F(InstrumentTest, InjectionRules) {
     const char *pattern;
     uint64_t nth;
     int mode;
-    const char *calls;    // one letter per call: a = "t.alloc|pool=A", b = "t.alloc|pool=B", f = "t.free"
-    const char *expect;   // '1' where the rule fires
+    const char *calls;   // one letter per call: a = "t.alloc|pool=A", b = "t.alloc|pool=B", f = "t.free"
+    const char *expect;  // '1' where the rule fires
   } cases[] = {
-      {"t.alloc", 2, STUB_INSTR_ONCE, "aaaa", "0100"},
-      {"t.alloc", 2, STUB_INSTR_FROM_NTH, "aaaa", "0111"},
-      {"t.*", 3, STUB_INSTR_ONCE, "afaf", "0010"},
-      {"t.alloc|pool=B", 1, STUB_INSTR_FROM_NTH, "abab", "0101"},
-      {"t.alloc|pool=B", 2, STUB_INSTR_ONCE, "bab", "001"},
-      {"*", 1, STUB_INSTR_ONCE, "fa", "10"},
+      {"t.alloc", 2, STUB_INSTR_ONCE, "aaaa", "0100"},      {"t.alloc", 2, STUB_INSTR_FROM_NTH, "aaaa", "0111"},
+      {"t.*", 3, STUB_INSTR_ONCE, "afaf", "0010"},          {"t.alloc|pool=B", 1, STUB_INSTR_FROM_NTH, "abab", "0101"},
+      {"t.alloc|pool=B", 2, STUB_INSTR_ONCE, "bab", "001"}, {"*", 1, STUB_INSTR_ONCE, "fa", "10"},
       {"t.free", 1, STUB_INSTR_ONCE, "aa", "00"},
   };
   for (const Case &c : cases) {

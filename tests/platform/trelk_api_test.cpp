@@ -46,9 +46,12 @@ TEST(TrelkApi, SizesQueriesAndEntryPointsByName) {
   EXPECT_EQ(trelk_qry(&e, x.c, 9, TRELK_QRY_PORTTRANS, &v, nullptr), TRELK_ERROR);
   EXPECT_EQ(trelk_qry(&e, x.c, 0, 99, &v, nullptr), TRELK_ERROR);
   EXPECT_EQ(trelk_qry(&e, x.c, 0, TRELK_QRY_VERSION, nullptr, nullptr), TRELK_ERROR);
-  const char *names[] = {"trelk_get_horvu_ctxt", "trelk_get_horvu_mem_ctxt", "trelk_get_port_attr",
-                         "trelk_set_port_attr", "trelk_get_pid_for_bid", "trelk_alloc_ncq", "trelk_dealloc_ncq",
-                         "trelk_poll_ncq", "trelk_iter_ncq", "trelk_setopt", "trelk_getopt"};
+  const char *names[] = {"trelk_get_horvu_ctxt",  "trelk_get_horvu_mem_ctxt",
+                         "trelk_get_port_attr",   "trelk_set_port_attr",
+                         "trelk_get_pid_for_bid", "trelk_alloc_ncq",
+                         "trelk_dealloc_ncq",     "trelk_poll_ncq",
+                         "trelk_iter_ncq",        "trelk_setopt",
+                         "trelk_getopt"};
   for (const char *n : names) {
     void *fn = nullptr;
     EXPECT_EQ(trelk_dlsym(&e, x.c, n, &fn, 0), TRELK_DONE) << n;
@@ -122,10 +125,10 @@ TEST(TrelkApi, EveryCallRefusesBadArgumentsWithStatus3) {
       {"recv outside dispatch", c->trelk_recv(&e, &r, c, junk, nullptr, &v, 1, nullptr)},
       {"mod no request", c->trelk_mod(&e, &r, c, nullptr, nullptr)},
       {"disconnect bad port", c->trelk_disconnect(&e, &r, c, junk, &p.addr, nullptr)},
-      {"pcreate no memory", c->trelk_pcreate(&e, &r, c, nullptr, buf, 0, nullptr, nullptr, nullptr, 3, 0, 0, 0, 0, 0,
-                                             0, nullptr)},
-      {"pcreate bad transport", c->trelk_pcreate(&e, &r, c, junk, buf, 0, nullptr, nullptr, nullptr, 5, 0, 0, 0, 0,
-                                                 0, 0, nullptr)},
+      {"pcreate no memory",
+       c->trelk_pcreate(&e, &r, c, nullptr, buf, 0, nullptr, nullptr, nullptr, 3, 0, 0, 0, 0, 0, 0, nullptr)},
+      {"pcreate bad transport",
+       c->trelk_pcreate(&e, &r, c, junk, buf, 0, nullptr, nullptr, nullptr, 5, 0, 0, 0, 0, 0, 0, nullptr)},
       {"dealloc junk queue", trelk_dealloc_ncq(c, &r, reinterpret_cast<trelk_ncq *>(junk), 0)},
       {"setopt unknown", trelk_setopt(c, &r, 99, buf, 8)},
       {"setopt bad length", trelk_setopt(c, &r, TRELK_OPT_NFYCB, buf, 8)},
@@ -199,11 +202,12 @@ TEST(TrelkApi, PortsShareProtectionDomainsTheTransportHandsOut) {
   Ctx x;
   auto make = [&x](uint64_t *priv, uint8_t *shared, lrqs *r) {
     trelkext rec;
-    ext_record(&rec, ibpiniTRELKEXTRESERVEDTYPES, reinterpret_cast<uintptr_t>(shared), reinterpret_cast<uintptr_t>(priv));
+    ext_record(&rec, ibpiniTRELKEXTRESERVEDTYPES, reinterpret_cast<uintptr_t>(shared),
+               reinterpret_cast<uintptr_t>(priv));
     auto *port = new unsigned char[TRELK_PORT_SIZE];
     trelk_pid addr{};
-    uint32_t st = x.c->trelk_pcreate(&x.err, r, x.c, port, &addr, 0x7f000001, nullptr, nullptr, nullptr, 3, 0, 2048,
-                                     0, 200, 200, 0, &rec);
+    uint32_t st = x.c->trelk_pcreate(&x.err, r, x.c, port, &addr, 0x7f000001, nullptr, nullptr, nullptr, 3, 0, 2048, 0,
+                                     200, 200, 0, &rec);
     if (st == TRELK_DONE) x.c->trelk_pdel(&x.err, r, x.c, port, nullptr);
     delete[] port;
     return st;
@@ -279,9 +283,9 @@ TEST(TrelkApi, VectorsNamingMissingMemoryFailOnlyTheirOperation) {
   static uint64_t word = 7;
   trelk_key wk{};
   ASSERT_EQ(tx.reg(&word, sizeof word, &wk), TRELK_DONE);
-  EXPECT_EQ(tx.atomic(false, reinterpret_cast<uintptr_t>(&word), &wk, 5, 0, reinterpret_cast<uint64_t *>(nowhere), 0,
-                      &r),
-            TRELK_ERROR);
+  EXPECT_EQ(
+      tx.atomic(false, reinterpret_cast<uintptr_t>(&word), &wk, 5, 0, reinterpret_cast<uint64_t *>(nowhere), 0, &r),
+      TRELK_ERROR);
   EXPECT_EQ(r.err, TRELK_EINVAL);
   EXPECT_EQ(word, 7u);
   uint64_t old = 0;
@@ -429,8 +433,7 @@ TEST(TrelkApi, PortAttributesModifyAndDump) {
   ASSERT_EQ(trelk_set_port_attr(&e, &r, p.obj, TRELK_PATTR_USER, 42, 0, 0, 0), TRELK_DONE);
   ASSERT_EQ(trelk_get_port_attr(&e, &r, p.obj, TRELK_PATTR_USER, reinterpret_cast<uintptr_t>(&v), 0, 0), TRELK_DONE);
   EXPECT_EQ(v, 42u);
-  ASSERT_EQ(trelk_get_port_attr(&e, &r, p.obj, TRELK_PATTR_COOKIE, reinterpret_cast<uintptr_t>(&v), 0, 0),
-            TRELK_DONE);
+  ASSERT_EQ(trelk_get_port_attr(&e, &r, p.obj, TRELK_PATTR_COOKIE, reinterpret_cast<uintptr_t>(&v), 0, 0), TRELK_DONE);
   EXPECT_EQ(v, reinterpret_cast<uintptr_t>(&p.cookie_word));
   EXPECT_EQ(trelk_set_port_attr(&e, &r, p.obj, TRELK_PATTR_POSTED, 1, 0, 0, 0), TRELK_ERROR);
   EXPECT_EQ(trelk_set_port_attr(&e, &r, p.obj, TRELK_PATTR_USER, 1, 0, 8, 0), TRELK_ERROR);

@@ -274,8 +274,8 @@ class TrelkHostile : public ::testing::Test {
   // once (a few KiB): anything kept per connection (a connection record is
   // about 100 bytes) would exceed 16 bytes a connection.
   static void expect_heap_kept(const Report &start, const Report &end, size_t conns) {
-    EXPECT_LE(end.heap - start.heap, static_cast<int64_t>(conns * 16)) << "grew by " << end.heap - start.heap
-                                                                       << " bytes over " << conns << " connections";
+    EXPECT_LE(end.heap - start.heap, static_cast<int64_t>(conns * 16))
+        << "grew by " << end.heap - start.heap << " bytes over " << conns << " connections";
   }
   // Every attack on both ports, each several times.
   void attack_round(int times) {

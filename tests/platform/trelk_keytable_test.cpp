@@ -20,9 +20,9 @@ using namespace tkt;
 
 namespace {
 
-constexpr int kFd = 700;            // where the planted file sits in the holder
-constexpr uint64_t kInc = 0x5151;   // the incarnation the planted header claims
-alignas(64) char g_target[64];      // the memory the planted table names
+constexpr int kFd = 700;           // where the planted file sits in the holder
+constexpr uint64_t kInc = 0x5151;  // the incarnation the planted header claims
+alignas(64) char g_target[64];     // the memory the planted table names
 
 // A table header and one registration naming g_target of process pid.
 void fill_table(int fd, pid_t pid) {
@@ -62,8 +62,7 @@ int plant(const std::string &kind) {
     bool named = kind != "sealed memfd of another name";
     fd = ::memfd_create(named ? "trelk1-seg" : "other", MFD_ALLOW_SEALING);
     fill_table(fd, ::getpid());
-    if (kind != "memfd that can shrink")
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    if (kind != "memfd that can shrink") ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
   }
   if (fd < 0 || ::dup2(fd, kFd) != kFd) return -1;
   ::close(fd);

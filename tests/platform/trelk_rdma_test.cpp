@@ -112,8 +112,8 @@ TEST(TrelkRdma, ReadGatherAndWriteWithMessageReachAProcessAsleepInSleep) {
   char g1[6], g2[10];
   trelk_vec lv[2] = {{reinterpret_cast<uintptr_t>(g1), sizeof g1, nullptr},
                      {reinterpret_cast<uintptr_t>(g2), sizeof g2, nullptr}};
-  trelk_rspec rg[4] = {{o.base + 0, 4, &o.key}, {o.base + 100, 4, &o.key}, {o.base + 200, 4, &o.key},
-                       {o.base + 4000, 4, &o.key}};
+  trelk_rspec rg[4] = {
+      {o.base + 0, 4, &o.key}, {o.base + 100, 4, &o.key}, {o.base + 200, 4, &o.key}, {o.base + 4000, 4, &o.key}};
   trelk_rdma_req rq{};
   rq.lvec_trelk_rdma_req = lv;
   rq.lcnt_trelk_rdma_req = 2;

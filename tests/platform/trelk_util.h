@@ -73,8 +73,8 @@ struct AcceptArgs {
 
 // An accept callback that refuses the connections whose connection data
 // is "refuse" and takes all others.
-inline uint32_t refuse_when_asked(uint64_t, uint64_t, uint64_t, void *, const void *cd, const uint16_t *len,
-                                  uint64_t, uint64_t, uint64_t, trelkext *) {
+inline uint32_t refuse_when_asked(uint64_t, uint64_t, uint64_t, void *, const void *cd, const uint16_t *len, uint64_t,
+                                  uint64_t, uint64_t, trelkext *) {
   return *len == 6 && std::memcmp(cd, "refuse", 6) == 0 ? TRELK_REFUSE : TRELK_ACCEPT;
 }
 
@@ -89,8 +89,8 @@ struct Port {
     trelkext rec;
     ext_record(&rec, ncqTRELKEXTRESERVEDTYPES, reinterpret_cast<uintptr_t>(scq), reinterpret_cast<uintptr_t>(rcq));
     lrqs r{};
-    ok = x.c->trelk_pcreate(&x.err, &r, x.c, obj, &addr, 0x7f000001, wscb, wscb_arg, &cookie_word, 3, 0, 2048, 0,
-                            200, 200, 0, (scq || rcq) ? &rec : nullptr) == TRELK_DONE;
+    ok = x.c->trelk_pcreate(&x.err, &r, x.c, obj, &addr, 0x7f000001, wscb, wscb_arg, &cookie_word, 3, 0, 2048, 0, 200,
+                            200, 0, (scq || rcq) ? &rec : nullptr) == TRELK_DONE;
   }
   ~Port() {
     // The port memory goes with this object: delete the port first.
@@ -111,8 +111,8 @@ struct Port {
                 lrqs *out = nullptr) {
     trelk_vec v{reinterpret_cast<uintptr_t>(buf), len, nullptr};
     lrqs r{};
-    uint32_t st = ctx->c->trelk_send(&ctx->err, &r, ctx->c, obj, &to, &v, 1, cookie, signaled, 0, 0, 0, nullptr,
-                                     nullptr);
+    uint32_t st =
+        ctx->c->trelk_send(&ctx->err, &r, ctx->c, obj, &to, &v, 1, cookie, signaled, 0, 0, 0, nullptr, nullptr);
     if (out) *out = r;
     return st;
   }
