@@ -25,7 +25,10 @@
  *    before the element holds its index.  Indices are dense (0, 1, 2, ... in the order the
  *    elements are made) and never change.  An element's incarnation is 1 the
  *    first time it is handed out and grows by 1 (u32, wrapping) every time it
- *    is handed out again.  Chunks are made on demand: a chunk holds
+ *    is handed out again, except that element 0 never has incarnation
+ *    HORVU_MPOOL_COOKIE_BIAS (3): the operation cookie callers build,
+ *    index << 32 | (incarnation - 3), is then never 0, the cookie of an
+ *    operation that has no element.  Chunks are made on demand: a chunk holds
  *    per_chunk elements, or fewer when max_elems leaves less room
  *    (max_elems 0xffffffff: no limit).  A pool whose per_chunk or max_elems
  *    is 0 hands out nothing.  The chunk callbacks see the whole chunk
@@ -112,6 +115,11 @@ extern "C" {
 
 /* Unlimited element count of a pool or collection. */
 #define HORVU_NO_LIMIT 0xffffffffu
+
+/* What callers take from an element's incarnation for their operation
+ * cookie (index << 32 | incarnation - bias); element 0 is never handed
+ * out at this incarnation. */
+#define HORVU_MPOOL_COOKIE_BIAS 3u
 
 typedef struct horvu_ctx horvu_ctx;
 typedef struct horvu_memctx horvu_memctx;

@@ -152,6 +152,10 @@ void *take(Pool *p, horvu_mpool_ref *out) {
   p->free_list.pop_back();
   Elem &e = p->elems[idx];
   e.inc += 1;
+  // The one index and incarnation whose operation cookie would be 0, the
+  // cookie of an operation that has no element: that incarnation is
+  // skipped, so a completion can never be matched to such an operation.
+  if (idx == 0 && e.inc == HORVU_MPOOL_COOKIE_BIAS) e.inc += 1;
   e.live = true;
   ++p->live;
   stats().mpool_elems.fetch_add(1, std::memory_order_relaxed);

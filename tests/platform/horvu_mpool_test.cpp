@@ -90,6 +90,39 @@ TEST_F(MpoolTest, StartingIncarnationCanBeMovedForTests) {
   }
 }
 
+// Callers make their operation cookie as index << 32 | (incarnation - 3)
+// and keep cookie 0 for operations without an element: element 0 never
+// comes out at incarnation 3, any other element does, also after the
+// incarnation wrapped.
+TEST_F(MpoolTest, NoElementHasTheCookieOfNoElement) {
+  for (uint32_t base : {0u, 0xfffffff0u}) {
+    stub::Knob k("horvu.mpool.inc_base", base);
+    Pool pool(8, 2, HORVU_NO_LIMIT);
+    horvu_mpool_ref r0{}, r1{};
+    void *e0 = pool.alloc(&r0);
+    void *e1 = pool.alloc(&r1);
+    ASSERT_EQ(r0.index, 0u);
+    ASSERT_EQ(r1.index, 1u);
+    bool one_at_bias = false;
+    for (int round = 0; round < 40; ++round) {
+      uint64_t c0 = (uint64_t{r0.index} << 32) | uint32_t(r0.incarnation - HORVU_MPOOL_COOKIE_BIAS);
+      EXPECT_NE(c0, 0u) << base << " round " << round;
+      EXPECT_NE(r0.incarnation, HORVU_MPOOL_COOKIE_BIAS);
+      one_at_bias |= r1.incarnation == HORVU_MPOOL_COOKIE_BIAS;
+      uint32_t inc = 0;
+      EXPECT_EQ(pool.p->ops->get_by_index(pool.p, 0, &inc), e0);
+      EXPECT_EQ(inc, r0.incarnation);
+      ASSERT_EQ(pool.free(e0), HORVU_OK);
+      ASSERT_EQ(pool.free(e1), HORVU_OK);
+      e1 = pool.alloc(&r1);
+      e0 = pool.alloc(&r0);
+      ASSERT_EQ(r0.index, 0u);
+      ASSERT_EQ(r1.index, 1u);
+    }
+    EXPECT_TRUE(one_at_bias) << base;  // only element 0 skips it
+  }
+}
+
 TEST_F(MpoolTest, GetByIndexOfLiveFreedAndMissingElements) {
   Pool pool(64, 8, HORVU_NO_LIMIT);
   horvu_mpool_ref r0{}, r1{};
@@ -239,7 +272,10 @@ TEST_F(MpoolTest, RandomUseAgreesWithAModel) {
       if (x.addr != nullptr) {
         ASSERT_EQ(x.addr, e) << "an index keeps its element";
       }
-      ASSERT_EQ(r.incarnation, x.inc + 1);
+      // Element 0 skips the incarnation of cookie 0.
+      uint32_t next = x.inc + 1;
+      if (r.index == 0 && next == HORVU_MPOOL_COOKIE_BIAS) ++next;
+      ASSERT_EQ(r.incarnation, next);
       x = {e, r.incarnation, true};
       ++live;
     } else {
