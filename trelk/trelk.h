@@ -699,8 +699,12 @@ struct trelk_ctx {
   /* Modify request (trelk_modreq / trelk_dumpreq). */
   uint32_t (*trelk_mod)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *req, trelkext *ext);
   /* Send up to 4 vectors (at most TRELK_MAX_MSG bytes) to the port at
-   * peer.  signaled non-zero: status 4 and one trelknotifySEND
-   * notification with the cookie on the port's send queue; else status 1.
+   * peer.  signaled non-zero and a cookie other than 0: status 4 and one
+   * trelknotifySEND notification with the cookie on the port's send queue;
+   * else status 1 (cookie 0 names no operation: a synchronous send is
+   * never answered "in progress").  hint: the address of the caller's u64
+   * hint word (the first word of a 16-byte slot) or NULL; the stand-in
+   * leaves it alone.
    * No room at the receiver: status 2 (retry) and the port's write-space
    * callback runs when room returns. */
   uint32_t (*trelk_send)(trelk_err *err, lrqs *rqs, trelk_ctx *ctx, void *port, const void *peer, const trelk_vec *vec,

@@ -1049,7 +1049,9 @@ uint32_t t_send(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const void
   if (st != TRELK_DONE)
     return fail(err, rqs, st, e, se, "trelk_send", "send to pid %u port %u: %s", dst.pid_trelk_pid, dst.port_trelk_pid,
                 se ? std::strerror(se) : "failed");
-  if (signaled && !(flags & TRELK_RQF_NOCB) && p->scq) {
+  // "In progress" promises a notification with the cookie; cookie 0 names
+  // no operation (a synchronous send), so such a send is done here.
+  if (signaled && cookie != 0 && !(flags & TRELK_RQF_NOCB) && p->scq) {
     Pending pd{};
     pd.port = p;
     pd.peer = dst;

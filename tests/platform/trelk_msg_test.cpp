@@ -393,6 +393,44 @@ TEST(TrelkMsg, AMessageTheReceiverRefusesIsNeverAnsweredDone) {
   }
 }
 
+// Cookie 0 names no operation (a synchronous send has none): such a send
+// is answered done, signalled or not, and no notification follows, so none
+// can be matched to another operation; a signalled send with a cookie is
+// in progress with exactly one notification.
+TEST(TrelkMsg, ASendWithCookieZeroIsNeverInProgress) {
+  Ctx x;
+  trelk_ncq *scq = x.ncq("SCQ");
+  Port tx(x, scq, nullptr);
+  DispPort peer(x);
+  ASSERT_TRUE(tx.ok && peer.ok);
+  struct Case {
+    uint64_t cookie;
+    uint32_t signaled;
+    uint32_t flags;
+    uint32_t status;
+  } cases[] = {
+      {0, 1, 0, TRELK_DONE},       {0, 1, TRELK_RQF_X8000, TRELK_DONE}, {0, 0, TRELK_RQF_NOCB, TRELK_DONE},
+      {5, 1, 0, TRELK_INPROGRESS}, {6, 1, TRELK_RQF_NOCB, TRELK_DONE},
+  };
+  size_t sent = 0;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::to_string(k.cookie) + "/" + std::to_string(k.signaled) + "/" + std::to_string(k.flags));
+    trelk_vec v{reinterpret_cast<uintptr_t>("m"), 1, nullptr};
+    lrqs r{};
+    EXPECT_EQ(x.c->trelk_send(&x.err, &r, x.c, tx.obj, &peer.addr, &v, 1, k.cookie, k.signaled, k.flags, 0, 0, nullptr,
+                              nullptr),
+              k.status);
+    EXPECT_EQ(r.status, k.status);
+    ASSERT_TRUE(peer.drain(x, ++sent));
+  }
+  // Only the one in progress was notified.
+  for (int i = 0; i < 3; i++) x.wait(1);
+  trelk_notify n[16];
+  uint32_t got = trelk_poll_ncq(x.c, scq, n, 16);
+  ASSERT_EQ(got, 1u);
+  EXPECT_EQ(n[0].opcookie_trelk_notify, 5u);
+}
+
 TEST(TrelkMsg, WaitTimesOutWithRetryAndReportsTimeSpent) {
   Ctx x;
   Port p(x, nullptr, nullptr);
