@@ -149,11 +149,14 @@ void jev_prep_trelkext(jev_ctx *ctx, uint32_t *trans, uint64_t kind, trelkext re
       jev_prepare_sub1(r, 0);
       done(r);
     }
+    /* The registration-context record carries each domain whose record
+     * the context holds, as the send port's does: a context combining a
+     * private and a shared one has its registrations valid on both. */
     if ((ctx->pregctx_jev_ctx != nullptr || ctx->shregctx_jev_ctx != nullptr) && (r = next()) != nullptr) {
       jev_ext_build(r, reservedTRELKEXTTYPE, ibpiniTRELKEXTRESERVEDTYPES, 1);
       if (ctx->pregctx_jev_ctx != nullptr)
         jev_put<uint64_t>(r, 8, (uint64_t)(uintptr_t)&ctx->pregctx_jev_ctx->shpd_jev_private_regctx);
-      else
+      if (ctx->shregctx_jev_ctx != nullptr)
         jev_put<uint64_t>(r, 0,
                           (uint64_t)(uintptr_t)ctx->shregctx_jev_ctx->body_jev_shared_regctx->shpd_jev_shared_regdesc);
       done(r);

@@ -230,6 +230,34 @@ TEST_F(RegCtx, AttachAndCopy) {
   }
 }
 
+// A context with a private and a shared registration context hands both
+// domains to every port it makes: the send port and, on the transport
+// that takes the record for queue ports, each local queue's port.
+TEST_F(RegCtx, PrivateAndSharedDomainsReachEveryPort) {
+  ft().port_trans = 3;  // the transport's own numbering: queue ports get the record
+  uint8_t part[32];
+  memset(part, 0x22, sizeof(part));
+  Ctx c(REG_ALLOC | REG_COPY_SHPD);
+  c.in.a.shared_regctx_jev_initargs = reinterpret_cast<jev_shared_regdesc *>(part);
+  ASSERT_NE(c.init(), nullptr) << c.in.rs.err_jev_rqs;
+  ASSERT_EQ(c.ctx->ltrans_jev_ctx, 3u);
+  const void *priv = &c.ctx->pregctx_jev_ctx->shpd_jev_private_regctx;
+  const void *shared = c.ctx->shregctx_jev_ctx->body_jev_shared_regctx->shpd_jev_shared_regdesc;
+  ASSERT_NE(rc_record(), nullptr);
+  EXPECT_EQ(payload<const void *>(*rc_record(), 0), shared);
+  EXPECT_EQ(payload<const void *>(*rc_record(), 8), priv);
+
+  std::vector<uint8_t> name(jev_sz(c.ctx, 0));
+  jev_rqs rs{9, 9};
+  jev_que *q = jev_ctx_ops(c.ctx)->create_jev_ops(
+      c.ctx, &rs, name.data(), "q", 256, 2, [](jev_aop *) { return 1; }, 0, 0, nullptr, 0, nullptr);
+  ASSERT_NE(q, nullptr) << rs.ret_jev_rqs << ":" << rs.err_jev_rqs;
+  ASSERT_NE(rc_record(), nullptr) << "the queue's port got no registration-context record";
+  EXPECT_EQ(payload<const void *>(*rc_record(), 0), shared);
+  EXPECT_EQ(payload<const void *>(*rc_record(), 8), priv);
+  EXPECT_EQ(jev_ctx_ops(c.ctx)->delete_jev_ops(q, &rs, 0, nullptr), 0u);
+}
+
 // Broken preconditions of the caller fail the call; nothing is left and
 // nothing crashes.
 TEST_F(RegCtx, SetOperationsRefuseBrokenPreconditions) {

@@ -154,7 +154,14 @@ TEST_F(SendPort, LocalQueuePortRegistrationRecord) {
   ASSERT_EQ(jevt::chain_kinds(head), (K{{1, 18}, {1, 1}}));
   EXPECT_EQ(payload<void *>(*head, 0), static_cast<void *>(s.desc_jev_shared_regctx.shpd_jev_shared_regdesc));
   EXPECT_EQ(payload<uint64_t>(*head, 8), 0u);
-  c->pregctx_jev_ctx = &p;  // with both, the private one only
+  // With both, both: a queue's port keeps the shared domain of a context
+  // that also has a private one (as the send port does).
+  c->pregctx_jev_ctx = &p;
+  EXPECT_EQ(build(&head), 2u);
+  EXPECT_EQ(payload<void *>(*head, 0), static_cast<void *>(s.desc_jev_shared_regctx.shpd_jev_shared_regdesc));
+  EXPECT_EQ(payload<void *>(*head, 8), static_cast<void *>(&p.shpd_jev_private_regctx));
+  // The private one alone: offset 0 stays 0.
+  c->shregctx_jev_ctx = nullptr;
   EXPECT_EQ(build(&head), 2u);
   EXPECT_EQ(payload<uint64_t>(*head, 0), 0u);
   EXPECT_EQ(payload<void *>(*head, 8), static_cast<void *>(&p.shpd_jev_private_regctx));
