@@ -298,7 +298,7 @@ void jev_trace_write(const jev_ctx *ctx, uint32_t comp, const char *func, int li
   } while (0)
 
 /* Reports a broken invariant through the client's trace callback. */
-void jev_assert_report(const jev_ctx *ctx, const char *fmt, ...);
+void jev_assert_report(const jev_ctx *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /* Ends the process after a broken invariant (hands the location to the
  * core-services assertion hook when the context has one). */
 [[noreturn]] void jev_assert_fail(const jev_ctx *ctx, const char *expr, int line, const char *func);
@@ -454,12 +454,18 @@ void jev_destroy_iaop(jev_ctx *ctx, jev_iaop *iaop);
 
 jev_key *jev_register(jev_ctx *ctx, jev_rqs *rqs, void *addr, uint64_t len, uint32_t access, trelkext *ext);
 uint32_t jev_unregister(jev_ctx *ctx, jev_key *key, uint32_t flags, uint64_t unused);
+/* flags_jev_key: the instance fields (instid, group, process) are filled */
+#define jevkeyflgINST 0x1u
+
 /* 1 when the key is in this host's byte order, 0 otherwise. */
 int jev_convert_key(const jev_key *key);
-/* jev_convert_key for a key that came from a peer, with the trace line the
- * refusing operation writes: 1 usable, 0 refused (NULL, or written in the
- * other byte order, which is never converted). A peer's key never ends the
- * process. */
+/* The one check of a registration key that came from a peer (directly or
+ * through the client): 1 usable; 0 refused, with a trace line when ctx is
+ * given: NULL, written in the other byte order (never converted), another
+ * magic, version or header length, or a declared total length below the
+ * header or above the header and the transport's key (the context's key
+ * size; without a context the transport's). Nothing past the 80-byte header
+ * is read, and a peer's key never ends the process. */
 int jev_check_peer_key(const jev_ctx *ctx, const jev_key *key);
 
 /* ------------------------------------------------------------------ */

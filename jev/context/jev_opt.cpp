@@ -118,23 +118,6 @@ void put(trelkext *rec, uint32_t off, T v) {
   memcpy(rec->data_trelkext + off, &v, sizeof v);
 }
 
-/* The longest key there is: the header and the transport's key. */
-uint64_t key_maxlen() {
-  trelk_err err;
-  memset(&err, 0, sizeof err);
-  jev_clear_err(&err);
-  return JEV_KEY_HDRLEN + jevextvec.trelk_sz(&err, nullptr, TRELK_SZ_KEY, 0);
-}
-
-/* A registration key of this host's byte order with the fixed header
- * (magic, version, header length) whose total length holds the header and
- * at most the transport's key. */
-bool key_ok(const jev_key *k, uint64_t maxlen) {
-  return k->estr_jev_key == JEV_BYTE_ORDER_WORD && k->magic_jev_key == JEV_KEY_MAGIC &&
-         k->version_jev_key == JEV_KEY_VERSION && k->hdrlen_jev_key == JEV_KEY_HDRLEN &&
-         k->len_jev_key >= JEV_KEY_HDRLEN && k->len_jev_key <= maxlen;
-}
-
 /* One transport query through the process-wide entry table; 1 done. */
 uint32_t query(void *tctx, uint32_t trans, uint32_t code, void *answer, trelkext *rec) {
   trelk_err err;
@@ -205,8 +188,7 @@ extern "C" uint32_t jev_getopt(jev_rqs *rs, uint32_t option, void *value, uint64
       if (r->a == nullptr || r->b == nullptr || (r->flags & 3u) == 0) return fail_inval(rs);
       /* Both keys may come from a peer: their headers are checked and
        * their lengths bounded before a byte past the header is read. */
-      uint64_t maxlen = key_maxlen();
-      if (!key_ok(r->a, maxlen) || !key_ok(r->b, maxlen)) return fail_inval(rs);
+      if (!jev_check_peer_key(nullptr, r->a) || !jev_check_peer_key(nullptr, r->b)) return fail_inval(rs);
       uint32_t la = r->a->len_jev_key, lb = r->b->len_jev_key;
       set_rs(rs, JEV_SUCC, JEV_ERR_NONE);
       r->result = 0;

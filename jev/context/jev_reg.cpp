@@ -33,7 +33,7 @@ jev_key *jev_alloc_key(jev_ctx *ctx, uint64_t unused) {
   k->len_jev_key = (uint32_t)size;
   k->flags_jev_key = 0;
   if (ctx->flags_jev_ctx & JEV_CTXF_INSTINFO) {
-    k->flags_jev_key = 1;
+    k->flags_jev_key = jevkeyflgINST;
     k->instid_jev_key = ctx->instid_jev_ctx;
     k->grpid_jev_key = ctx->grpid_jev_ctx;
     k->grpser_jev_key = ctx->grpser_jev_ctx;
@@ -131,15 +131,40 @@ uint32_t jev_keytkr_cmp_coll(const void *stored, const void *probe) {
 
 int jev_convert_key(const jev_key *key) { return key != nullptr && key->estr_jev_key == JEV_BYTE_ORDER_WORD; }
 
+/* The longest key there is: the header and the transport's key (the
+ * context's key size, or the transport's own answer without a context). */
+static uint64_t jev_key_maxlen(const jev_ctx *ctx) {
+  if (ctx != nullptr && ctx->lkeysz_jev_ctx != 0) return JEV_KEY_HDRLEN + ctx->lkeysz_jev_ctx;
+  trelk_err err;
+  memset(&err, 0, sizeof err);
+  return JEV_KEY_HDRLEN + jevextvec.trelk_sz(&err, nullptr, TRELK_SZ_KEY, 0);
+}
+
 int jev_check_peer_key(const jev_ctx *ctx, const jev_key *key) {
-  if (jev_convert_key(key)) return 1;
-  if (key == nullptr)
+  if (key == nullptr) {
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "jev_convert_key: no remote key\n%s", "");
-  else
+    return 0;
+  }
+  if (!jev_convert_key(key)) {
     JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9,
               "jev_convert_key: remote key %p in another byte order (0x%08x), not served\n", (const void *)key,
               key->estr_jev_key);
-  return 0;
+    return 0;
+  }
+  if (key->magic_jev_key != JEV_KEY_MAGIC || key->version_jev_key != JEV_KEY_VERSION ||
+      key->hdrlen_jev_key != JEV_KEY_HDRLEN) {
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9,
+              "jev_check_peer_key: remote key %p with magic 0x%08x version %u header %u, not served\n",
+              (const void *)key, key->magic_jev_key, key->version_jev_key, key->hdrlen_jev_key);
+    return 0;
+  }
+  uint64_t maxlen = jev_key_maxlen(ctx);
+  if (key->len_jev_key < JEV_KEY_HDRLEN || key->len_jev_key > maxlen) {
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_check_peer_key: remote key %p of %u bytes (%u to %llu), not served\n",
+              (const void *)key, key->len_jev_key, JEV_KEY_HDRLEN, (unsigned long long)maxlen);
+    return 0;
+  }
+  return 1;
 }
 
 /* ------------------------------------------------------------------ */

@@ -306,6 +306,11 @@ TEST_F(Reg, ByteOrderOfPeerKeys) {
   EXPECT_EQ(jev_convert_key(&k), 0);
   k.estr_jev_key = 0x01020304u;
   EXPECT_EQ(jev_convert_key(&k), 1);
+  // The fixed header words a key of this host carries.
+  k.magic_jev_key = JEV_KEY_MAGIC;
+  k.version_jev_key = JEV_KEY_VERSION;
+  k.hdrlen_jev_key = JEV_KEY_HDRLEN;
+  k.len_jev_key = JEV_KEY_HDRLEN;
 
   // Through a context: the refusal is a trace line, never the end of the
   // process.
@@ -317,6 +322,52 @@ TEST_F(Reg, ByteOrderOfPeerKeys) {
   EXPECT_EQ(jev_check_peer_key(z.ctx, nullptr), 0);
   EXPECT_EQ(rest::trace_count("in another byte order (0x04030201)"), 1u);
   EXPECT_EQ(rest::trace_count("no remote key"), 1u);
+}
+
+// Every header word of a peer's key is checked before the key is used;
+// its declared length is bounded by the context's key size (or, without a
+// context, the transport's).
+TEST_F(Reg, PeerKeyHeaderChecks) {
+  Lazy z;
+  ASSERT_NE(z.ctx, nullptr);
+  const uint32_t full = static_cast<uint32_t>(JEV_KEY_HDRLEN + z.ctx->lkeysz_jev_ctx);
+  ASSERT_GT(full, JEV_KEY_HDRLEN);
+  struct Case {
+    const char *what;
+    void (*edit)(jev_key *, uint32_t full);
+    int usable;
+    const char *line;
+  } const cases[] = {
+      {"whole key", [](jev_key *, uint32_t) {}, 1, nullptr},
+      {"header alone", [](jev_key *k, uint32_t) { k->len_jev_key = JEV_KEY_HDRLEN; }, 1, nullptr},
+      {"other byte order", [](jev_key *k, uint32_t) { k->estr_jev_key = 0x04030201u; }, 0, "another byte order"},
+      {"name magic", [](jev_key *k, uint32_t) { k->magic_jev_key = 0xccaddaccu; }, 0, "with magic 0xccaddacc"},
+      {"swapped magic", [](jev_key *k, uint32_t) { k->magic_jev_key = 0xbbdccdbbu; }, 0, "with magic 0xbbdccdbb"},
+      {"version 2", [](jev_key *k, uint32_t) { k->version_jev_key = 2; }, 0, "version 2 header 80"},
+      {"version 0", [](jev_key *k, uint32_t) { k->version_jev_key = 0; }, 0, "version 0 header 80"},
+      {"header 64", [](jev_key *k, uint32_t) { k->hdrlen_jev_key = 64; }, 0, "version 1 header 64"},
+      {"shorter than its header", [](jev_key *k, uint32_t) { k->len_jev_key = 79; }, 0, "of 79 bytes"},
+      {"longer than a key", [](jev_key *k, uint32_t f) { k->len_jev_key = f + 1; }, 0, "bytes (80 to"},
+      {"length all ones", [](jev_key *k, uint32_t) { k->len_jev_key = 0xffffffffu; }, 0, "of 4294967295 bytes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> buf(full, 0x5a);
+    jev_key *k = reinterpret_cast<jev_key *>(buf.data());
+    k->estr_jev_key = JEV_BYTE_ORDER_WORD;
+    k->magic_jev_key = JEV_KEY_MAGIC;
+    k->version_jev_key = JEV_KEY_VERSION;
+    k->hdrlen_jev_key = JEV_KEY_HDRLEN;
+    k->len_jev_key = full;
+    c.edit(k, full);
+    stub::TraceCapture cap(HORVU_TRC_MODE_LOGCB);
+    EXPECT_EQ(jev_check_peer_key(z.ctx, k), c.usable);
+    if (c.line != nullptr) {
+      EXPECT_EQ(rest::trace_count(c.line), 1u);
+    }
+    // Without a context: the same answer and no line.
+    EXPECT_EQ(jev_check_peer_key(nullptr, k), c.usable);
+  }
 }
 
 // Refusals of registration and unregistration are error lines (id 0); the
