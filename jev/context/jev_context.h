@@ -430,22 +430,9 @@ void jev_dealloc_qbuf(jev_qbuf *qbuf);
 /* A descriptor and one buffer from pool (*buf); NULL if either is missing. */
 jev_qbuf *jev_alloc_pool_qbuf(jev_ctx *ctx, horvu_mpool *pool, void **buf);
 
-/* Internal operation (element of "JEV IAOP POOL"). */
-#define FREEjeviaopstate 4u
-
-struct jev_iaop {
-  jev_list link_jev_iaop; /* self-linked while on no list */
-  uint32_t stat_jev_iaop; /* state; FREEjeviaopstate once returned */
-  uint32_t pad_jev_iaop;
-  jev_que *q_jev_iaop;      /* remote queue, NULL for a direct operation */
-  uint64_t bytes_jev_iaop;  /* bytes recorded when the library took ownership */
-  jev_aop *aop_jev_iaop;    /* the client's descriptor */
-  uint32_t idx_jev_iaop;    /* index in the pool */
-  uint32_t inc_jev_iaop;    /* pool incarnation - 3; 0 once returned */
-  uint64_t cookie_jev_iaop; /* (idx << 32) | inc */
-};
-static_assert(sizeof(jev_iaop) == 64, "jev_iaop is a 64-byte pool element");
-
+/* Internal operations (elements of "JEV IAOP POOL"; the record:
+ * ops/jev_ops.h): back to the pool, state FREEjeviaopstate, incarnation 0.
+ * The caller has unlinked it. */
 void jev_destroy_iaop(jev_ctx *ctx, jev_iaop *iaop);
 
 /* ------------------------------------------------------------------ */

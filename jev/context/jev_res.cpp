@@ -220,7 +220,7 @@ jev_qbuf *jev_alloc_qbuf(jev_ctx *ctx) {
   b->bytes_jev_qbuf = 0;
   b->flags_jev_qbuf = JEV_QBUF_NEW;
   b->idx_jev_qbuf = ref.index;
-  b->inc_jev_qbuf = ref.incarnation - 3u;
+  b->inc_jev_qbuf = ref.incarnation - JEV_IAOP_INC_BIAS;
   b->cookie_jev_qbuf = jev_op_cookie(b->idx_jev_qbuf, b->inc_jev_qbuf);
   jev_aop *a = &b->aop_jev_qbuf;
   a->magic_jev_aop = JEV_AOP_CLIENT_MAGIC | JEV_AOP_VERSION2;

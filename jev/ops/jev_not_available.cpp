@@ -11,9 +11,8 @@
  *    {JEV_FAIL, JEV_ERR_INVAL} where the operation has a status pair.
  *  - The progress pass run by the transport's notification callback
  *    (jev_ctx_nfy): no pass, count 0.
- *  - The remote-queue part (jev_silentsends_pending, jev_rque_rpid,
- *    jev_rque_lpid, jev_rque_totsnd): no remote queue exists, so nothing is
- *    pending and no remote-queue field can be asked for.
+ *  - The count of silent operations not finished (jev_silentsends_pending):
+ *    no remote queue exists, so nothing is pending.
  *  - The state dump (jev_dump_context, jev_mod_dump): the query and the
  *    modify request that ask for it answer "invalid".
  */
@@ -135,31 +134,12 @@ uint32_t jev_ctx_nfy(uint64_t value, jev_ctx *ctx) {
 }
 
 /* ------------------------------------------------------------------ */
-/* Remote-queue part                                                   */
+/* Silent operations                                                   */
 /* ------------------------------------------------------------------ */
 
 uint64_t jev_silentsends_pending(jev_ctx *ctx) {
   (void)ctx;
   return 0;
-}
-
-/* A remote queue has no target yet: jev_mod refuses the request. */
-uint32_t jev_rque_rpid(jev_que *q) {
-  (void)q;
-  return 0;
-}
-
-void *jev_rque_lpid(jev_que *q) {
-  (void)q;
-  return nullptr;
-}
-
-/* Only the remote-queue code asks for this counter, and no remote queue
- * exists: a call is a broken invariant. */
-uint64_t *jev_rque_totsnd(void *rq) {
-  (void)rq;
-  jev_assert_report(nullptr, "JEV:JEV ASSERT:jev_add_stat: no remote queues:");
-  jev_assert_fail(nullptr, "jev_rque_totsnd", __LINE__, __func__);
 }
 
 /* ------------------------------------------------------------------ */

@@ -119,11 +119,7 @@ int32_t jev_process_rqbuf(jev_ctx *ctx, jev_lque *lq, jev_qbuf *qb, const trelk_
     }
     jev_hdr hdr;
     memcpy(&hdr, reinterpret_cast<const void *>(lv[0].addr_jev_vec), sizeof hdr);
-    if (!jev_convert_hdr(&hdr)) {
-      JEV_TRACE(ctx, 256, 0, 9, "jev_receive: header of the other byte order (0x%x), dropped\n", hdr.estr_jev_hdr);
-      return drop(ctx, lq, qb);
-    }
-    if (!jev_validate_hdr(ctx, &hdr)) return drop(ctx, lq, qb);
+    if (!jev_check_rcvd_hdr(ctx, &hdr)) return drop(ctx, lq, qb);
     if (hdr.op_jev_hdr > kMaxOpType) {
       JEV_TRACE(ctx, 256, 0, 9, "jev_receive: unknown operation type %u in header, dropped\n",
                 (unsigned)hdr.op_jev_hdr);

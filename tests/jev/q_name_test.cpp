@@ -289,9 +289,9 @@ TEST(QHdr, HeaderChecks) {
       unsetenv("JEV_LIB_CROSSTALK");
     g_dump.clear();
     EXPECT_EQ(e.valid, jev_validate_hdr(b.ctx, &h)) << (e.value ? e.value : "(unset)");
-    if (!e.valid) {
-      EXPECT_NE(std::string::npos, g_dump.find("Incorrect header magic value"));
-    }
+    // A peer's header is no broken invariant: the client's trace callback
+    // gets no assertion line for it.
+    EXPECT_EQ(std::string::npos, g_dump.find("JEV ASSERT")) << g_dump;
   }
   unsetenv("JEV_LIB_CROSSTALK");
   h.magic_jev_hdr = 0x12345678;

@@ -3,6 +3,7 @@
 // retried after a transient shortage at each of its steps.
 #include <gtest/gtest.h>
 
+#include "ops/jev_ops.h"
 #include "res_fixture.h"
 
 namespace {
