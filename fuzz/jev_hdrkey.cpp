@@ -136,11 +136,13 @@ Bare &bare() {
 
 int ncb(jev_aop *) { return 1; }
 
-// What the peer-key check must answer, worked out on its own.
-bool key_usable(const jev_key *k) {
+// What the peer-key check must answer, worked out on its own: with a
+// context a key declares exactly its whole length, without one any length
+// from the header to a whole key.
+bool key_usable(const jev_key *k, bool with_ctx) {
   return k->estr_jev_key == JEV_BYTE_ORDER_WORD && k->magic_jev_key == JEV_KEY_MAGIC &&
          k->version_jev_key == JEV_KEY_VERSION && k->hdrlen_jev_key == JEV_KEY_HDRLEN &&
-         k->len_jev_key >= JEV_KEY_HDRLEN && k->len_jev_key <= kKeySize;
+         k->len_jev_key >= (with_ctx ? kKeySize : JEV_KEY_HDRLEN) && k->len_jev_key <= kKeySize;
 }
 
 // A peer's key from the input, in a buffer of exactly the key's size.
@@ -190,9 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 1: {
       uint8_t *k = key_from(data, size, ctl);
       const jev_key *key = reinterpret_cast<const jev_key *>(k);
-      const int want = key_usable(key) ? 1 : 0;
-      FUZZ_CHECK(jev_check_peer_key(ctx, key) == want, "key check with a context");
-      FUZZ_CHECK(jev_check_peer_key(nullptr, key) == want, "key check without a context");
+      FUZZ_CHECK(jev_check_peer_key(ctx, key) == (key_usable(key, true) ? 1 : 0), "key check with a context");
+      FUZZ_CHECK(jev_check_peer_key(nullptr, key) == (key_usable(key, false) ? 1 : 0), "key check without a context");
       free(k);
       break;
     }
@@ -201,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                       jevaopAtomCas,  jevaopAtomFadd,  jevaopRdmaRead,    jevaopAtomCas};
       uint8_t *k = key_from(data, size, ctl);
       jev_key *key = reinterpret_cast<jev_key *>(k);
-      const bool usable = key_usable(key);
+      const bool usable = key_usable(key, true);
       jev_aop d;
       memset(&d, 0, sizeof d);
       d.magic_jev_aop = JEV_AOP_CLIENT_MAGIC | JEV_AOP_VERSION1;
@@ -249,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       d.icnt_regcnt_jev_aop = n;
       for (uint32_t i = 0; i < n; i++)
         d.rvec_jev_aop[i] = {0x2000 + 16 * i, 16, reinterpret_cast<jev_key *>(i + 1 == n ? fuzzed : good)};
-      const bool usable = key_usable(reinterpret_cast<const jev_key *>(fuzzed));
+      const bool usable = key_usable(reinterpret_cast<const jev_key *>(fuzzed), true);
       uint64_t bytes = 0;
       uint32_t r = jev_dispatch_aop(ctx, &d, nullptr, nullptr, 0x100000003ull, &bytes, nullptr, 0);
       if (usable) {

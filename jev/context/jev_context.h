@@ -449,10 +449,10 @@ int jev_convert_key(const jev_key *key);
 /* The one check of a registration key that came from a peer (directly or
  * through the client): 1 usable; 0 refused, with a trace line when ctx is
  * given: NULL, written in the other byte order (never converted), another
- * magic, version or header length, or a declared total length below the
- * header or above the header and the transport's key (the context's key
- * size; without a context the transport's). Nothing past the 80-byte header
- * is read, and a peer's key never ends the process. */
+ * magic, version or header length, or a declared total length other than
+ * the header and the context's transport key (without a context: below the
+ * header or above the header and the transport's key). Nothing past the
+ * 80-byte header is read, and a peer's key never ends the process. */
 int jev_check_peer_key(const jev_ctx *ctx, const jev_key *key);
 
 /* ------------------------------------------------------------------ */

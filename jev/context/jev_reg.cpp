@@ -131,10 +131,8 @@ uint32_t jev_keytkr_cmp_coll(const void *stored, const void *probe) {
 
 int jev_convert_key(const jev_key *key) { return key != nullptr && key->estr_jev_key == JEV_BYTE_ORDER_WORD; }
 
-/* The longest key there is: the header and the transport's key (the
- * context's key size, or the transport's own answer without a context). */
-static uint64_t jev_key_maxlen(const jev_ctx *ctx) {
-  if (ctx != nullptr && ctx->lkeysz_jev_ctx != 0) return JEV_KEY_HDRLEN + ctx->lkeysz_jev_ctx;
+/* The longest key there is: the header and the transport's key. */
+static uint64_t jev_key_maxlen(void) {
   trelk_err err;
   memset(&err, 0, sizeof err);
   return JEV_KEY_HDRLEN + jevextvec.trelk_sz(&err, nullptr, TRELK_SZ_KEY, 0);
@@ -158,10 +156,17 @@ int jev_check_peer_key(const jev_ctx *ctx, const jev_key *key) {
               (const void *)key, key->magic_jev_key, key->version_jev_key, key->hdrlen_jev_key);
     return 0;
   }
-  uint64_t maxlen = jev_key_maxlen(ctx);
-  if (key->len_jev_key < JEV_KEY_HDRLEN || key->len_jev_key > maxlen) {
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "jev_check_peer_key: remote key %p of %u bytes (%u to %llu), not served\n",
-              (const void *)key, key->len_jev_key, JEV_KEY_HDRLEN, (unsigned long long)maxlen);
+  /* A key that a context of this transport wrote carries the whole
+   * transport key, which operations hand on: a context takes no other
+   * length. Without one, any length up to a whole key bounds what is read. */
+  const bool exact = ctx != nullptr && ctx->lkeysz_jev_ctx != 0;
+  const uint64_t len = key->len_jev_key;
+  const uint64_t maxlen = exact ? JEV_KEY_HDRLEN + ctx->lkeysz_jev_ctx : jev_key_maxlen();
+  const uint64_t minlen = exact ? maxlen : JEV_KEY_HDRLEN;
+  if (len < minlen || len > maxlen) {
+    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9,
+              "jev_check_peer_key: remote key %p of %llu bytes (%llu to %llu), not served\n", (const void *)key,
+              (unsigned long long)len, (unsigned long long)minlen, (unsigned long long)maxlen);
     return 0;
   }
   return 1;

@@ -300,7 +300,8 @@ TEST_F(Reg, RegistrationRunsTheSecondStage) {
 }
 
 TEST_F(Reg, ByteOrderOfPeerKeys) {
-  jev_key k{};
+  alignas(8) uint8_t kb[JEV_KEY_HDRLEN + TRELK_KEY_SIZE] = {};
+  jev_key &k = *reinterpret_cast<jev_key *>(kb);
   EXPECT_EQ(jev_convert_key(nullptr), 0);
   k.estr_jev_key = 0x04030201u;  // a peer of the other byte order
   EXPECT_EQ(jev_convert_key(&k), 0);
@@ -310,7 +311,7 @@ TEST_F(Reg, ByteOrderOfPeerKeys) {
   k.magic_jev_key = JEV_KEY_MAGIC;
   k.version_jev_key = JEV_KEY_VERSION;
   k.hdrlen_jev_key = JEV_KEY_HDRLEN;
-  k.len_jev_key = JEV_KEY_HDRLEN;
+  k.len_jev_key = sizeof kb;
 
   // Through a context: the refusal is a trace line, never the end of the
   // process.
@@ -335,11 +336,14 @@ TEST_F(Reg, PeerKeyHeaderChecks) {
   struct Case {
     const char *what;
     void (*edit)(jev_key *, uint32_t full);
-    int usable;
+    int usable;  // with the context
     const char *line;
+    int usable_alone = 0;  // without a context (the key comparison)
   } const cases[] = {
-      {"whole key", [](jev_key *, uint32_t) {}, 1, nullptr},
-      {"header alone", [](jev_key *k, uint32_t) { k->len_jev_key = JEV_KEY_HDRLEN; }, 1, nullptr},
+      {"whole key", [](jev_key *, uint32_t) {}, 1, nullptr, 1},
+      {"header alone: no transport key to hand on", [](jev_key *k, uint32_t) { k->len_jev_key = JEV_KEY_HDRLEN; }, 0,
+       "of 80 bytes (144 to 144)", 1},
+      {"one byte short", [](jev_key *k, uint32_t f) { k->len_jev_key = f - 1; }, 0, "of 143 bytes", 1},
       {"other byte order", [](jev_key *k, uint32_t) { k->estr_jev_key = 0x04030201u; }, 0, "another byte order"},
       {"name magic", [](jev_key *k, uint32_t) { k->magic_jev_key = 0xccaddaccu; }, 0, "with magic 0xccaddacc"},
       {"swapped magic", [](jev_key *k, uint32_t) { k->magic_jev_key = 0xbbdccdbbu; }, 0, "with magic 0xbbdccdbb"},
@@ -347,7 +351,7 @@ TEST_F(Reg, PeerKeyHeaderChecks) {
       {"version 0", [](jev_key *k, uint32_t) { k->version_jev_key = 0; }, 0, "version 0 header 80"},
       {"header 64", [](jev_key *k, uint32_t) { k->hdrlen_jev_key = 64; }, 0, "version 1 header 64"},
       {"shorter than its header", [](jev_key *k, uint32_t) { k->len_jev_key = 79; }, 0, "of 79 bytes"},
-      {"longer than a key", [](jev_key *k, uint32_t f) { k->len_jev_key = f + 1; }, 0, "bytes (80 to"},
+      {"longer than a key", [](jev_key *k, uint32_t f) { k->len_jev_key = f + 1; }, 0, "of 145 bytes (144 to 144)"},
       {"length all ones", [](jev_key *k, uint32_t) { k->len_jev_key = 0xffffffffu; }, 0, "of 4294967295 bytes"},
   };
   for (const Case &c : cases) {
@@ -365,8 +369,8 @@ TEST_F(Reg, PeerKeyHeaderChecks) {
     if (c.line != nullptr) {
       EXPECT_EQ(rest::trace_count(c.line), 1u);
     }
-    // Without a context: the same answer and no line.
-    EXPECT_EQ(jev_check_peer_key(nullptr, k), c.usable);
+    // Without a context: no line.
+    EXPECT_EQ(jev_check_peer_key(nullptr, k), c.usable_alone);
   }
 }
 
