@@ -8,12 +8,20 @@
 
 namespace {
 
-/* The transport status of a call that could not be made: the context's
- * transport context fails its header test (it is never called then). */
-uint32_t jev_no_lctx(lrqs *l) {
-  l->status = TRELK_ERROR;
-  l->err = TRELK_EINVAL;
-  return TRELK_ERROR;
+/* One call into the context's transport context, with its error record
+ * cleared first; answers the transport status (l filled). A transport
+ * context that fails its header test is never called: a failure with
+ * TRELK_EINVAL. */
+template <typename Call>
+uint32_t jev_transport_call(jev_ctx *ctx, lrqs *l, Call call) {
+  trelk_ctx *lctx = ctx->lctx_jev_ctx;
+  if (!jev_lctx_ok(lctx)) {
+    l->status = TRELK_ERROR;
+    l->err = TRELK_EINVAL;
+    return TRELK_ERROR;
+  }
+  jev_clear_lerr(ctx);
+  return call(lctx);
 }
 
 /* Transport vectors of n jev vectors (n at most JEV_AOP_MAXVEC); answers
@@ -162,15 +170,10 @@ uint32_t jev_send(jev_ctx *ctx, uint64_t cookie, jev_aop *aop, void *port, const
   if (rpid != 0) chain = jev_opext_tpid(&tpid, rpid, chain);
 
   lrqs l = {0, 0};
-  trelk_ctx *lctx = ctx->lctx_jev_ctx;
-  uint32_t st;
-  if (jev_lctx_ok(lctx)) {
-    jev_clear_lerr(ctx);
-    st = lctx->trelk_send(ctx->lerr_jev_ctx, &l, lctx, port, peer, tv, n, cookie, signaled ? 1u : 0u, flags, 0, 0, hint,
-                          chain);
-  } else {
-    st = jev_no_lctx(&l);
-  }
+  const uint32_t st = jev_transport_call(ctx, &l, [&](trelk_ctx *lctx) {
+    return lctx->trelk_send(ctx->lerr_jev_ctx, &l, lctx, port, peer, tv, n, cookie, signaled ? 1u : 0u, flags, 0, 0,
+                            hint, chain);
+  });
   /* After "done" or "in progress" the err word keeps what it held. */
   if (st != TRELK_DONE && st != TRELK_INPROGRESS) aop->rqs_jev_aop.err_jev_rqs = jev_lerr2merr(ctx, l.err);
   aop->rqs_jev_aop.ret_jev_rqs = trelk2msqret(st);
@@ -233,14 +236,8 @@ uint32_t jev_rdma(jev_ctx *ctx, uint64_t cookie, jev_aop *aop, void *port, uint6
             (int)aop->icnt_regcnt_jev_aop, (void *)chain);
 
   lrqs l = {0, 0};
-  trelk_ctx *lctx = ctx->lctx_jev_ctx;
-  uint32_t st;
-  if (jev_lctx_ok(lctx)) {
-    jev_clear_lerr(ctx);
-    st = lctx->trelk_rdma(ctx->lerr_jev_ctx, &l, lctx, port, &req, chain);
-  } else {
-    st = jev_no_lctx(&l);
-  }
+  const uint32_t st = jev_transport_call(
+      ctx, &l, [&](trelk_ctx *lctx) { return lctx->trelk_rdma(ctx->lerr_jev_ctx, &l, lctx, port, &req, chain); });
   jev_onesided_rs(ctx, aop, &l);
   *bytes = L + M;
   return trelk2msqret(st);
@@ -271,14 +268,8 @@ uint32_t jev_atomic(jev_ctx *ctx, uint64_t cookie, jev_aop *aop, void *port, uin
             reinterpret_cast<void *>(static_cast<uintptr_t>(aop->rva_jev_aop)));
 
   lrqs l = {0, 0};
-  trelk_ctx *lctx = ctx->lctx_jev_ctx;
-  uint32_t st;
-  if (jev_lctx_ok(lctx)) {
-    jev_clear_lerr(ctx);
-    st = lctx->trelk_atomic(ctx->lerr_jev_ctx, &l, lctx, port, &req, nullptr);
-  } else {
-    st = jev_no_lctx(&l);
-  }
+  const uint32_t st = jev_transport_call(
+      ctx, &l, [&](trelk_ctx *lctx) { return lctx->trelk_atomic(ctx->lerr_jev_ctx, &l, lctx, port, &req, nullptr); });
   /* 8 bytes whatever the answer. */
   *bytes = sizeof(uint64_t);
   jev_onesided_rs(ctx, aop, &l);

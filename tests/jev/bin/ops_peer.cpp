@@ -21,18 +21,12 @@
 #include <vector>
 
 #include "ops/jev_ops_int.h"
+#include "peer_proc.h"
 #include "queues/jev_queues_int.h"
 
 namespace {
 
-std::vector<uint8_t> unhex(const char *s) {
-  std::vector<uint8_t> b;
-  for (size_t i = 0; s[i] != '\0' && s[i + 1] != '\0'; i += 2) {
-    char t[3] = {s[i], s[i + 1], 0};
-    b.push_back(static_cast<uint8_t>(strtoul(t, nullptr, 16)));
-  }
-  return b;
-}
+using peerproc::unhex;
 
 int ncb(jev_aop *) { return 1; }
 

@@ -18,22 +18,16 @@
 
 #include "context/jev_context_int.h"
 #include "ops/jev_ops.h"
+#include "peer_proc.h"
 #include "queues/jev_queues_int.h"
 
 namespace {
 
+using peerproc::unhex;
+
 int die(const char *what) {
   fprintf(stderr, "q_sender: %s\n", what);
   return 2;
-}
-
-std::vector<uint8_t> unhex(const char *s) {
-  std::vector<uint8_t> b;
-  for (size_t i = 0; s[i] != '\0' && s[i + 1] != '\0'; i += 2) {
-    char t[3] = {s[i], s[i + 1], 0};
-    b.push_back(static_cast<uint8_t>(strtoul(t, nullptr, 16)));
-  }
-  return b;
 }
 
 std::string message(uint32_t estr, uint32_t magic, uint8_t op, const std::string &payload) {
