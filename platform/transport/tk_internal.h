@@ -125,6 +125,10 @@ void segport_free(int slot);
 const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *syserr);
 void peer_seg_put(const SegHdr *seg);
 void peer_seg_forget(pid_t pid, uint64_t inc);
+// Drops the mappings nobody holds whose owner has ended (at most once a
+// millisecond, and only after some mapping became idle): a peer that died
+// with its connection open leaves no descriptor behind once passes ran.
+void peer_maps_tidy();
 
 // The owner segment a context's key checks used last, held by one
 // reference (given back with peer_seg_put when another owner replaces it or

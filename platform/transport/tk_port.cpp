@@ -703,6 +703,7 @@ events_done:
   }
   c->depth--;
   reap(c);
+  peer_maps_tidy();
   return work;
 }
 

@@ -113,12 +113,28 @@ std::vector<PeerMap> &peers() {
   return *v;
 }
 
+// Whether the owner of a mapping has ended: its pidfd is readable from the
+// moment it exits (before its parent reaps it); without one, its pid names
+// no process.
+bool owner_gone(const PeerMap &m) {
+  if (m.pidfd >= 0) {
+    pollfd p{m.pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  return ::kill(m.pid, 0) != 0 && errno == ESRCH;
+}
+
+// Set when a mapping became idle; cleared by a tidy that leaves none of
+// them (see peer_maps_tidy).
+std::atomic<bool> g_idle_maps{false};
+std::atomic<uint64_t> g_tidy_ns{0};
+
 // Caller holds pmu().
 void trim_peer_maps_locked() {
   std::vector<PeerMap> &v = peers();
   size_t idle = 0;
   for (size_t i = 0; i < v.size();) {
-    if (v[i].refs == 0 && ::kill(v[i].pid, 0) != 0 && errno == ESRCH) {
+    if (v[i].refs == 0 && owner_gone(v[i])) {
       close_map(v[i]);
       v[i] = v.back();
       v.pop_back();
@@ -358,11 +374,34 @@ void peer_seg_put(const SegHdr *seg) {
   std::lock_guard<std::mutex> g(pmu());
   for (PeerMap &m : peers())
     if (m.seg == seg) {
-      // Idle mappings are trimmed when the next one is made.
+      // Idle mappings are trimmed when the next one is made, and those of
+      // ended owners by the passes' tidy.
       if (m.refs > 0) m.refs--;
+      if (m.refs == 0) g_idle_maps.store(true, std::memory_order_relaxed);
       return;
     }
   // This process's own segment, or one forgotten at a fork: not counted.
+}
+
+void peer_maps_tidy() {
+  if (!g_idle_maps.load(std::memory_order_relaxed)) return;
+  uint64_t now = now_ns();
+  uint64_t last = g_tidy_ns.load(std::memory_order_relaxed);
+  if (now - last < kOwnerRecheckNs || !g_tidy_ns.compare_exchange_strong(last, now)) return;
+  std::lock_guard<std::mutex> g(pmu());
+  std::vector<PeerMap> &v = peers();
+  bool idle_left = false;
+  for (size_t i = 0; i < v.size();) {
+    if (v[i].refs == 0 && owner_gone(v[i])) {
+      close_map(v[i]);
+      v[i] = v.back();
+      v.pop_back();
+      continue;
+    }
+    idle_left = idle_left || v[i].refs == 0;
+    i++;
+  }
+  g_idle_maps.store(idle_left, std::memory_order_relaxed);
 }
 
 void peer_seg_forget(pid_t pid, uint64_t inc) {
