@@ -129,8 +129,9 @@ bool owner_gone(const PeerMap &m) {
 std::atomic<bool> g_idle_maps{false};
 std::atomic<uint64_t> g_tidy_ns{0};
 
-// Caller holds pmu().
-void trim_peer_maps_locked() {
+// Closes the mappings nobody holds whose owner has ended; answers how many
+// idle ones are left. Caller holds pmu().
+size_t drop_ended_peer_maps_locked() {
   std::vector<PeerMap> &v = peers();
   size_t idle = 0;
   for (size_t i = 0; i < v.size();) {
@@ -143,6 +144,13 @@ void trim_peer_maps_locked() {
     if (v[i].refs == 0) idle++;
     i++;
   }
+  return idle;
+}
+
+// Caller holds pmu().
+void trim_peer_maps_locked() {
+  std::vector<PeerMap> &v = peers();
+  size_t idle = drop_ended_peer_maps_locked();
   while (idle > kIdlePeerMaps) {
     size_t old = v.size();
     for (size_t i = 0; i < v.size(); i++)
@@ -389,19 +397,7 @@ void peer_maps_tidy() {
   uint64_t last = g_tidy_ns.load(std::memory_order_relaxed);
   if (now - last < kOwnerRecheckNs || !g_tidy_ns.compare_exchange_strong(last, now)) return;
   std::lock_guard<std::mutex> g(pmu());
-  std::vector<PeerMap> &v = peers();
-  bool idle_left = false;
-  for (size_t i = 0; i < v.size();) {
-    if (v[i].refs == 0 && owner_gone(v[i])) {
-      close_map(v[i]);
-      v[i] = v.back();
-      v.pop_back();
-      continue;
-    }
-    idle_left = idle_left || v[i].refs == 0;
-    i++;
-  }
-  g_idle_maps.store(idle_left, std::memory_order_relaxed);
+  g_idle_maps.store(drop_ended_peer_maps_locked() != 0, std::memory_order_relaxed);
 }
 
 void peer_seg_forget(pid_t pid, uint64_t inc) {
