@@ -439,6 +439,7 @@ msgq_op *msgq_alloc_op(msgq_tctx *tctx, uint32_t shared, const char *tag) {
   op->state = msgqopALLOCATED;
   op->open_ref = 1;
   op->pid = p->pid;
+  op->pid_start = p->start_time;
   op->uid = static_cast<uint32_t>(geteuid());
   op->gid = static_cast<uint32_t>(getegid());
   std::memcpy(op->daemon_addr, p->daemon_addr, sizeof(op->daemon_addr));
