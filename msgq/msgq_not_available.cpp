@@ -44,8 +44,8 @@ uint32_t msgq_recover_queues_all_ids(msgq_tctx *tctx, msgque *q) {
 }
 
 uint32_t msgq_recover_tlock(msgq_tctx *tctx, msgq_tlock_journal *rec) {
-  MSGQ_TRC(tctx, 1, nullptr, "recovery of the process lock (thread id %llu) is not available\n",
-           static_cast<unsigned long long>(rec->id));
+  MSGQ_TRC(tctx, 1, nullptr, "recovery of the process lock (thread id %u) is not available\n",
+           unsigned(rec - tctx->pctx->tlock_log));
   return 0;
 }
 

@@ -53,6 +53,8 @@ constexpr uint32_t kAcceptPauseMs = 100;  // after accept itself fails
 constexpr uint32_t kIfaddrsEveryMs = 1000;
 constexpr uint32_t kIdleWaitMs = 1000;  // poll time-out without connections
 constexpr uint32_t kMaxPid = 4194304;
+constexpr size_t kSpillBytes = 512;
+constexpr int kSpillReads = 8;  // at most 4 KiB taken
 
 // Trace of the client exchange: through the thread context when there is
 // one, else (process begin) as an alert when tracing is on.
@@ -201,7 +203,14 @@ void conn_step(msgq_tcp_service *s, msgq_tcp_conn *c) {
       return;
     }
     c->done += uint32_t(n);
-    if (c->done == MSGQ_DAEMON_INFO_BYTES) conn_close(c);
+    if (c->done == MSGQ_DAEMON_INFO_BYTES) {
+      // Bytes the peer sent beyond its record are taken first: closing with
+      // them unread would reset the connection and could lose the reply.
+      char spill[kSpillBytes];
+      for (int i = 0; i < kSpillReads && recv(c->fd, spill, sizeof spill, MSG_DONTWAIT) > 0; i++) {
+      }
+      conn_close(c);
+    }
   }
 }
 
