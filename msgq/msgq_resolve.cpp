@@ -46,8 +46,6 @@ msgqerr discard(msgq_tctx *tctx, msgq_seg_block *blk, const char *why) {
 
 void stamp(msgq_tctx *tctx, msgque *q) { block_of(q)->incarnation = tctx->pctx->seg_incarnation; }
 
-msgque *sque_at(msgq_tctx *tctx, uint64_t off) { return off ? msgq_seg_queue_at(tctx, off, msgqblkSQUE) : nullptr; }
-
 const char *slots_fault(msgque *q) {
   msgq_ring *ring = msgq_ring_of(q);
   const uint64_t lo = q->msgq_heap_base, hi = q->msgq_heap_base + q->msgq_heap_size;
@@ -60,15 +58,15 @@ const char *slots_fault(msgque *q) {
   return nullptr;
 }
 
-}  // namespace
-
-const char *msgq_seg_queue_fault(msgq_tctx *tctx, msgq_seg_block *blk) {
+// What is wrong with the record itself (its links aside); a record reached
+// through a link must also be in use.
+const char *record_fault(msgq_seg_block *blk, bool linked) {
   if (blk->size < sizeof(msgq_seg_block) + MSGQ_QHDR_SIZE) return "smaller than a queue record";
   const uint64_t payload = blk->size - sizeof(msgq_seg_block);
   auto *q = static_cast<msgque *>(msgq_block_payload(blk));
   const uint32_t state = msgq_aload32(q->msgq_state);
   if (state >= msgqstCOUNT) return "state";
-  if (state == msgqstINVALID) return nullptr;  // only freed
+  if (state == msgqstINVALID) return linked ? "link to an unused record" : nullptr;  // only freed
   if (q->msgq_shmem != 1) return "not a segment record";
   if (q->msgq_server > 1) return "server";
   const uint64_t entries = q->msgq_entries;
@@ -87,6 +85,22 @@ const char *msgq_seg_queue_fault(msgq_tctx *tctx, msgq_seg_block *blk) {
       if (const char *why = msgq_heap_fault(q)) return why;
     }
   }
+  return nullptr;
+}
+
+// The shared queue record at a segment offset: a block in use of that
+// type whose record is sound; else NULL.
+msgque *sque_at(msgq_tctx *tctx, uint64_t off) {
+  msgque *q = off ? msgq_seg_queue_at(tctx, off, msgqblkSQUE) : nullptr;
+  return q && !record_fault(block_of(q), true) ? q : nullptr;
+}
+
+}  // namespace
+
+const char *msgq_seg_queue_fault(msgq_tctx *tctx, msgq_seg_block *blk) {
+  if (const char *why = record_fault(blk, false)) return why;
+  auto *q = static_cast<msgque *>(msgq_block_payload(blk));
+  if (msgq_aload32(q->msgq_state) == msgqstINVALID) return nullptr;
   if (q->msgq_root && !sque_at(tctx, q->msgq_root)) return "root link";
   if (q->msgq_chain && !sque_at(tctx, q->msgq_chain)) return "chain link";
   for (uint64_t off : q->msgq_instab)

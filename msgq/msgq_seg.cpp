@@ -208,8 +208,15 @@ int64_t find_block(const uint64_t *blocks, uint64_t count, uint64_t off) {
 msgqerr msgq_seg_check(msgq_tctx *tctx) {
   msgq_pctx *p = tctx->pctx;
   msgq_seg_hdr *seg = p->seg;
-  const uint64_t end = MSGQ_SEG_HDR_SIZE + seg->size_msgq_seg_hdr;
+  // The size the daemon was started with (the segment's own SysV size
+  // holds it), not what the header says now.
+  const uint64_t end = MSGQ_SEG_HDR_SIZE + p->seg_size;
   const uint64_t next = seg->next_msgq_seg_hdr;
+  if (seg->size_msgq_seg_hdr != p->seg_size) {
+    MSGQ_FAIL(tctx, "segment header damaged: size %llu, not %llu\n",
+              static_cast<unsigned long long>(seg->size_msgq_seg_hdr), static_cast<unsigned long long>(p->seg_size));
+    return msgqerrNOENT;
+  }
   if (next < MSGQ_SEG_HDR_SIZE || next > end || next % 8 != 0) {
     MSGQ_FAIL(tctx, "segment header damaged: first free offset %llu\n", static_cast<unsigned long long>(next));
     return msgqerrNOENT;
