@@ -6,6 +6,7 @@
 #include "trelk/trelk.h"
 
 #include <arpa/inet.h>
+#include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -341,6 +342,9 @@ void trelk_msgq_process_end(msgq_pctx *p) {
     msgq_default_alert(nullptr, "process end with %u thread contexts left\n", unsigned(p->pctx_tcnt));
   if (sem_destroy(&p->pvt_sem) != 0 && p->trc_on)
     msgq_default_alert(nullptr, "thread sem_destroy failed errno %u\n", unsigned(errno));
+  // The daemon's segment, attached by a process it serves.
+  if (p->seg && !p->daemon && shmdt(p->seg) != 0 && p->trc_on)
+    msgq_default_alert(nullptr, "failed to detach errno %u\n", unsigned(errno));
   release_pctx(p);
 }
 
@@ -465,6 +469,12 @@ msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create
     if (t->id == 0) {
       MSGQ_ALERT(t, 1, "no free thread id\n");
       goto unwind;
+    }
+    // The daemon learned at this thread's begin: its segment too.
+    if (!special && !p->seg && msgq_aload32(p->daemon_pid) != 0) {
+      pthread_mutex_lock(&p->exchange_lock);
+      msgq_attach_daemon_segment(t);
+      pthread_mutex_unlock(&p->exchange_lock);
     }
   }
   return t;

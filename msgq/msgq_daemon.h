@@ -84,6 +84,10 @@ MSGQ_HIDDEN msgqerr msgq_ipc_stat(msgq_tctx *tctx, uint32_t shmid, shmid_ds *out
 // in the daemon, owned by this user); the attach count into *attaches.
 MSGQ_HIDDEN msgq_seg_hdr *msgq_locate_seg(msgq_tctx *tctx, uint32_t shmid, uint32_t *attaches);
 MSGQ_HIDDEN msgq_seg_hdr *msgq_create_daemon_segment(msgq_tctx *tctx);
+// A process served by a daemon attaches the daemon's segment (the key from
+// the daemon's reply) once it knows the daemon; the size comes from the
+// segment when the process gave none.
+MSGQ_HIDDEN void msgq_attach_daemon_segment(msgq_tctx *tctx);
 // Creates the segment or takes it over and resolves it: msgqerrNONE,
 // msgqerrNOENT (none usable) or msgqerrEXIST (owned by a live daemon, or
 // queues still in use by live threads after MSGQ_RESOLVE_WAIT_MS).

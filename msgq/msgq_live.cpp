@@ -181,6 +181,9 @@ void *helper_main(void *arg) {
     return nullptr;
   }
   p->helper_tctx = t;
+  // A process that knows its daemon attaches the daemon's segment before
+  // it begins serving its callers.
+  msgq_attach_daemon_segment(t);
   uint32_t expected = msgq_helper_starting;
   status.compare_exchange_strong(expected, msgq_helper_running, std::memory_order_acq_rel);
   futex_wake(&p->helper_status);

@@ -101,11 +101,16 @@ msgq_seg_hdr *msgq_locate_seg(msgq_tctx *tctx, uint32_t shmid, uint32_t *attache
     msgq_detach_seg(tctx, seg);
     return nullptr;
   }
-  if (seg->size_msgq_seg_hdr != p->seg_size) {
-    MSGQ_FAIL(tctx, "daemon shm sizes %u %u do not match\n", unsigned(seg->size_msgq_seg_hdr), unsigned(p->seg_size));
+  // A client that does not know the size takes the header's, when the
+  // SysV segment holds it.
+  const uint64_t size = seg->size_msgq_seg_hdr;
+  const bool learn = !tctx->daemon && p->seg_size == 0 && size <= ds.shm_segsz - MSGQ_SEG_HDR_SIZE;
+  if (size != p->seg_size && !learn) {
+    MSGQ_FAIL(tctx, "daemon shm sizes %u %u do not match\n", unsigned(size), unsigned(p->seg_size));
     msgq_detach_seg(tctx, seg);
     return nullptr;
   }
+  if (learn) p->seg_size = size;
   if (msgq_ipc_stat(tctx, shmid, &ds) != msgqerrNONE) {
     msgq_detach_seg(tctx, seg);
     return nullptr;
@@ -201,6 +206,24 @@ msgqerr msgq_open_shm(msgq_tctx *tctx) {
 }
 
 void msgq_daemon_serving(bool on) { g_daemon_serving.store(on ? 1 : 0); }
+
+void msgq_attach_daemon_segment(msgq_tctx *tctx) {
+  msgq_pctx *p = tctx->pctx;
+  if (p->daemon || p->seg || msgq_aload32(p->daemon_pid) == 0) return;
+  int32_t id = msgq_open_seg(tctx, p->shm_key, 0);
+  if (id < 0) {
+    MSGQ_TRC(tctx, 1, nullptr, "daemon segment key %u not found errno %u\n", p->shm_key, unsigned(errno));
+    return;
+  }
+  uint32_t attaches = 0;
+  msgq_seg_hdr *seg = msgq_locate_seg(tctx, uint32_t(id), &attaches);
+  if (!seg) return;
+  p->shmid = uint32_t(id);
+  p->seg_incarnation = msgq_aload(seg->incarnation_msgq_seg_hdr);
+  p->seg = seg;
+  MSGQ_TRC(tctx, 1, nullptr, "attached daemon segment %p shmid %d incarnation %llu attaches %u\n",
+           static_cast<void *>(seg), int(id), static_cast<unsigned long long>(p->seg_incarnation), attaches);
+}
 
 // ---------------------------------------------------------------------------
 // Shared queue records.

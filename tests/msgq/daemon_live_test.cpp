@@ -123,7 +123,9 @@ TEST(MsgqHelper, TheHelperFreesTheIdOfAThreadThatEndedWithoutThreadEnd) {
   std::thread([&] { orphan = msgq_thread_begin(p, 0); }).join();
   ASSERT_NE(orphan, nullptr);
   const uint64_t id = orphan->id;
-  ASSERT_NE(p->tid_table[id - 1].os_pid, 0u);
+  // (The helper reads and clears the table while the test looks at it.)
+  auto holder = [&] { return msgq_aref(p->tid_table[id - 1].os_pid).load(); };
+  ASSERT_NE(holder(), 0u);
   EXPECT_TRUE(eventually([&] { return msgq_aref(p->tid_table[id - 1].os_pid).load() == 0; }));
   msgq_tctx *next = msgq_thread_begin(p, 0);
   ASSERT_NE(next, nullptr);
@@ -131,9 +133,9 @@ TEST(MsgqHelper, TheHelperFreesTheIdOfAThreadThatEndedWithoutThreadEnd) {
   // The ended thread's context is given back by another thread: the id,
   // now the new thread's, stays with it.
   msgq_thread_end(orphan, nullptr);
-  EXPECT_EQ(p->tid_table[id - 1].os_pid, p->pid);
+  EXPECT_EQ(holder(), p->pid);
   msgq_thread_end(next, nullptr);
-  EXPECT_EQ(p->tid_table[id - 1].os_pid, 0u);
+  EXPECT_EQ(holder(), 0u);
   msgq_process_end(p, nullptr);
 }
 

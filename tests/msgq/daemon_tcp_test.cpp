@@ -62,6 +62,12 @@ TEST_F(MsgqDaemonTcp, AStartingProcessLearnsTheDaemon) {
   EXPECT_EQ(p->shm_key, r.seg.key);  // the daemon's key replaces the one given
   uint8_t zero[MSGQ_ADDR_BYTES] = {};
   EXPECT_NE(memcmp(p->daemon_addr, zero, sizeof zero), 0);
+  // The daemon's segment is attached, its size taken from it.
+  ASSERT_NE(p->seg, nullptr);
+  EXPECT_EQ(int(p->shmid), r.seg.shmid());
+  EXPECT_EQ(p->seg_size, r.size);
+  EXPECT_EQ(p->seg_incarnation, 1u);
+  EXPECT_EQ(r.seg.stat().shm_nattch, 2u);
   msgq_tctx *t = msgq_thread_begin(p, 0);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(memcmp(t->daemon_addr, p->daemon_addr, sizeof zero), 0);
@@ -69,6 +75,7 @@ TEST_F(MsgqDaemonTcp, AStartingProcessLearnsTheDaemon) {
   EXPECT_EQ(msgq_get_daemon_pid(t), uint32_t(r.d.pid));
   msgq_thread_end(t, nullptr);
   msgq_process_end(p, nullptr);
+  EXPECT_EQ(r.seg.stat().shm_nattch, 1u) << "detached at process end";
 }
 
 TEST_F(MsgqDaemonTcp, ASilentClientHoldsNobodyElse) {
@@ -168,6 +175,7 @@ TEST(MsgqDaemonStartOrder, AProcessBegunBeforeItsDaemonLearnsItAtThreadBegin) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(p->daemon_pid, uint32_t(r.d.pid));
   EXPECT_EQ(t->tinst.shm, r.seg.key);
+  EXPECT_NE(p->seg, nullptr);
   msgq_thread_end(t, nullptr);
   msgq_process_end(p, nullptr);
 }
