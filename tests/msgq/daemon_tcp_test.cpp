@@ -213,12 +213,21 @@ struct FakeDaemon {
   }
 };
 
-msgq_daemon_info good_reply() {
-  msgq_daemon_info r = info_request();
-  r.pid_msgq_daemon_info = 4242;
-  r.shmkey_msgq_daemon_info = 99;
-  r.addr_msgq_daemon_info[0] = 1;
-  return r;
+// A fake daemon that reads the request and answers a good reply changed by
+// change, len bytes of it in pieces of piece bytes.
+std::function<void(int)> replies(void (*change)(msgq_daemon_info &), size_t len = sizeof(msgq_daemon_info),
+                                 size_t piece = sizeof(msgq_daemon_info)) {
+  return [=](int fd) {
+    char buf[80];
+    read_full(fd, buf, sizeof buf);
+    msgq_daemon_info r = info_request();
+    r.pid_msgq_daemon_info = 4242;
+    r.shmkey_msgq_daemon_info = 99;
+    r.addr_msgq_daemon_info[0] = 1;
+    change(r);
+    for (size_t off = 0; off < len; off += piece)
+      send(fd, reinterpret_cast<char *>(&r) + off, std::min(piece, len - off), MSG_NOSIGNAL);
+  };
 }
 
 TEST(MsgqDaemonClient, ADaemonThatDoesNotAnswerRightLeavesTheProcessWithoutOne) {
@@ -237,40 +246,11 @@ TEST(MsgqDaemonClient, ADaemonThatDoesNotAnswerRightLeavesTheProcessWithoutOne) 
        },
        0},
       {"closes at once", [](int) {}, 0},
-      {"answers short",
-       [](int fd) {
-         char buf[80];
-         read_full(fd, buf, sizeof buf);
-         msgq_daemon_info r = good_reply();
-         send(fd, &r, 40, MSG_NOSIGNAL);
-       },
-       0},
-      {"answers without a pid",
-       [](int fd) {
-         char buf[80];
-         read_full(fd, buf, sizeof buf);
-         msgq_daemon_info r = good_reply();
-         r.pid_msgq_daemon_info = 0;
-         send(fd, &r, sizeof r, MSG_NOSIGNAL);
-       },
-       0},
-      {"answers another type",
-       [](int fd) {
-         char buf[80];
-         read_full(fd, buf, sizeof buf);
-         msgq_daemon_info r = good_reply();
-         r.type_msgq_daemon_info = 2;
-         send(fd, &r, sizeof r, MSG_NOSIGNAL);
-       },
-       0},
-      {"answers one byte at a time",
-       [](int fd) {
-         char buf[80];
-         read_full(fd, buf, sizeof buf);
-         msgq_daemon_info r = good_reply();
-         for (size_t i = 0; i < sizeof r; i++) send(fd, reinterpret_cast<char *>(&r) + i, 1, MSG_NOSIGNAL);
-       },
-       4242},
+      {"answers short", replies([](msgq_daemon_info &) {}, 40), 0},
+      {"answers without a pid", replies([](msgq_daemon_info &r) { r.pid_msgq_daemon_info = 0; }), 0},
+      {"answers another type", replies([](msgq_daemon_info &r) { r.type_msgq_daemon_info = 2; }), 0},
+      {"answers without a key", replies([](msgq_daemon_info &r) { r.shmkey_msgq_daemon_info = 0; }), 0},
+      {"answers one byte at a time", replies([](msgq_daemon_info &) {}, sizeof(msgq_daemon_info), 1), 4242},
   };
   for (auto &c : cases) {
     FakeDaemon fake(c.serve);
