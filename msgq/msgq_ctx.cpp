@@ -95,6 +95,7 @@ uint64_t claim_tid(msgq_tctx *t) {
     if (msgq_aref(p->tid_table[i].os_pid).compare_exchange_strong(expected, t->os_pid, std::memory_order_acq_rel)) {
       msgq_aref(p->tid_table[i].os_thread).store(uint64_t(t->os_thread), std::memory_order_relaxed);
       const uint32_t tid = uint32_t(gettid());
+      t->os_tid = tid;
       msgq_astore(p->tid_live[i].start, msgq_thread_start_time(tid));
       msgq_astore32(p->tid_live[i].tid, tid);
       return i + 1;
@@ -108,7 +109,9 @@ uint64_t claim_tid(msgq_tctx *t) {
 void release_tid(msgq_tctx *t) {
   if (t->id == 0 || t->id > MSGQ_MAX_TID) return;
   msgq_idtab_entry &e = t->pctx->tid_table[t->id - 1];
-  if (msgq_aref(e.os_thread).load(std::memory_order_relaxed) != uint64_t(t->os_thread)) return;
+  if (msgq_aref(e.os_thread).load(std::memory_order_relaxed) != uint64_t(t->os_thread) ||
+      msgq_aload32(t->pctx->tid_live[t->id - 1].tid) != t->os_tid)
+    return;
   uint32_t holder = t->os_pid;
   msgq_astore32(t->pctx->tid_live[t->id - 1].tid, 0);
   msgq_aref(e.os_thread).store(0, std::memory_order_relaxed);
@@ -303,6 +306,7 @@ msgq_pctx *trelk_msgq_process_begin(const char *ip, const msgq_callbacks *cb, vo
   if (daemon_port != 0) msgq_daemon_exchange(p, nullptr);
   if (msgq_spawn_helper_thread(p) != msgqerrNONE) {
     if (p->trc_on) msgq_default_alert(nullptr, "Failed to spawn helper thread\n");
+    if (p->seg) shmdt(p->seg);
     sem_destroy(&p->pvt_sem);
     release_pctx(p);
     return nullptr;

@@ -610,6 +610,9 @@ struct msgq_tctx {
   // Nesting of control-message dispatch (a handler that waits dispatches
   // again); msgq_dispatch_pending refuses beyond MSGQ_DISPATCH_DEPTH.
   uint32_t dispatch_depth;
+  // Kernel thread id of the thread (with os_thread it names the holder of
+  // the thread's entry in the process's id table).
+  uint32_t os_tid;
 };
 
 // ---------------------------------------------------------------------------
