@@ -193,7 +193,7 @@ typedef struct msgq_callbacks {
   void (*spare_cb)(void);   /* copied, never called */
   msgq_malloc_fn malloc_cb; /* allocation (default: system allocator) */
   msgq_free_fn free_cb;     /* release (default: system allocator) */
-  msgq_intr_fn intr_cb;     /* non-zero ends a wait with msgqerrINTR */
+  msgq_intr_fn intr_cb;     /* non-zero ends a wait with msgqerrINTR (the daemon: stops it) */
 } msgq_callbacks;
 MSGQ_STATIC_ASSERT(sizeof(msgq_callbacks) == 6 * sizeof(void *), "msgq_callbacks size");
 
@@ -211,23 +211,38 @@ typedef int (*msgq_copy_cb_fn)(msgq_msg *stored, uint32_t arg);
  * shm_key, shm_mode): registers the process; call once. ip: dotted IPv4 of
  * this host; cb (may be NULL) and cbctx: client callbacks; flags:
  * MSGQ_PROCESS_FLAG_MULTITHREAD lets more than one client thread begin;
- * MSGQ_PROCESS_FLAG_DAEMON makes this process the host's daemon (with
- * seg_size, shm_key and shm_mode for its segment): the call then runs the
- * daemon and returns only when it stops. daemon_port: the daemon's TCP port
- * on this host, 0 to run without a daemon (private queues only); when the
- * daemon cannot be reached the process starts without it. Other than the
- * daemon, a process gets a helper thread. Returns the process context, or NULL: ip not a
- * dotted IPv4 address ("invalid ip address" on standard output), no memory,
- * the helper thread or the daemon could not start. Trace settings come from
- * ZUF_MSGQ_TRACE_LEVEL, ZUF_MSGQ_TRACE_FACILITIES and ZUF_MSGQ_TRACE_IPC. */
+ * MSGQ_PROCESS_FLAG_DAEMON makes this process the host's daemon (see below).
+ * daemon_port: the daemon's TCP port at ip, 0 to run without a daemon
+ * (private queues only); the process asks the daemon for its transport
+ * address, pid and segment key (the daemon's key replaces shm_key); when the
+ * daemon does not answer (within 2 s) the process starts without it and asks
+ * again at its next thread begin or request that needs the daemon. Other
+ * than the daemon, a process gets a helper thread, which once a second finds
+ * the process's threads that ended without msgq_thread_end and gives their
+ * thread ids back. Returns the process context, or NULL: ip not a dotted
+ * IPv4 address ("invalid ip address" on standard output), no memory, the
+ * helper thread or the daemon could not start. Trace settings come from
+ * ZUF_MSGQ_TRACE_LEVEL, ZUF_MSGQ_TRACE_FACILITIES and ZUF_MSGQ_TRACE_IPC.
+ *
+ * The daemon (MSGQ_PROCESS_FLAG_DAEMON): listens at ip and daemon_port (TCP,
+ * peers of this host only), creates its SysV segment under shm_key with
+ * seg_size bytes for queues (plus a 16,680-byte header) and mode shm_mode
+ * (0: 0600; a mode that lets others write is refused), or takes over the
+ * segment a dead daemon of the same ip, port and size left, and then serves
+ * on the calling thread. Between its spells of waiting it asks cb->intr_cb:
+ * the first call comes once it serves; a non-zero answer stops it, and the
+ * call then returns the process context (end it with msgq_process_end).
+ * Without intr_cb it serves until the process ends. When it cannot start it
+ * writes the reason to standard error and returns NULL. The program msgqd
+ * is such a daemon. */
 msgq_pctx *msgq_process_begin(const char *ip, const msgq_callbacks *cb, void *cbctx, void *unused, uint32_t flags,
                               uint16_t daemon_port, uint64_t seg_size, uint32_t shm_key, uint32_t shm_mode);
 /* msgq_process_end(pctx, unused): stops the helper thread and frees the
  * process context; every thread context must have been ended before. */
 void msgq_process_end(msgq_pctx *pctx, void *unused);
 /* msgq_thread_begin(pctx, flags): gives the calling thread its context, with
- * its own transport port and a thread id (1 to 1023; from the daemon when
- * the process has one). Returns NULL: a second client thread without
+ * its own transport port and a thread id (1 to 1023; the process's helper
+ * thread holds one). Returns NULL: a second client thread without
  * MSGQ_PROCESS_FLAG_MULTITHREAD ("Multi-thread is not enabled"), no memory,
  * the transport context or port could not be made, no id left. */
 msgq_tctx *msgq_thread_begin(msgq_pctx *pctx, uint32_t flags);

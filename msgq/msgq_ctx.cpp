@@ -1,10 +1,12 @@
 // Process and thread contexts: begin and end, the allocation defaults and
 // the transport binding of each thread (its own transport context and port).
 #include "msgqbase.h"
+#include "msgq_daemon.h"
 #include "msgq_path.h"
 #include "trelk/trelk.h"
 
 #include <arpa/inet.h>
+#include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@ void sleep_ms(unsigned ms) {
 
 // Frees the queue table and the process context.
 void release_pctx(msgq_pctx *p) {
+  pthread_mutex_destroy(&p->exchange_lock);
   msgq_default_free(p, p->qtab);
   p->qtab = nullptr;
   msgq_free_fn free_cb = p->free_cb;
@@ -82,23 +85,37 @@ bool reserve_thread(msgq_pctx *p, uint32_t tflags, uint32_t *tnum) {
 void unreserve_thread(msgq_pctx *p) { msgq_aref(p->pctx_tcnt).fetch_sub(1, std::memory_order_acq_rel); }
 
 // Takes the first free entry of the process's thread-id table; 0 when full.
+// The kernel identity of the thread goes beside it for the helper thread's
+// liveness test (the thread id last: a helper that sees none leaves the
+// entry alone).
 uint64_t claim_tid(msgq_tctx *t) {
   msgq_pctx *p = t->pctx;
   for (uint32_t i = 0; i < MSGQ_MAX_TID; i++) {
     uint32_t expected = 0;
     if (msgq_aref(p->tid_table[i].os_pid).compare_exchange_strong(expected, t->os_pid, std::memory_order_acq_rel)) {
       msgq_aref(p->tid_table[i].os_thread).store(uint64_t(t->os_thread), std::memory_order_relaxed);
+      const uint32_t tid = uint32_t(gettid());
+      t->os_tid = tid;
+      msgq_astore(p->tid_live[i].start, msgq_thread_start_time(tid));
+      msgq_astore32(p->tid_live[i].tid, tid);
       return i + 1;
     }
   }
   return 0;
 }
 
+// Gives the thread's id back, unless the helper thread found the thread
+// dead and the id has gone to another thread since.
 void release_tid(msgq_tctx *t) {
   if (t->id == 0 || t->id > MSGQ_MAX_TID) return;
   msgq_idtab_entry &e = t->pctx->tid_table[t->id - 1];
+  if (msgq_aref(e.os_thread).load(std::memory_order_relaxed) != uint64_t(t->os_thread) ||
+      msgq_aload32(t->pctx->tid_live[t->id - 1].tid) != t->os_tid)
+    return;
+  uint32_t holder = t->os_pid;
+  msgq_astore32(t->pctx->tid_live[t->id - 1].tid, 0);
   msgq_aref(e.os_thread).store(0, std::memory_order_relaxed);
-  msgq_aref(e.os_pid).store(0, std::memory_order_release);
+  msgq_aref(e.os_pid).compare_exchange_strong(holder, 0, std::memory_order_acq_rel);
 }
 
 // Deletes the port and the transport context and frees their memory. The
@@ -164,6 +181,40 @@ int msgq_pause(msgq_tctx *tctx) {
   return 1;
 }
 
+msgqerr msgq_create_port(msgq_tctx *t, uint32_t maxmno, msgq_shpd_info *shpd, uint64_t *handle) {
+  msgq_pctx *p = t->pctx;
+  trelk_err err{};
+  lrqs rqs{};
+  uint64_t psize = trelk_sz(&err, t->lctx, TRELK_SZ_PORT, 0);
+  t->port = psize ? msgq_default_malloc(p, psize) : nullptr;
+  if (!t->port) {
+    MSGQ_ALERT(t, 1, "Failed to alloc tctx trelk port\n");
+    return msgqerrNOMEM;
+  }
+  memset(t->port, 0, size_t(psize));
+  trelkext ext{};
+  ext.version_trelkext = 1;
+  ext.one_trelkext = 1;
+  ext.type_trelkext = reservedTRELKEXTTYPE;
+  ext.rev1_trelkext = ibpiniTRELKEXTRESERVEDTYPES;
+  ext.rev2_trelkext = 1;
+  ext.self_trelkext = &ext.pad2_trelkext;
+  ext.payload_trelkext = ext.data_trelkext;
+  uint64_t payload[2] = {reinterpret_cast<uint64_t>(shpd), reinterpret_cast<uint64_t>(handle)};
+  memcpy(ext.data_trelkext, payload, sizeof payload);
+  trelk_err_clear(&err);
+  uint32_t st = t->lctx->trelk_pcreate(&err, &rqs, t->lctx, t->port, t->port_addr, t->ip, nullptr, nullptr, t,
+                                       t->port_trans, t->port_flags, 2048, 0, 200, maxmno, 0, &ext);
+  if (st != TRELK_DONE) {
+    MSGQ_ALERT(t, 1, "Failed to create tctx trelk port\n");
+    msgq_default_free(p, t->port);  // never created: nothing to delete
+    t->port = nullptr;
+    return msgqerrFAIL;
+  }
+  memcpy(t->rdma_window.pidrec.addr, t->port_addr, sizeof t->port_addr);
+  return msgqerrNONE;
+}
+
 // ---------------------------------------------------------------------------
 // Process begin and end.
 
@@ -182,6 +233,7 @@ msgq_pctx *trelk_msgq_process_begin(const char *ip, const msgq_callbacks *cb, vo
     p = static_cast<msgq_pctx *>(malloc(sizeof(msgq_pctx)));
   if (!p) return nullptr;
   memset(static_cast<void *>(p), 0, sizeof *p);
+  pthread_mutex_init(&p->exchange_lock, nullptr);
   p->trc_on = 0;
   p->ip = addr.s_addr;
 
@@ -237,19 +289,24 @@ msgq_pctx *trelk_msgq_process_begin(const char *ip, const msgq_callbacks *cb, vo
   p->pid = uint32_t(getpid());
   p->parent_thread = pthread_self();
 
+  p->start_time = msgq_start32(msgq_proc_start_time(p->pid));
+
   if (flags & MSGQ_PROCESS_FLAG_DAEMON) {
-    // The daemon (its segment, TCP service and loop) is not part of this
-    // build: refuse clearly rather than run half a daemon.
-    msgq_default_alert(nullptr, "daemon mode is not available\n");
-    msgq_default_alert(nullptr, "Failed to start daemon\n");
-    sem_destroy(&p->pvt_sem);
-    release_pctx(p);
-    return nullptr;
+    // The call runs the daemon until it is asked to stop.
+    if (msgq_run_daemon(p, flags) != msgqerrNONE) {
+      if (p->trc_on) msgq_default_alert(nullptr, "Failed to start daemon\n");
+      sem_destroy(&p->pvt_sem);
+      release_pctx(p);
+      return nullptr;
+    }
+    return p;
   }
-  if (daemon_port != 0) {
-    // Processes served by a daemon need its TCP exchange, thread ids and
-    // helper thread, which this build does not carry.
-    msgq_default_alert(nullptr, "daemon port %u given: daemon service is not available\n", unsigned(daemon_port));
+  // A daemon that does not answer now is asked again by the first request
+  // that needs it.
+  if (daemon_port != 0) msgq_daemon_exchange(p, nullptr);
+  if (msgq_spawn_helper_thread(p) != msgqerrNONE) {
+    if (p->trc_on) msgq_default_alert(nullptr, "Failed to spawn helper thread\n");
+    if (p->seg) shmdt(p->seg);
     sem_destroy(&p->pvt_sem);
     release_pctx(p);
     return nullptr;
@@ -265,11 +322,15 @@ void trelk_msgq_process_end(msgq_pctx *p) {
   uint32_t hs = status.load(std::memory_order_acquire);
   if (hs == msgq_helper_running || hs == msgq_helper_starting) {
     if (hs == msgq_helper_running) status.store(msgq_helper_stop, std::memory_order_release);
+    msgq_helper_wake(p);
     unsigned waited = 0;
     while (waited < MSGQ_HELPER_STOP_MS) {
       hs = status.load(std::memory_order_acquire);
       if (hs == msgq_helper_exited) break;
-      if (hs == msgq_helper_running) status.store(msgq_helper_stop, std::memory_order_release);
+      if (hs == msgq_helper_running) {
+        status.store(msgq_helper_stop, std::memory_order_release);
+        msgq_helper_wake(p);
+      }
       sleep_ms(1);
       waited++;
     }
@@ -285,6 +346,9 @@ void trelk_msgq_process_end(msgq_pctx *p) {
     msgq_default_alert(nullptr, "process end with %u thread contexts left\n", unsigned(p->pctx_tcnt));
   if (sem_destroy(&p->pvt_sem) != 0 && p->trc_on)
     msgq_default_alert(nullptr, "thread sem_destroy failed errno %u\n", unsigned(errno));
+  // The daemon's segment, attached by a process it serves.
+  if (p->seg && !p->daemon && shmdt(p->seg) != 0 && p->trc_on)
+    msgq_default_alert(nullptr, "failed to detach errno %u\n", unsigned(errno));
   release_pctx(p);
 }
 
@@ -305,6 +369,10 @@ msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create
   }
   memset(static_cast<void *>(t), 0, sizeof *t);
   t->pctx = p;
+  // A process begun before its daemon learns the daemon here (its thread
+  // takes the daemon's address and segment key with it).
+  if (!special && !p->daemon && p->daemon_port != 0 && msgq_aload32(p->daemon_pid) == 0)
+    msgq_daemon_exchange(p, nullptr);
   t->trace_cb = p->trace_cb;
   t->alert_cb = p->alert_cb;
   t->spare_cb = p->spare_cb;
@@ -313,7 +381,11 @@ msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create
   t->intr_cb = p->intr_cb;
   t->cbctx = p->cbctx;
   t->trc_on = p->trc_on;
+  // (Another thread's exchange with the daemon may be writing these.)
+  pthread_mutex_lock(&p->exchange_lock);
   memcpy(t->daemon_addr, p->daemon_addr, sizeof t->daemon_addr);
+  t->tinst = {p->ip, p->shm_key};
+  pthread_mutex_unlock(&p->exchange_lock);
   t->daemon = p->daemon;
   t->daemon_port = p->daemon_port;
   t->ip = p->ip;
@@ -321,7 +393,6 @@ msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create
   t->os_pid = uint32_t(getpid());
   t->os_thread = pthread_self();
   t->tnum = tnum;
-  t->tinst = {p->ip, p->shm_key};
   t->now_us = timecb();
   t->next_tmo = msgq_expiration(100);
   msgq_list_init(&t->copybufs);
@@ -341,7 +412,6 @@ msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create
 
   // Transport context of the thread.
   trelk_err err{};
-  lrqs rqs{};
   uint64_t csize = trelk_sz(&err, nullptr, TRELK_SZ_CTX, 0);
   void *cmem = csize ? msgq_default_malloc(p, csize + sizeof(lctx_tail) + 8) : nullptr;
   if (!cmem) {
@@ -383,36 +453,14 @@ msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create
   }
 
   // Port of the thread.
-  uint64_t psize = trelk_sz(&err, t->lctx, TRELK_SZ_PORT, 0);
-  t->port = psize ? msgq_default_malloc(p, psize) : nullptr;
-  if (!t->port) {
-    MSGQ_ALERT(t, 1, "Failed to alloc tctx trelk port\n");
-    goto unwind;
-  }
-  memset(t->port, 0, size_t(psize));
   {
-    trelkext ext{};
+    // A special thread hands the transport the daemon's SHPD record when
+    // SHPD is in use; the first one gets the process's domain handle,
+    // which the ports of later threads share.
     uint64_t handle = special ? 0 : p->shpd_handle;
-    ext.version_trelkext = 1;
-    ext.one_trelkext = 1;
-    ext.type_trelkext = reservedTRELKEXTTYPE;
-    ext.rev1_trelkext = ibpiniTRELKEXTRESERVEDTYPES;
-    ext.rev2_trelkext = 1;
-    ext.self_trelkext = &ext.pad2_trelkext;
-    ext.payload_trelkext = ext.data_trelkext;
-    uint64_t payload[2] = {reinterpret_cast<uint64_t>(p->shpd_enabled && special ? &p->shpd_info : nullptr),
-                           reinterpret_cast<uint64_t>(&handle)};
-    memcpy(ext.data_trelkext, payload, sizeof payload);
-    trelk_err_clear(&err);
-    st = t->lctx->trelk_pcreate(&err, &rqs, t->lctx, t->port, t->port_addr, t->ip, nullptr, nullptr, t, t->port_trans,
-                                t->port_flags, 2048, 0, 200, 200, 0, &ext);
-    if (st != TRELK_DONE) {
-      MSGQ_ALERT(t, 1, "Failed to create tctx trelk port\n");
-      msgq_default_free(p, t->port);  // never created: nothing to delete
-      t->port = nullptr;
+    if (msgq_create_port(t, MSGQ_THREAD_PORT_MAXMNO, p->shpd_enabled && special ? &p->shpd_info : nullptr, &handle) !=
+        msgqerrNONE)
       goto unwind;
-    }
-    memcpy(t->rdma_window.pidrec.addr, t->port_addr, sizeof t->port_addr);
     if (special) p->shpd_handle = handle;
   }
 
@@ -425,6 +473,12 @@ msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create
     if (t->id == 0) {
       MSGQ_ALERT(t, 1, "no free thread id\n");
       goto unwind;
+    }
+    // The daemon learned at this thread's begin: its segment too.
+    if (!special && !p->seg && msgq_aload32(p->daemon_pid) != 0) {
+      pthread_mutex_lock(&p->exchange_lock);
+      msgq_attach_daemon_segment(t);
+      pthread_mutex_unlock(&p->exchange_lock);
     }
   }
   return t;

@@ -162,11 +162,23 @@ msgqerr msgq_rwait(msgq_tctx *tctx, uint32_t timeout_ms) {
     if (!msgq_list_empty(&tctx->outgoing)) msgq_submit_trelk_work(tctx);
     if (st == TRELK_RETRY && rq.err == TRELK_ETIMEDOUT) return msgqerrTIMEDOUT;
   }
-  if (pending) {
-    trelk_err_clear(&e);
-    tctx->lctx->trelk_dispatch(&e, &rq, tctx->lctx, tctx->port, msgq_incoming_msg, 0);
-  }
+  if (pending) msgq_dispatch_pending(tctx);
   return trelk2msgqerr(st);
+}
+
+uint32_t msgq_dispatch_pending(msgq_tctx *tctx) {
+  if (!trelk_ctx_ok(tctx->lctx) || !tctx->port) return 0;
+  if (tctx->dispatch_depth >= MSGQ_DISPATCH_DEPTH) {
+    MSGQ_TRC(tctx, 1, nullptr, "control messages left pending: %u handlers deep\n", tctx->dispatch_depth);
+    return 0;
+  }
+  tctx->dispatch_depth++;
+  trelk_err e;
+  trelk_err_clear(&e);
+  lrqs rq{0, 0};
+  uint32_t n = tctx->lctx->trelk_dispatch(&e, &rq, tctx->lctx, tctx->port, msgq_incoming_msg, 0);
+  tctx->dispatch_depth--;
+  return n;
 }
 
 // ---------------------------------------------------------------------------

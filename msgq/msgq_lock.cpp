@@ -29,18 +29,19 @@ void ring_backoff(uint64_t tries) {
   nanosleep(&ts, nullptr);
 }
 
-}  // namespace
-
-msgqerr msgq_pvt_lock(msgq_tctx *tctx) {
+// Takes the process lock's semaphore and owner word; with a deadline
+// (CLOCK_REALTIME, for sem_timedwait) gives up when it passes.
+msgqerr pvt_acquire(msgq_tctx *tctx, const timespec *deadline) {
   msgq_pctx *p = tctx->pctx;
-  if (tctx->pvt_locked != 0 || !multi_thread(p)) {
-    tctx->pvt_locked++;
-    return msgqerrNONE;
-  }
   for (;;) {
     msgq_journal_tlock(tctx, state_trying_tlock);
-    if (sem_wait(&p->pvt_sem) != 0) {
+    int r = deadline ? sem_timedwait(&p->pvt_sem, deadline) : sem_wait(&p->pvt_sem);
+    if (r != 0) {
       if (errno == EINTR) continue;
+      if (errno == ETIMEDOUT) {
+        msgq_journal_tlock(tctx, state_none);
+        return msgqerrTIMEDOUT;
+      }
       MSGQ_TRC(tctx, 2, nullptr, "lock failed errno %u\n", unsigned(errno));
       return msgqerrINVAL;
     }
@@ -52,6 +53,32 @@ msgqerr msgq_pvt_lock(msgq_tctx *tctx) {
   msgq_journal_tlock(tctx, state_own_tlock);
   tctx->pvt_locked++;
   return msgqerrNONE;
+}
+
+}  // namespace
+
+msgqerr msgq_pvt_lock(msgq_tctx *tctx) {
+  if (tctx->pvt_locked != 0 || !multi_thread(tctx->pctx)) {
+    tctx->pvt_locked++;
+    return msgqerrNONE;
+  }
+  return pvt_acquire(tctx, nullptr);
+}
+
+msgqerr msgq_pvt_lock_for(msgq_tctx *tctx, uint32_t ms) {
+  if (tctx->pvt_locked != 0 || !multi_thread(tctx->pctx)) {
+    tctx->pvt_locked++;
+    return msgqerrNONE;
+  }
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += long(ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return pvt_acquire(tctx, &deadline);
 }
 
 msgqerr msgq_pvt_unlock(msgq_tctx *tctx) {

@@ -4,6 +4,7 @@
  * table, the instance table of a root queue, records in the daemon segment,
  * and open records with their handles.
  */
+#include "msgq_path.h"
 #include "msgq_queue.h"
 
 #include <cerrno>
@@ -330,6 +331,13 @@ void msgq_update_rseqno_on_close_pending(msgq_tctx *tctx, msgque *qi) {
 msgque *msgq_create_shm_q(msgq_tctx *tctx, uint64_t entries, uint32_t server, uint32_t heap, uint64_t datasize,
                           uint32_t flags, msgq_key key, msgq_qinst instance) {
   MSGQ_QASSERT(tctx, tctx->daemon, "tctx->daemon");
+  // The geometry of a record in the segment is bounded like a private
+  // one's, so that its size is what the record really needs.
+  if (entries == 0 || entries > MSGQ_MAX_ENTRIES || datasize < MSGQ_MIN_DATA_BYTES || datasize > MSGQ_MAX_DATA_BYTES) {
+    MSGQ_TRC(tctx, 1, nullptr, "shm q of %llu entries of data size %llu refused\n",
+             static_cast<unsigned long long>(entries), static_cast<unsigned long long>(datasize));
+    return nullptr;
+  }
   uint64_t size = msgq_compute_qsize(entries, datasize, server, heap);
   uint32_t attaches = 0;
   msgque *q = msgq_shm_qalloc(tctx, size, &attaches, server ? msgqblkSQUE : msgqblkCQUE, instance, key,
@@ -439,6 +447,7 @@ msgq_op *msgq_alloc_op(msgq_tctx *tctx, uint32_t shared, const char *tag) {
   op->state = msgqopALLOCATED;
   op->open_ref = 1;
   op->pid = p->pid;
+  op->pid_start = p->start_time;
   op->uid = static_cast<uint32_t>(geteuid());
   op->gid = static_cast<uint32_t>(getegid());
   std::memcpy(op->daemon_addr, p->daemon_addr, sizeof(op->daemon_addr));

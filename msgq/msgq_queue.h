@@ -338,6 +338,9 @@ struct msgq_op {
   uint32_t readidx;
   uint32_t freed;
   uint64_t refs; /* atomic */
+  /* Low 32 bits of the start time of process pid (0: unknown); the daemon's
+   * dead-process scan tests pid and start time together. */
+  uint32_t pid_start;
 };
 
 /* ---------------------------------------------------------------------- */
@@ -453,6 +456,10 @@ MSGQ_HIDDEN void msgq_heap_update_freelists(msgq_tctx *tctx, msgque *q, msgq_hea
                                             uint64_t size);
 MSGQ_HIDDEN void msgq_heap_update_alloclists(msgq_heap_hdr *hdr, msgq_heap_chunk *chunk, uint64_t need);
 MSGQ_HIDDEN uint64_t msgque_heap_alloc(msgq_tctx *tctx, msgque *q, uint64_t size);
+/* NULL when the record's heap header and tables are laid out as
+ * msgq_heap_initialize lays them out for its geometry and every link,
+ * range and map word in them stays inside them; else what is wrong. */
+MSGQ_HIDDEN const char *msgq_heap_fault(msgque *q);
 MSGQ_HIDDEN void msgque_heap_free(msgq_tctx *tctx, msgque *q, uint64_t start, uint64_t size, uint32_t flags);
 
 /* Priority list. Callers of insert and remove hold the ring lock. */

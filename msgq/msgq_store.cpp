@@ -197,6 +197,45 @@ void msgq_heap_initialize(msgq_tctx *tctx, msgque *q, msgq_heap_hdr *hdr, uint64
   msgq_heap_update_freelists(tctx, q, hdr, base, npages * pagesize);
 }
 
+const char *msgq_heap_fault(msgque *q) {
+  msgq_heap_hdr *hdr = msgq_heap_of(q);
+  if (!hdr) return nullptr;
+  const uint64_t size = q->msgq_heap_size, entries = q->msgq_entries;
+  const uint64_t npages = msgq_heap_npages(size, entries);
+  if (npages == 0) return "heap without pages";
+  const uint64_t pagesize = size / npages;
+  const uint64_t nflists = msgq_index_of(npages) + 1;
+  const uint64_t amap_off = MSGQ_HEAP_FLISTS_OFF + 16 * nflists;
+  const uint64_t chunks_off = amap_off + 8 * npages;
+  const uint64_t nchunks = 2 * entries + 2;
+  // The heap header as msgq_heap_initialize lays it out for this record,
+  // its tables before the data area (looked at only once they lie there).
+  if (q->msgq_heap_off + chunks_off + sizeof(msgq_heap_chunk) * nchunks > q->msgq_heap_base) return "heap tables";
+  if (hdr->base != q->msgq_heap_base || hdr->size != size || hdr->nentries != entries || hdr->pagesize != pagesize ||
+      hdr->flists_off != MSGQ_HEAP_FLISTS_OFF || hdr->nflists != nflists || hdr->amap_off != amap_off ||
+      hdr->npages != npages || hdr->chunks_off != chunks_off || hdr->nchunks != nchunks)
+    return "heap geometry";
+  const uint64_t lo = hdr->base, hi = hdr->base + npages * pagesize;
+  // A link names a list head, a descriptor, or nothing (0: not linked).
+  auto link_ok = [&](uint64_t off) {
+    return off == 0 || off == CHUNKFREE_OFF || valid_chunk(hdr, off) ||
+           (off >= MSGQ_HEAP_FLISTS_OFF && off < amap_off && (off - MSGQ_HEAP_FLISTS_OFF) % 16 == 0);
+  };
+  for (uint64_t i = 0; i <= nflists; i++) {
+    msgq_olink *h = hlink(hdr, i < nflists ? flist_off(i) : CHUNKFREE_OFF);
+    if (!link_ok(h->next) || !link_ok(h->prev) || h->next == 0 || h->prev == 0) return "heap list head";
+  }
+  for (uint64_t i = 0; i < nchunks; i++) {
+    msgq_heap_chunk *c = hchunk(hdr, chunks_off + sizeof(msgq_heap_chunk) * i);
+    if (!link_ok(c->next) || !link_ok(c->prev) || c->free > 1) return "heap chunk";
+    if (c->size != 0 && (c->start < lo || c->start >= hi || c->size > hi - c->start)) return "heap chunk range";
+  }
+  const uint64_t *amap = hamap(hdr);
+  for (uint64_t i = 0; i < npages; i++)
+    if (amap[i] != NOCHUNK && !valid_chunk(hdr, amap[i])) return "heap address map";
+  return nullptr;
+}
+
 uint64_t msgque_heap_alloc(msgq_tctx *tctx, msgque *q, uint64_t size) {
   msgq_heap_hdr *hdr = msgq_heap_of(q);
   if (!hdr || size == 0) return 0;

@@ -119,6 +119,26 @@ int msgqtrccb(void *cookie, const char *fmt, ...) {
 }
 
 // ---------------------------------------------------------------------------
+// Why the last step of the calling thread failed (the daemon's start tells
+// it on standard error whatever the trace settings).
+
+namespace {
+thread_local char msgq_failure_text[kDebugBufBytes];
+}  // namespace
+
+void msgq_note_failure(msgq_tctx *tctx, const char *func, int line, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msgq_failure_text, sizeof msgq_failure_text, fmt, ap);
+  va_end(ap);
+  if (tctx && MSGQ_GATE(tctx, 1)) msgqtrc_at(tctx, func, line, nullptr, "%s", msgq_failure_text);
+}
+
+const char *msgq_last_failure(void) { return msgq_failure_text; }
+
+void msgq_clear_failure(void) { msgq_failure_text[0] = '\0'; }
+
+// ---------------------------------------------------------------------------
 // Clock. Monotonic, so that a step of the wall clock neither fires nor stalls
 // time-outs; the base is the whole second of the first reading.
 

@@ -5,6 +5,7 @@
 // Every wait is bounded: a local wait lasts at most the slice it is
 // given, and a transport wait loop ends when its slice has passed, so the
 // callers can look at their own deadline between waits.
+#include "msgq_daemon.h"
 #include "msgq_path.h"
 
 #include "trelk/trelk.h"
@@ -59,13 +60,6 @@ inline bool served_here(const msgque *q) { return q->msgq_server != 0 && q->msgq
 
 inline bool waitable_state(uint32_t st) {
   return st == msgqstPRIVATE || st == msgqstSHARED || st == msgqstCLOSE_PENDING || st == msgqstRECOVERY_PENDING;
-}
-
-bool process_alive(uint32_t pid) {
-  char path[32];
-  snprintf(path, sizeof path, "/proc/%llu", static_cast<unsigned long long>(pid));
-  struct stat st;
-  return stat(path, &st) == 0;
 }
 
 }  // namespace
@@ -311,8 +305,7 @@ msgqerr msgq_wait_for_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, uint32_t
       if (pending) {
         uint32_t saved = tctx->wait_handle;
         tctx->wait_handle = open_handle(op);
-        trelk_err_clear(&e);
-        tctx->lctx->trelk_dispatch(&e, &rq, tctx->lctx, tctx->port, msgq_incoming_msg, 0);
+        msgq_dispatch_pending(tctx);
         tctx->wait_handle = saved;
       }
       MSGQ_QASSERT(tctx, tctx->pvt_locked == 0, "0 == tctx->pvt_locked");
@@ -369,8 +362,8 @@ void close_and_detach(msgq_tctx *tctx) {
 msgque *msgq_do_timeout(msgq_tctx *tctx, msgque *q, msgq_op *) {
   if (tctx->daemon) return q;
   msgq_pctx *p = tctx->pctx;
-  uint32_t dpid = p->daemon_pid;
-  if (dpid != 0 && !process_alive(dpid)) {
+  uint32_t dpid = msgq_aload32(p->daemon_pid);
+  if (dpid != 0 && !msgq_check_process_alive(tctx, dpid, p->daemon_start)) {
     MSGQ_TRC(tctx, 1, q, "dead daemon detected pid %u\n", dpid);
     close_and_detach(tctx);
     // A queue in the daemon segment went with its daemon.

@@ -102,10 +102,13 @@ static_assert(offsetof(msgq_pidrec, addr) == 4);
 static_assert(offsetof(msgq_pidrec, cver) == 36);
 #define MSGQ_PIDREC_CLEARED 0xffffffffu
 
-// Thread-id table entry (process table and segment table).
+// Thread-id table entry (process table and segment table). os_start, a
+// word the format left reserved (0), holds the low 32 bits of the holder
+// process's start time in the segment table (0: unknown), so that a process
+// that got the dead holder's pid is not taken for it.
 struct msgq_idtab_entry {
   uint32_t os_pid;  // 0 = free
-  uint32_t reserved;
+  uint32_t os_start;
   uint64_t os_thread;
 };
 static_assert(sizeof(msgq_idtab_entry) == 16);
@@ -131,6 +134,15 @@ struct msgq_handle_slot {
 
 // Client handle (index << 16 | generation) <-> lookup form (generation << 16 | index).
 inline uint32_t msgq_handle_swap(uint32_t h) { return (h << 16) | (h >> 16); }
+
+// Kernel identity of the thread that holds a local thread id (process
+// memory): its kernel thread id and start time (0: not known yet).
+struct msgq_tid_live {
+  uint32_t tid;
+  uint32_t reserved;
+  uint64_t start;
+};
+struct msgq_tcp_service;  // the daemon's TCP service (msgq_daemon.h)
 
 // Per-thread open entry, one per handle index.
 struct throp {
@@ -322,7 +334,10 @@ struct msgq_seg_hdr {
   uint64_t next_msgq_seg_hdr;
   uint64_t left_msgq_seg_hdr;
   uint32_t keygen_msgq_seg_hdr;
-  uint32_t reserved_msgq_seg_hdr;
+  // Start time (low 32 bits, clock ticks since boot) of the daemon in
+  // pid_msgq_seg_hdr, in a word the format left reserved; 0: unknown (a
+  // segment of an earlier version), the pid alone then decides.
+  uint32_t pidstart_msgq_seg_hdr;
   msgq_shpd_info shpd_msgq_seg_hdr;
   msgq_bid reg_msgq_seg_hdr;
   int64_t pid_msgq_seg_hdr;
@@ -341,6 +356,7 @@ static_assert(offsetof(msgq_seg_hdr, free_msgq_seg_hdr) == 0x30);
 static_assert(offsetof(msgq_seg_hdr, next_msgq_seg_hdr) == 0x40);
 static_assert(offsetof(msgq_seg_hdr, left_msgq_seg_hdr) == 0x48);
 static_assert(offsetof(msgq_seg_hdr, keygen_msgq_seg_hdr) == 0x50);
+static_assert(offsetof(msgq_seg_hdr, pidstart_msgq_seg_hdr) == 0x54);
 static_assert(offsetof(msgq_seg_hdr, shpd_msgq_seg_hdr) == 0x58);
 static_assert(offsetof(msgq_seg_hdr, reg_msgq_seg_hdr) == 0x70);
 static_assert(offsetof(msgq_seg_hdr, pid_msgq_seg_hdr) == 0xb0);
@@ -511,6 +527,19 @@ struct msgq_pctx {
   // Process-wide call counters of the periodic transport pass (atomic).
   uint32_t write_count;
   uint32_t read_count;
+  // Liveness and the daemon (msgq_daemon.h). start_time: the low 32 bits of
+  // this process's start time; daemon_start: the daemon's, from its TCP
+  // reply (0: unknown).
+  uint32_t start_time;
+  uint32_t daemon_start;
+  // Kernel thread id and start time of the holder of each local thread id,
+  // for the helper thread's liveness test (entry n-1 for id n).
+  msgq_tid_live tid_live[MSGQ_MAX_TID];
+  // Serialises the TCP exchanges of the process's threads with the daemon.
+  pthread_mutex_t exchange_lock;
+  // The daemon process: its loop thread's context and its TCP service.
+  msgq_tctx *daemon_tctx;
+  msgq_tcp_service *tcp;
 };
 
 struct msgq_tctx {
@@ -578,6 +607,12 @@ struct msgq_tctx {
   uint32_t wpid_version;
   uint32_t rpid_version;
   uint32_t special;  // helper or daemon thread
+  // Nesting of control-message dispatch (a handler that waits dispatches
+  // again); msgq_dispatch_pending refuses beyond MSGQ_DISPATCH_DEPTH.
+  uint32_t dispatch_depth;
+  // Kernel thread id of the thread (with os_thread it names the holder of
+  // the thread's entry in the process's id table).
+  uint32_t os_tid;
 };
 
 // ---------------------------------------------------------------------------
@@ -590,6 +625,13 @@ MSGQ_HIDDEN msgq_pctx *trelk_msgq_process_begin(const char *ip, const msgq_callb
                                                 uint32_t shm_mode);
 MSGQ_HIDDEN void trelk_msgq_process_end(msgq_pctx *pctx);
 MSGQ_HIDDEN void trelk_msgq_thread_end(msgq_tctx *tctx);
+// Creates the thread's transport port (port_trans, port_flags; maxmno the
+// message count the transport keeps for it) with the protection-domain
+// extension: shpd, the SHPD record to hand on (or NULL), handle, the
+// process's domain handle (0: the transport makes one and writes it back).
+// The port address goes into the thread's published waiter record.
+MSGQ_HIDDEN msgqerr msgq_create_port(msgq_tctx *tctx, uint32_t maxmno, msgq_shpd_info *shpd, uint64_t *handle);
+#define MSGQ_THREAD_PORT_MAXMNO 200u
 // Registration of the thread's RDMA window with the transport, and its release.
 MSGQ_HIDDEN msgqerr msgq_map_tctx_local(msgq_tctx *tctx);
 MSGQ_HIDDEN msgqerr msgq_unmap_tctx_local(msgq_tctx *tctx);
@@ -599,6 +641,12 @@ MSGQ_HIDDEN uint32_t msgq_get_daemon_pid(msgq_tctx *tctx);
 // Receive callback of control messages (trelk_dispatch handler; cookie:
 // the receiving thread context): 1 handled, 0 not.
 MSGQ_HIDDEN uint32_t msgq_incoming_msg(trelk_ctx *ctx, void *msg, void *cookie);
+// Hands the messages pending on the thread's port to msgq_incoming_msg
+// (trelk_dispatch). A handler that waits dispatches again from inside its
+// wait; beyond MSGQ_DISPATCH_DEPTH levels the messages stay pending for an
+// outer level (traced). Answers the messages handed on.
+MSGQ_HIDDEN uint32_t msgq_dispatch_pending(msgq_tctx *tctx);
+#define MSGQ_DISPATCH_DEPTH 4u
 // Bounds of waits at the end of a thread or process.
 #define MSGQ_END_PASSES 1000u       // 10 ms passes while the thread's work drains
 #define MSGQ_HELPER_STOP_MS 10000u  // wait for the helper thread to stop
@@ -674,6 +722,9 @@ MSGQ_HIDDEN void msgq_trace_que(msgq_tctx *tctx, const msgque *q);
 // Locks.
 
 MSGQ_HIDDEN msgqerr msgq_pvt_lock(msgq_tctx *tctx);
+// msgq_pvt_lock that gives up after ms milliseconds (msgqerrTIMEDOUT), for
+// a thread that must not wait on a holder that may have died.
+MSGQ_HIDDEN msgqerr msgq_pvt_lock_for(msgq_tctx *tctx, uint32_t ms);
 MSGQ_HIDDEN msgqerr msgq_pvt_unlock(msgq_tctx *tctx);
 MSGQ_HIDDEN int msgq_get_ring_lock(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN int msgq_put_ring_lock(msgq_tctx *tctx, msgque *q);
@@ -714,9 +765,16 @@ MSGQ_HIDDEN msgq_seg_block *msgq_lookup_shm(msgq_tctx *tctx, uint64_t size, uint
                                             msgq_shm_match_fn match, uint32_t arg, msgq_key key);
 // Initialise an attached, zero-filled segment's allocator fields (new segment).
 MSGQ_HIDDEN void msgq_seg_init_lists(msgq_seg_hdr *seg, uint64_t user_size);
-// Give back the thread's registration of the segment, and detach it.
+// Registration of the attached segment with the transport (into the
+// thread's seg_bid), and its release.
+MSGQ_HIDDEN msgqerr msgq_map_segment(msgq_tctx *tctx);
 MSGQ_HIDDEN void msgq_unmap_segment(msgq_tctx *tctx);
+// Detaches a segment; the process's attached segment only once no
+// reference to it is left (seg_refs 0; it is then no longer the process's
+// segment).
 MSGQ_HIDDEN void msgq_detach_seg(msgq_tctx *tctx, msgq_seg_hdr *seg);
+// Puts a block that is in neither list (a move cut short) on the free list.
+MSGQ_HIDDEN void msgq_seg_adopt_free(msgq_tctx *tctx, msgq_seg_block *blk);
 
 // ---------------------------------------------------------------------------
 // Lookups. The open lookups return the record with one more reference.

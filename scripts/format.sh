@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Formats every C and C++ source and header of the project's own (include/
-# jev/ msgq/ trelk/ platform/ tests/ bench/ examples/ fuzz/, the ones that
+# jev/ msgq/ trelk/ platform/ tests/ bench/ examples/ fuzz/ tools/, the ones that
 # exist) with the style of .clang-format. The same tree always comes out the
 # same, and a second run changes nothing.
 #
@@ -23,7 +23,7 @@ esac
 check=0
 if [ "${1:-}" = "--check" ]; then check=1; fi
 dirs=()
-for d in include jev msgq trelk platform tests bench examples fuzz; do
+for d in include jev msgq trelk platform tests bench examples fuzz tools; do
   if [ -d "$d" ]; then dirs+=("$d"); fi
 done
 mapfile -d '' files < <(find "${dirs[@]}" -type f \( -name '*.c' -o -name '*.h' -o -name '*.cc' -o -name '*.cpp' \

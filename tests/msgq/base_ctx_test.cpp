@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 using msgq_test::TraceSink;
@@ -110,20 +111,49 @@ TEST(MsgqProcess, CallbacksCarryEveryAllocation) {
   EXPECT_EQ(a.live.load(), 0);
 }
 
-TEST(MsgqProcess, DaemonPathsAnswerWithAClearError) {
+TEST(MsgqProcess, DaemonRefusesSettingsItCannotServe) {
   EnvGuard env(nullptr, nullptr, nullptr);
-  Allocs a;
-  msgq_callbacks cb{};
-  cb.malloc_cb = &Allocs::alloc;
-  cb.free_cb = &Allocs::release;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(msgq_process_begin("127.0.0.1", &cb, &a, nullptr, MSGQ_PROCESS_FLAG_DAEMON, 7000, 1 << 20, 1234, 0600),
-            nullptr);
-  EXPECT_EQ(msgq_process_begin("127.0.0.1", &cb, &a, nullptr, 0, 7000, 0, 0, 0), nullptr);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Failed to start daemon\n"), std::string::npos);
-  EXPECT_NE(err.find("daemon port 7000"), std::string::npos);
-  EXPECT_EQ(a.live.load(), 0);  // nothing left behind
+  struct {
+    uint16_t port;
+    uint64_t size;
+    uint32_t key, mode;
+    const char *why;
+  } cases[] = {
+      {0, 1 << 20, 1234, 0600, "daemon port 0"},       {7000, 1 << 20, 0, 0600, "IPC_PRIVATE"},
+      {7000, 0, 1234, 0600, "segment size 0"},         {7000, (1ull << 44) + 1, 1234, 0600, "segment size"},
+      {7000, 1 << 20, 1234, 0666, "every user write"}, {7000, 1 << 20, 1234, 01600, "not a permission mode"},
+  };
+  for (auto &c : cases) {
+    Allocs a;
+    msgq_callbacks cb{};
+    cb.malloc_cb = &Allocs::alloc;
+    cb.free_cb = &Allocs::release;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(
+        msgq_process_begin("127.0.0.1", &cb, &a, nullptr, MSGQ_PROCESS_FLAG_DAEMON, c.port, c.size, c.key, c.mode),
+        nullptr)
+        << c.why;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("msgq daemon not started: "), std::string::npos) << c.why;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    EXPECT_EQ(a.live.load(), 0) << c.why;  // nothing left behind
+  }
+}
+
+TEST(MsgqProcess, AClientWithoutItsDaemonBegins) {
+  // Nobody listens at the port: the process starts without daemon data
+  // and asks again when a request needs the daemon.
+  EnvGuard env(nullptr, nullptr, nullptr);
+  msgq_pctx *p = msgq_process_begin("127.0.0.1", nullptr, nullptr, nullptr, 0, 1, 0, 77, 0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->daemon_pid, 0u);
+  EXPECT_EQ(p->shm_key, 77u);
+  EXPECT_EQ(msgq_aref(p->helper_status).load(), uint32_t(msgq_helper_running));
+  msgq_tctx *t = msgq_thread_begin(p, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(p->daemon_pid, 0u);
+  msgq_thread_end(t, nullptr);
+  msgq_process_end(p, nullptr);
 }
 
 // Thread contexts need the transport stand-in's ports.
@@ -151,23 +181,29 @@ class MsgqThreads : public testing::Test {
   }
 };
 
+// The helper thread of the process holds the first id (1).
 TEST_F(MsgqThreads, IdsComeFromTheLocalTableAndAreReused) {
   msgq_pctx *p = begin(MSGQ_PROCESS_FLAG_MULTITHREAD);
   if (!ports(p)) {
     msgq_process_end(p, nullptr);
     GTEST_SKIP() << "transport stand-in has no ports yet";
   }
+  ASSERT_NE(p->helper_tctx, nullptr);
+  EXPECT_EQ(p->helper_tctx->id, 1u);
+  EXPECT_EQ(p->pctx_tcnt, 1u);
   msgq_tctx *a = msgq_thread_begin(p, 0);
   msgq_tctx *b = msgq_thread_begin(p, 0);
   msgq_tctx *c = msgq_thread_begin(p, 0);
   ASSERT_TRUE(a && b && c);
-  EXPECT_EQ(a->id, 1u);
-  EXPECT_EQ(b->id, 2u);
-  EXPECT_EQ(c->id, 3u);
-  EXPECT_EQ(a->tnum, 0u);
-  EXPECT_EQ(c->tnum, 2u);
-  EXPECT_EQ(p->pctx_tcnt, 3u);
-  EXPECT_EQ(p->tid_table[1].os_pid, uint32_t(getpid()));
+  EXPECT_EQ(a->id, 2u);
+  EXPECT_EQ(b->id, 3u);
+  EXPECT_EQ(c->id, 4u);
+  EXPECT_EQ(a->tnum, 1u);
+  EXPECT_EQ(c->tnum, 3u);
+  EXPECT_EQ(p->pctx_tcnt, 4u);
+  EXPECT_EQ(p->tid_table[2].os_pid, uint32_t(getpid()));
+  EXPECT_EQ(p->tid_live[2].tid, uint32_t(gettid()));
+  EXPECT_NE(p->tid_live[2].start, 0u);
   EXPECT_NE(a->port, nullptr);
   EXPECT_NE(a->lctx, nullptr);
   EXPECT_EQ(a->port_trans, 3u);
@@ -181,12 +217,13 @@ TEST_F(MsgqThreads, IdsComeFromTheLocalTableAndAreReused) {
   EXPECT_NE(memcmp(a->port_addr, b->port_addr, 32), 0);
 
   msgq_thread_end(b, nullptr);
-  EXPECT_EQ(p->tid_table[1].os_pid, 0u);
+  EXPECT_EQ(p->tid_table[2].os_pid, 0u);
+  EXPECT_EQ(p->tid_live[2].tid, 0u);
   msgq_tctx *d = msgq_thread_begin(p, 0);
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->id, 2u);
+  EXPECT_EQ(d->id, 3u);
   for (auto *t : {a, c, d}) msgq_thread_end(t, nullptr);
-  EXPECT_EQ(p->pctx_tcnt, 0u);
+  EXPECT_EQ(p->pctx_tcnt, 1u);
   msgq_process_end(p, nullptr);
 }
 
@@ -196,61 +233,36 @@ TEST_F(MsgqThreads, FullIdTableRefusesAndUnwinds) {
     msgq_process_end(p, nullptr);
     GTEST_SKIP() << "transport stand-in has no ports yet";
   }
-  for (auto &e : p->tid_table) e.os_pid = 1;  // every id held elsewhere
+  for (uint32_t i = 1; i < MSGQ_MAX_TID; i++) p->tid_table[i].os_pid = 1;  // every id held elsewhere
   EXPECT_EQ(msgq_thread_begin(p, 0), nullptr);
-  EXPECT_EQ(p->pctx_tcnt, 0u);
+  EXPECT_EQ(p->pctx_tcnt, 1u);  // the helper's
   p->tid_table[MSGQ_MAX_TID - 1].os_pid = 0;
   msgq_tctx *t = msgq_thread_begin(p, 0);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->id, uint64_t(MSGQ_MAX_TID));
   msgq_thread_end(t, nullptr);
-  for (auto &e : p->tid_table) e.os_pid = 0;
-  msgq_process_end(p, nullptr);
-}
-
-TEST_F(MsgqThreads, WithoutMultiThreadFlagOneClientThread) {
-  // No helper thread runs in this process: one client thread context, and
-  // the process lock is not real, so a second one is refused.
-  msgq_pctx *p = begin(0);
-  if (!ports(p)) {
-    msgq_process_end(p, nullptr);
-    GTEST_SKIP() << "transport stand-in has no ports yet";
-  }
-  ASSERT_EQ(p->helper_status, uint32_t(msgq_helper_none));
-  msgq_tctx *a = msgq_thread_begin(p, 0);
-  ASSERT_NE(a, nullptr);
-  expect_no_more_threads(p);
-  EXPECT_EQ(p->pctx_tcnt, 1u);
-  msgq_thread_end(a, nullptr);
-  msgq_tctx *b = msgq_thread_begin(p, 0);
-  EXPECT_NE(b, nullptr);
-  msgq_thread_end(b, nullptr);
-  EXPECT_EQ(p->pctx_tcnt, 0u);
+  for (uint32_t i = 1; i < MSGQ_MAX_TID; i++) p->tid_table[i].os_pid = 0;
   msgq_process_end(p, nullptr);
 }
 
 TEST_F(MsgqThreads, WithoutMultiThreadFlagTheHelperAndOneClient) {
-  // While a helper thread exists its context counts, and one client
-  // thread context may be begun beside it.
+  // The helper thread's context counts, and the process lock is not real:
+  // one client thread context may be begun beside it, a second is refused.
   msgq_pctx *p = begin(0);
   if (!ports(p)) {
     msgq_process_end(p, nullptr);
     GTEST_SKIP() << "transport stand-in has no ports yet";
   }
-  msgq_aref(p->helper_status).store(msgq_helper_starting);
-  msgq_tctx *helper = trelk_msgq_thread_begin(p, 0, 1, 1);
-  ASSERT_NE(helper, nullptr);
-  msgq_aref(p->helper_status).store(msgq_helper_running);
+  ASSERT_EQ(msgq_aref(p->helper_status).load(), uint32_t(msgq_helper_running));
   msgq_tctx *a = msgq_thread_begin(p, 0);
   ASSERT_NE(a, nullptr);
   expect_no_more_threads(p);
   EXPECT_EQ(p->pctx_tcnt, 2u);
-  msgq_thread_end(helper, nullptr);
-  msgq_aref(p->helper_status).store(msgq_helper_exited);
-  // The helper gone, the client alone fills the process again.
-  expect_no_more_threads(p);
   msgq_thread_end(a, nullptr);
-  msgq_aref(p->helper_status).store(msgq_helper_none);
+  msgq_tctx *b = msgq_thread_begin(p, 0);
+  EXPECT_NE(b, nullptr);
+  msgq_thread_end(b, nullptr);
+  EXPECT_EQ(p->pctx_tcnt, 1u);
   msgq_process_end(p, nullptr);
 }
 
@@ -261,24 +273,29 @@ TEST_F(MsgqThreads, LimitIsReservedAtomically) {
     GTEST_SKIP() << "transport stand-in has no ports yet";
   }
   constexpr int kThreads = 8;
-  std::atomic<bool> go{false};
-  std::atomic<int> ok{0};
+  std::atomic<bool> go{false}, end{false};
+  std::atomic<int> ok{0}, tried{0};
   std::vector<msgq_tctx *> got(kThreads, nullptr);
   std::vector<std::thread> th;
   testing::internal::CaptureStderr();
+  // Each thread ends its own context, while it still lives.
   for (int i = 0; i < kThreads; i++)
     th.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
       got[i] = msgq_thread_begin(p, 0);
       if (got[i]) ok++;
+      tried++;
+      while (!end) std::this_thread::yield();
+      msgq_thread_end(got[i], nullptr);
     });
   go = true;
-  for (auto &x : th) x.join();
+  while (tried.load() != kThreads) std::this_thread::yield();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(p->pctx_tcnt, 2u);
+  end = true;
+  for (auto &x : th) x.join();
   EXPECT_EQ(p->pctx_tcnt, 1u);
-  for (auto *t : got) msgq_thread_end(t, nullptr);
-  EXPECT_EQ(p->pctx_tcnt, 0u);
   msgq_process_end(p, nullptr);
 }
 
@@ -291,21 +308,29 @@ TEST_F(MsgqThreads, ConcurrentBeginsGetDistinctIds) {
   constexpr int kThreads = 12;
   std::vector<msgq_tctx *> got(kThreads, nullptr);
   std::vector<std::thread> th;
-  for (int i = 0; i < kThreads; i++) th.emplace_back([&, i] { got[i] = msgq_thread_begin(p, 0); });
-  for (auto &x : th) x.join();
+  // Each thread ends its own context while it still lives.
+  std::atomic<int> begun{0};
+  std::atomic<bool> end{false};
+  for (int i = 0; i < kThreads; i++)
+    th.emplace_back([&, i] {
+      got[i] = msgq_thread_begin(p, 0);
+      begun++;
+      while (!end) std::this_thread::yield();
+      msgq_thread_end(got[i], nullptr);
+    });
+  while (begun.load() != kThreads) std::this_thread::yield();
   std::set<uint64_t> ids;
   for (auto *t : got) {
     ASSERT_NE(t, nullptr);
     ids.insert(t->id);
   }
   EXPECT_EQ(ids.size(), size_t(kThreads));
-  EXPECT_EQ(*ids.begin(), 1u);
-  EXPECT_EQ(*ids.rbegin(), uint64_t(kThreads));
-  th.clear();
-  for (auto *t : got) th.emplace_back([t] { msgq_thread_end(t, nullptr); });
+  EXPECT_EQ(*ids.begin(), 2u);
+  EXPECT_EQ(*ids.rbegin(), uint64_t(kThreads) + 1);
+  end = true;
   for (auto &x : th) x.join();
-  EXPECT_EQ(p->pctx_tcnt, 0u);
-  for (auto &e : p->tid_table) EXPECT_EQ(e.os_pid, 0u);
+  EXPECT_EQ(p->pctx_tcnt, 1u);
+  for (uint32_t i = 1; i < MSGQ_MAX_TID; i++) EXPECT_EQ(p->tid_table[i].os_pid, 0u);
   msgq_process_end(p, nullptr);
 }
 
@@ -356,9 +381,9 @@ TEST_F(MsgqThreads, TransportFailuresUnwind) {
     EXPECT_EQ(stub_instr_inject_fired(rule), 1u) << c.op;
     EXPECT_TRUE(sink.contains(c.text)) << c.op;
     EXPECT_FALSE(sink.contains("pdel failed")) << c.op;  // only what was made is deleted
-    EXPECT_EQ(p->pctx_tcnt, 0u);
-    EXPECT_EQ(a.live.load(), base) << c.op;  // everything built was freed
-    for (auto &e : p->tid_table) EXPECT_EQ(e.os_pid, 0u);
+    EXPECT_EQ(p->pctx_tcnt, 1u);                         // the helper's
+    EXPECT_EQ(a.live.load(), base) << c.op;              // everything built was freed
+    for (uint32_t i = 1; i < MSGQ_MAX_TID; i++) EXPECT_EQ(p->tid_table[i].os_pid, 0u);
   }
   // A failure to delete the port at thread end is traced; the context's
   // deletion takes the port down and the memory is freed all the same.
@@ -366,7 +391,7 @@ TEST_F(MsgqThreads, TransportFailuresUnwind) {
     const char *op;
     const char *text;
   } end_cases[] = {
-      {"trelk.pdel", "trelk pdel failed with 3 for thread 1\n"},
+      {"trelk.pdel", "trelk pdel failed with 3 for thread 2\n"},
   };
   for (auto &c : end_cases) {
     stub_instr_reset();
@@ -378,38 +403,31 @@ TEST_F(MsgqThreads, TransportFailuresUnwind) {
     EXPECT_EQ(stub_instr_inject_fired(rule), 1u) << c.op;
     EXPECT_TRUE(sink.contains(c.text)) << c.op;
     EXPECT_EQ(a.live.load(), base) << c.op;
-    EXPECT_EQ(p->pctx_tcnt, 0u);
+    EXPECT_EQ(p->pctx_tcnt, 1u);
   }
   stub_instr_reset();
   msgq_process_end(p, nullptr);
   EXPECT_EQ(a.live.load(), 0);
 }
 
-// A stand-in for the helper thread: it runs until told to stop, and reads
-// the process context's tables on its way out as the real one does.
-struct FakeHelper {
-  msgq_pctx *p;
-  std::atomic<bool> saw_table{false};
-  static void *run(void *arg) {
-    auto *h = static_cast<FakeHelper *>(arg);
-    auto st = std::atomic_ref<uint32_t>(h->p->helper_status);
-    st.store(msgq_helper_running);
-    while (st.load() != msgq_helper_stop) std::this_thread::yield();
-    h->saw_table = h->p->qtab != nullptr && h->p->qtab->entry[0].que == nullptr;
-    st.store(msgq_helper_exited);
-    return nullptr;
-  }
-};
-
 TEST(MsgqProcess, EndStopsAndJoinsTheHelperBeforeFreeing) {
+  // The helper sleeps between scans: process end wakes it, waits until it
+  // has ended its own thread context and joins it before anything goes.
   EnvGuard env(nullptr, nullptr, nullptr);
-  msgq_pctx *p = msgq_process_begin("127.0.0.1", nullptr, nullptr, nullptr, 0, 0, 0, 0, 0);
-  ASSERT_NE(p, nullptr);
-  FakeHelper h{p};
-  p->helper_status = msgq_helper_starting;
-  ASSERT_EQ(pthread_create(&p->helper_thread, nullptr, &FakeHelper::run, &h), 0);
-  msgq_process_end(p, nullptr);  // joins the helper: no thread is left behind
-  EXPECT_TRUE(h.saw_table.load());
+  Allocs a;
+  msgq_callbacks cb{};
+  cb.malloc_cb = &Allocs::alloc;
+  cb.free_cb = &Allocs::release;
+  for (uint32_t flags : {0u, MSGQ_PROCESS_FLAG_MULTITHREAD}) {
+    msgq_pctx *p = msgq_process_begin("127.0.0.1", &cb, &a, nullptr, flags, 0, 0, 0, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(msgq_aref(p->helper_status).load(), uint32_t(msgq_helper_running));
+    ASSERT_NE(p->helper_tctx, nullptr);
+    EXPECT_EQ(p->helper_tctx->special, 1u);
+    EXPECT_NE(p->helper_tctx->port, nullptr);
+    msgq_process_end(p, nullptr);
+    EXPECT_EQ(a.live.load(), 0) << "the helper's context and the process's are freed";
+  }
 }
 
 TEST(MsgqThreadEnd, NullIsHarmless) {

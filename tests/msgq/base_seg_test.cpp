@@ -9,42 +9,13 @@
 
 #include <thread>
 
+using msgq_test::DaemonSeg;
 using msgq_test::FakeProcess;
 using msgq_test::TraceSink;
 
 namespace {
 
 constexpr uint64_t kUsed = 0x20, kFree = 0x30;
-
-// A daemon process with a zero-filled segment in process memory.
-struct DaemonSeg {
-  FakeProcess fp;
-  TraceSink sink;
-  msgq_tctx *t;
-  msgq_seg_hdr *seg;
-  explicit DaemonSeg(uint64_t user = 64 * 1024) {
-    seg = static_cast<msgq_seg_hdr *>(calloc(1, MSGQ_SEG_HDR_SIZE + user));
-    msgq_seg_init_lists(seg, user);
-    seg->incarnation_msgq_seg_hdr = 3;
-    fp.p->seg = seg;
-    fp.p->daemon = 1;
-    t = fp.thread(0, &sink, 1, 1, 0x33);
-    t->daemon = 1;
-  }
-  ~DaemonSeg() { free(seg); }
-  uint64_t off(const void *p) { return uint64_t(static_cast<const char *>(p) - reinterpret_cast<char *>(seg)); }
-  std::vector<uint64_t> list(uint64_t head) {
-    std::vector<uint64_t> v;
-    for (uint64_t o = reinterpret_cast<msgq_seg_list *>(reinterpret_cast<char *>(seg) + head)->next; o != head;
-         o = reinterpret_cast<msgq_seg_list *>(reinterpret_cast<char *>(seg) + o)->next)
-      v.push_back(o);
-    return v;
-  }
-  uint32_t brq_last() {
-    msgq_brq &b = seg->brq_msgq_seg_hdr;
-    return b.seq ? b.slot[msgq_journal_last_slot(b.seq)].state : 0;
-  }
-};
 
 msgq_key key_of(uint32_t k, uint32_t local = 1, uint64_t inc = 0) { return {inc, local, k, 0x0100007f, 0x55}; }
 

@@ -4,6 +4,8 @@
 #include "msgqbase.h"
 #include "msgq_queue.h"
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -99,6 +101,54 @@ struct FakeProcess {
     msgq_list_init(&t->local_nfy);
     threads.push_back(t);
     return t;
+  }
+};
+
+// A daemon process with a zero-filled segment (blocks of incarnation 3), in
+// process memory or (sysv) a SysV segment of no key, removed once detached.
+struct DaemonSeg {
+  FakeProcess fp;
+  TraceSink sink;
+  msgq_tctx *t;
+  msgq_seg_hdr *seg;
+  bool sysv;
+  explicit DaemonSeg(uint64_t user = 64 * 1024, bool sysv_ = false) : sysv(sysv_) {
+    if (sysv) {
+      int id = shmget(IPC_PRIVATE, MSGQ_SEG_HDR_SIZE + user, IPC_CREAT | 0600);
+      seg = static_cast<msgq_seg_hdr *>(shmat(id, nullptr, 0));
+      shmctl(id, IPC_RMID, nullptr);
+      seg->shmid_msgq_seg_hdr = uint32_t(id);
+    } else {
+      seg = static_cast<msgq_seg_hdr *>(calloc(1, MSGQ_SEG_HDR_SIZE + user));
+    }
+    msgq_seg_init_lists(seg, user);
+    seg->incarnation_msgq_seg_hdr = 3;
+    fp.p->seg = seg;
+    fp.p->seg_size = user;
+    fp.p->seg_incarnation = 3;
+    fp.p->daemon = 1;
+    t = fp.thread(0, &sink, 1, 1, 0x33);
+    t->daemon = 1;
+  }
+  ~DaemonSeg() {
+    if (sysv)
+      shmdt(seg);
+    else
+      free(seg);
+  }
+  DaemonSeg(const DaemonSeg &) = delete;
+  DaemonSeg &operator=(const DaemonSeg &) = delete;
+  uint64_t off(const void *p) { return uint64_t(static_cast<const char *>(p) - reinterpret_cast<char *>(seg)); }
+  std::vector<uint64_t> list(uint64_t head) {
+    std::vector<uint64_t> v;
+    for (uint64_t o = reinterpret_cast<msgq_seg_list *>(reinterpret_cast<char *>(seg) + head)->next; o != head;
+         o = reinterpret_cast<msgq_seg_list *>(reinterpret_cast<char *>(seg) + o)->next)
+      v.push_back(o);
+    return v;
+  }
+  uint32_t brq_last() {
+    msgq_brq &b = seg->brq_msgq_seg_hdr;
+    return b.seq ? b.slot[msgq_journal_last_slot(b.seq)].state : 0;
   }
 };
 
