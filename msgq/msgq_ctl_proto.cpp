@@ -50,6 +50,20 @@ bool root_matches(const msgque *q, const msgq_key &k) {
          q->msgq_key.ip == k.ip && q->msgq_key.shm == k.shm;
 }
 
+// An entry queued because its connection waits for the peer's verdict:
+// short passes let the verdict in and the entry out.
+void push_out(msgq_tctx *tctx, msgq_workentry *we) {
+  trelk_ctx *lctx = tctx->lctx;
+  for (uint32_t n = 0; n < MSGQ_VERDICT_WAITS && we->status_msgq_workentry == msgqweQUEUED; n++) {
+    trelk_err err;
+    trelk_err_clear(&err);
+    lrqs rqs{0, 0};
+    uint32_t pending = 0, other = 0;
+    lctx->trelk_wait(&err, &rqs, lctx, 1, &pending, &other, 0);
+    msgq_submit_trelk_work(tctx);
+  }
+}
+
 uint64_t addr_inc(const uint8_t *addr) {
   trelk_pid p;
   std::memcpy(&p, addr, sizeof p);
@@ -102,7 +116,7 @@ uint32_t msgq_incoming_msg(trelk_ctx *ctx, void *msg, void *cookie) {
   trelk_err err;
   trelk_err_clear(&err);
   lrqs rqs{0, 0};
-  uint8_t from[MSGQ_ADDR_BYTES] = {};
+  alignas(8) uint8_t from[MSGQ_ADDR_BYTES] = {};
   trelk_vec v{reinterpret_cast<uint64_t>(we->ctl_msgq_workentry), MSGQ_CTLMSG_BYTES, nullptr};
   uint32_t len = 0;
   uint32_t st = trelk_ctx_ok(ctx) ? ctx->trelk_recv(&err, &rqs, ctx, msg, from, &v, 1, &len) : TRELK_ERROR;
@@ -432,7 +446,9 @@ void msgq_report_drained(msgq_tctx *tctx, msgq_op *op, msgque *root, msgque *qi)
   m->server_msgq_ctlmsg = op->local;
   std::memcpy(m->addr_msgq_ctlmsg, tctx->port_addr, MSGQ_ADDR_BYTES);
   op->oldinst = off;
-  if (msgq_post_work(tctx, we) != msgqerrNONE) msgq_aref(qi->msgq_busy).store(0, std::memory_order_release);
+  msgqerr r = msgq_post_work(tctx, we);
+  if (r == msgqerrNONE && we->status_msgq_workentry == msgqweQUEUED && trelk_ctx_ok(tctx->lctx)) push_out(tctx, we);
+  if (r != msgqerrNONE) msgq_aref(qi->msgq_busy).store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -510,8 +526,9 @@ msgqerr msgq_send_reply(msgq_tctx *tctx, msgq_workentry *we, uint32_t kind) {
   return msgq_post_work(tctx, we);
 }
 
-uint32_t msgq_send_now(msgq_tctx *tctx, const uint8_t *peer, const void *msg, uint32_t len) {
+uint32_t msgq_send_now(msgq_tctx *tctx, const uint8_t *peer, const void *msg, uint32_t len, uint32_t *errp) {
   trelk_ctx *lctx = tctx->lctx;
+  if (errp) *errp = TRELK_EINVAL;
   if (!trelk_ctx_ok(lctx) || !tctx->port) return TRELK_ERROR;
   trelk_err err;
   trelk_err_clear(&err);
@@ -519,9 +536,11 @@ uint32_t msgq_send_now(msgq_tctx *tctx, const uint8_t *peer, const void *msg, ui
   trelk_vec v{reinterpret_cast<uint64_t>(msg), len, nullptr};
   tctx->nsends++;
   uint32_t st = lctx->trelk_send(&err, &rqs, lctx, tctx->port, peer, &v, 1, 0, 0, 0, 0, 0, nullptr, nullptr);
+  if (errp) *errp = rqs.err;
   if (st == TRELK_RETRY) {
-    // A connection waiting for its verdict: the message goes out with a
-    // later submission instead of being lost.
+    // A new connection waiting for its verdict (the peer's next pass gives
+    // it): the message is queued, and a few short passes here let it go
+    // out at once in the usual case; otherwise a later submission sends it.
     if (msgq_workentry *we = msgq_alloc_workentry(tctx)) {
       std::memcpy(we->ctl_msgq_workentry, msg, len);
       we->type_msgq_workentry = msgqweSEND;
@@ -530,6 +549,8 @@ uint32_t msgq_send_now(msgq_tctx *tctx, const uint8_t *peer, const void *msg, ui
       we->vec_msgq_workentry.len = len;
       we->status_msgq_workentry = msgqweQUEUED;
       msgq_list_append(&tctx->outgoing, &we->link_msgq_workentry);
+      push_out(tctx, we);
+      if (we->status_msgq_workentry == msgqweHANDED) st = TRELK_DONE;
     }
   }
   return st;
@@ -633,6 +654,14 @@ void msgq_serve_check(msgq_tctx *tctx) {
   if (now < tctx->next_probe) return;
   tctx->next_probe = now + uint64_t(MSGQ_PROBE_INTERVAL_MS) * 1000u;
   msgq_pctx *p = tctx->pctx;
+  // Openers still to send their release, asked with a no-op message after
+  // the lock is given up.
+  constexpr uint32_t kAsk = 16;
+  struct {
+    alignas(8) uint8_t addr[MSGQ_ADDR_BYTES];
+    uint32_t handle;
+  } ask[kAsk];
+  uint32_t nask = 0;
   msgq_pvt_lock(tctx);
   for (msgq_list *e = p->oplist.next; e != &p->oplist; e = e->next) {
     msgq_op *op = MSGQ_CONTAINER(e, msgq_op, link);
@@ -643,6 +672,9 @@ void msgq_serve_check(msgq_tctx *tctx) {
       if (op->deadline != 0 && now >= op->deadline) {
         MSGQ_TRC(tctx, 1, qi, "open release never came\n");
         msgq_note_gone_open(tctx, msgq_op_lookup_handle(op));
+      } else if (nask < kAsk) {
+        std::memcpy(ask[nask].addr, op->peer_addr, MSGQ_ADDR_BYTES);
+        ask[nask++].handle = msgq_op_lookup_handle(op);
       }
     } else if (st == msgqstPRIVATE || st == msgqstSHARED) {
       // A liveness read of the opener's shadow: a failure that says the
@@ -650,6 +682,32 @@ void msgq_serve_check(msgq_tctx *tctx) {
       msgq_rdma_ping(tctx, qi, op);
     }
   }
+  // Drained queues of the roots this thread serves that no reader has
+  // reported yet (or whose report has not come).
+  for (msgq_list *e = p->qlist.next; e != &p->qlist; e = e->next) {
+    msgque *root = MSGQ_CONTAINER(e, msgque, msgq_link);
+    if (!root->msgq_server || root->msgq_root != 0 || !msgq_addr_eq(root->msgq_addr, tctx->port_addr)) continue;
+    for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
+      msgque *qi = msgq_inst_q(tctx, msgq_aload(root->msgq_instab[i]));
+      if (qi && msgq_aload32(qi->msgq_state) == msgqstCLOSE_PENDING && msgq_active_entries(tctx, qi) == 0) {
+        msgq_close_instance_q(tctx, qi);
+        if (root->msgque_opens == 0) msgq_close_root(tctx, root);
+      }
+    }
+  }
   msgq_pvt_unlock(tctx);
+  if (nask) {
+    msgq_ctlmsg *noop = static_cast<msgq_ctlmsg *>(msgq_default_malloc(p, sizeof(msgq_ctlmsg)));
+    if (noop) {
+      std::memset(noop, 0, sizeof *noop);
+      noop->kind_msgq_ctlmsg = msgqmsgNOOP;
+      for (uint32_t i = 0; i < nask; i++) {
+        uint32_t err = 0;
+        if (msgq_send_now(tctx, ask[i].addr, noop, MSGQ_CTLMSG_BYTES, &err) == TRELK_ERROR && err == TRELK_EPEERDOWN)
+          msgq_note_gone_open(tctx, ask[i].handle);
+      }
+      msgq_default_free(p, noop);
+    }
+  }
   msgq_close_gone_opens(tctx);
 }

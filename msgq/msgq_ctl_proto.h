@@ -241,8 +241,11 @@ MSGQ_HIDDEN msgqerr msgq_post_work(msgq_tctx *tctx, msgq_workentry *we);
 MSGQ_HIDDEN msgqerr msgq_send_reply(msgq_tctx *tctx, msgq_workentry *we, uint32_t kind);
 // Sends len bytes of msg to peer at once from the thread's port; a send the
 // transport asks to retry (a new connection waiting for its verdict) is
-// queued and goes out with a later submission. The transport status.
-MSGQ_HIDDEN uint32_t msgq_send_now(msgq_tctx *tctx, const uint8_t *peer, const void *msg, uint32_t len);
+// queued, pushed out by up to MSGQ_VERDICT_WAITS passes of 1 ms, else sent
+// with a later submission. The transport status (done once handed over).
+MSGQ_HIDDEN uint32_t msgq_send_now(msgq_tctx *tctx, const uint8_t *peer, const void *msg, uint32_t len,
+                                   uint32_t *err = nullptr);
+#define MSGQ_VERDICT_WAITS 20u
 
 // ---------------------------------------------------------------------------
 // Peers.
@@ -263,9 +266,10 @@ MSGQ_HIDDEN void msgq_note_gone_open(msgq_tctx *tctx, uint32_t handle);
 // Closes the noted opens (takes the process lock; the caller holds none).
 MSGQ_HIDDEN void msgq_close_gone_opens(msgq_tctx *tctx);
 // At most once in MSGQ_PROBE_INTERVAL_MS: looks at the openers of the
-// queues the thread serves (a liveness read of each opener's shadow; an
-// instance queue whose release never came within MSGQ_RELEASE_WAIT_MS),
-// then closes what it found gone. The caller holds no lock.
+// queues the thread serves (a liveness read of each opener's shadow; a
+// no-op message to an opener whose release has not come yet, and the end of
+// an open whose release never came within MSGQ_RELEASE_WAIT_MS), then
+// closes what it found gone. The caller holds no lock.
 MSGQ_HIDDEN void msgq_serve_check(msgq_tctx *tctx);
 #define MSGQ_PROBE_INTERVAL_MS 1000u
 #define MSGQ_RELEASE_WAIT_MS 10000u

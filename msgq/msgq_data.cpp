@@ -240,7 +240,7 @@ msgqerr msgq_wake_waiter(msgq_tctx *tctx, msgque *q, msgq_pidrec *pidrec, uint32
     msgq_clr_reader_pid(tctx, q);
   else
     msgq_clr_writer_pid(tctx, q);
-  uint8_t to[MSGQ_ADDR_BYTES];
+  alignas(8) uint8_t to[MSGQ_ADDR_BYTES];  // a port address of 8-byte words
   std::memcpy(to, copy.addr, sizeof to);
   uint32_t st = msgq_send_now(tctx, to, &m, MSGQ_NOTIFY_BYTES);
   switch (st) {
@@ -618,6 +618,11 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
         modify_step(tctx, op, state_none);
         if (waiter_registered(readq, 1))
           msgq_wake_waiter(tctx, readq, &readq->msgq_wpid, 1, op, 1, msgq_aload(msgq_ring_of(readq)->lseqno));
+        // The last message of an instance queue its writer closed: the queue
+        // can go now.
+        if (readq != q && msgq_aload32(readq->msgq_state) == msgqstCLOSE_PENDING &&
+            msgq_active_entries(tctx, readq) == 0)
+          msgq_report_drained(tctx, op, q, readq);
         errno = 0;
         if (!more) return msgqerrNONE;
         if (msgq_deadline_passed(deadline)) {

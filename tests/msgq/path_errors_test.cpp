@@ -249,7 +249,9 @@ TEST(PathAccess, CheckAccessTable) {
       {0600, 200, 60, MSGQ_ACC_READ, msgqerrACCVIO}, {0600, 200, 60, MSGQ_ACC_RDWR, msgqerrACCVIO},
       {0400, 100, 50, MSGQ_ACC_READ, msgqerrNONE},   {0400, 100, 50, MSGQ_ACC_RDWR, msgqerrACCVIO},
       {0640, 200, 50, MSGQ_ACC_READ, msgqerrNONE},   {0640, 200, 50, MSGQ_ACC_RDWR, msgqerrACCVIO},
-      {0620, 200, 50, MSGQ_ACC_RDWR, msgqerrNONE},   {0620, 200, 50, MSGQ_ACC_READ, msgqerrACCVIO},
+      {0620, 200, 50, MSGQ_ACC_RDWR, msgqerrACCVIO}, {0620, 200, 50, MSGQ_ACC_READ, msgqerrACCVIO},
+      {0620, 100, 50, MSGQ_ACC_RDWR, msgqerrNONE},   {0660, 200, 50, MSGQ_ACC_RDWR, msgqerrNONE},
+      {0602, 300, 70, MSGQ_ACC_RDWR, msgqerrACCVIO}, {0200, 100, 50, MSGQ_ACC_RDWR, msgqerrACCVIO},
       {0066, 100, 50, MSGQ_ACC_READ, msgqerrACCVIO}, {0066, 100, 50, MSGQ_ACC_RDWR, msgqerrACCVIO},
       {0606, 300, 70, MSGQ_ACC_READ, msgqerrNONE},   {0777, 100, 50, 1, msgqerrACCVIO},
   };
