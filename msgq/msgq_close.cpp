@@ -7,7 +7,8 @@
 #include "msgq_ctl_proto.h"
 
 msgqerr msgq_send_close_msg(msgq_tctx *tctx, msgq_op *op, const uint8_t *addr, uint32_t kind, msgq_qinst instance,
-                            msgq_key key) {
+                            msgq_key key, uint32_t *err) {
+  if (err) *err = TRELK_EOK;
   msgq_workentry *we = msgq_new_ctlmsg(tctx, kind, addr);
   if (!we) return msgqerrNOMEM;
   MSGQ_TRC(tctx, 1, nullptr, "%s %s %s LH[%u] RH[%u] \n", kind == msgqmsgCLOSESHRREQ ? "shared" : "remote",
@@ -20,7 +21,9 @@ msgqerr msgq_send_close_msg(msgq_tctx *tctx, msgq_op *op, const uint8_t *addr, u
   m->rhandle_msgq_ctlmsg = msgq_lookup_handle(op->rindex, op->rgen);
   m->server_msgq_ctlmsg = op->local;
   m->qoff_msgq_ctlmsg = op->oldinst;
-  return msgq_post_work(tctx, we);
+  msgqerr r = msgq_post_work(tctx, we);
+  if (r != msgqerrNONE && err) *err = we->err_msgq_workentry;
+  return r;
 }
 
 msgqerr msgq_close_remote(msgq_tctx *tctx, msgq_op *op) {
@@ -29,17 +32,20 @@ msgqerr msgq_close_remote(msgq_tctx *tctx, msgq_op *op) {
   MSGQ_QASSERT(tctx, q, "msgq");
   MSGQ_QASSERT(tctx, 0 == op->open_ref, "0 == op->open_ref");
   MSGQ_TRC(tctx, 1, q, "\n");
-  if (msgq_aload32(op->state) != msgqopLOST) {
+  // A lost open (its status says why) has nobody to tell, nor has one whose
+  // server the transport reports gone.
+  if (op->status == msgqerrNONE) {
     msgq_key key = q->msgq_key;
     key.local = 1;
-    msgqerr r = msgq_send_close_msg(tctx, op, op->name.owner_msgq_name, msgqmsgCLOSEREQ, msgq_qinst{tctx->ip, 0}, key);
-    if (r != msgqerrNONE) {
+    uint32_t err = TRELK_EOK;
+    msgqerr r =
+        msgq_send_close_msg(tctx, op, op->name.owner_msgq_name, msgqmsgCLOSEREQ, msgq_qinst{tctx->ip, 0}, key, &err);
+    if (r != msgqerrNONE && err != TRELK_EPEERDOWN) {
       MSGQ_TRC(tctx, 1, q, "could not send close\n");
       return r;
     }
   }
-  // (An open whose serving side is gone has nobody to tell.) The shadow
-  // goes with the last open: nothing of the open stays behind.
+  // The shadow goes with the last open: nothing of the open stays behind.
   msgq_pvt_lock(tctx);
   if (q->msgque_opens) q->msgque_opens--;
   if (q->msgque_opens == 0) {
@@ -114,7 +120,6 @@ msgqerr trelk_msgq_close(msgq_tctx *tctx, uint32_t handle, uint32_t flags, uint3
     }
     if (msgq_deadline_passed(op->deadline)) {
       MSGQ_TRC(tctx, 4, op->que_addr, "timedout waitinq for %u ops\n", unsigned(tp.rdma_ops_pending));
-      op->status = msgqerrTIMEDOUT;
       break;
     }
   }
@@ -154,8 +159,9 @@ msgqerr trelk_msgq_close(msgq_tctx *tctx, uint32_t handle, uint32_t flags, uint3
   msgq_pvt_unlock(tctx);
   msgqerr rc;
   if (tp.rdma_ops_pending) {
+    // Writes still in flight at the deadline: the handle stays open.
     msgq_pvt_lock(tctx);
-    rc = give_back(op->status ? op->status : msgqerr(msgqerrTIMEDOUT));
+    rc = give_back(msgqerrTIMEDOUT);
   } else {
     rc = msgq_close_private(tctx, op);
     msgq_pvt_lock(tctx);

@@ -504,6 +504,9 @@ msgq_workentry *msgq_new_ctlmsg(msgq_tctx *tctx, uint32_t kind, const uint8_t *p
   std::memcpy(we->peer_msgq_workentry, peer, MSGQ_ADDR_BYTES);
   we->vec_msgq_workentry.addr = reinterpret_cast<uint64_t>(we->ctl_msgq_workentry);
   we->vec_msgq_workentry.len = MSGQ_CTLMSG_BYTES;
+  we->len_msgq_workentry = 0;
+  we->status_msgq_workentry = msgqweQUEUED;
+  we->err_msgq_workentry = TRELK_EOK;
   msgq_list_init(&we->link_msgq_workentry);
   return we;
 }

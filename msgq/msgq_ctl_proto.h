@@ -164,6 +164,9 @@ struct msgq_rdma_work {
   trelk_rdma_req req;
   uint32_t fail_handle;
   uint32_t fail_role;
+  // Source of a small write whose bytes exist nowhere else (the transport
+  // takes them in the call).
+  alignas(8) unsigned char inline_src[64];
 };
 static_assert(sizeof(msgq_rdma_work) <= MSGQ_CTLMSG_BYTES);
 
@@ -317,7 +320,7 @@ MSGQ_HIDDEN msgqerr msgq_send_open_release(msgq_tctx *tctx, msgq_op *op);
 // Kind 9 to a server: the open with the serving side's handle rhandle (in
 // message form) of queue key ends.
 MSGQ_HIDDEN msgqerr msgq_send_close_msg(msgq_tctx *tctx, msgq_op *op, const uint8_t *addr, uint32_t kind,
-                                        msgq_qinst instance, msgq_key key);
+                                        msgq_qinst instance, msgq_key key, uint32_t *err = nullptr);
 MSGQ_HIDDEN msgqerr trelk_msgq_close(msgq_tctx *tctx, uint32_t handle, uint32_t flags, uint32_t timeout_ms);
 MSGQ_HIDDEN msgqerr msgq_close_private(msgq_tctx *tctx, msgq_op *op);
 MSGQ_HIDDEN msgqerr msgq_close_remote(msgq_tctx *tctx, msgq_op *op);
@@ -338,6 +341,10 @@ MSGQ_HIDDEN void msgq_rdma_read_completion(trelk_ctx *ctx, const trelk_notify *n
 MSGQ_HIDDEN msgqerr msgq_update_rseqno(msgq_tctx *tctx, msgque *q, msgq_op *op);
 MSGQ_HIDDEN msgqerr msgq_update_remote_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e);
 MSGQ_HIDDEN msgqerr msgq_free_writer_entry(msgq_tctx *tctx, msgqe *e, msgque *q, msgq_op *op);
+// A remote commit that failed: its sequence number is taken, so the
+// reader's slot is marked abandoned with it (and counted), for the reader
+// to pass over instead of waiting for it. 0, or the failure of that write.
+MSGQ_HIDDEN msgqerr msgq_abandon_remote_slot(msgq_tctx *tctx, msgq_aop *aop, msgqe *e);
 MSGQ_HIDDEN msgqerr msgq_rdma_ping(msgq_tctx *tctx, msgque *q, msgq_op *op);
 MSGQ_HIDDEN msgq_aop *msgq_alloc_aop(msgq_tctx *tctx);
 // Registration of the daemon segment with the transport (the whole

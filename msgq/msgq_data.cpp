@@ -336,7 +336,10 @@ msgqerr commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uin
       MSGQ_TRC(tctx, 1, q, "did not update remote entry\n");
       msgq_journal_ringe(tctx, q, state_failed_ringe, msgq_aload(q->wseqno), e);
       msgq_astore(e->msgqe_id, 0);
-      msgq_astore(e->msgqe_active, 0);
+      // Its number is taken: the reader passes over it (the shadow's slot
+      // comes back with the reader's release). When even that cannot be
+      // written the slot is free again here.
+      if (msgq_abandon_remote_slot(tctx, aop, e) != msgqerrNONE) msgq_astore(e->msgqe_active, 0);
       release_slot_lock(tctx, e);
       msgq_journal_ringe(tctx, q, state_none, msgq_aload(q->wseqno), e);
       modify_step(tctx, op, state_none);

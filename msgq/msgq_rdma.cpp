@@ -92,15 +92,39 @@ void handover_failed(msgq_tctx *tctx, msgq_workentry *we, uint32_t err) {
   const msgq_ctlmsg *m = msgq_we_msg(we);
   if (err == TRELK_EPEERDOWN && m->kind_msgq_ctlmsg == msgqmsgOPENRSP && m->status_msgq_ctlmsg == msgqerrNONE)
     msgq_note_gone_open(tctx, m->rhandle_msgq_ctlmsg);
+  // An open request or release that was queued and then failed: the open
+  // waiting for it ends (a request) or is lost (a release never reached the
+  // server, which gives the instance queue up when the release does not come).
+  if (m->kind_msgq_ctlmsg == msgqmsgOPENREQ || m->kind_msgq_ctlmsg == msgqmsgOPENREL) {
+    msgq_pvt_lock(tctx);
+    if (msgq_op *op = msgq_lookup_open(tctx, m->handle_msgq_ctlmsg, "send failed")) {
+      uint32_t st = msgq_aload32(op->state);
+      if (!op->server_side && m->kind_msgq_ctlmsg == msgqmsgOPENREQ && st == msgqopALLOCATED) {
+        op->status = msgqerrFAIL;
+        msgq_astore32(op->state, msgqopFAILED);
+      } else if (!op->server_side && m->kind_msgq_ctlmsg == msgqmsgOPENREL && st == msgqopOPEN) {
+        op->status = msgqerrFAIL;
+        msgq_astore32(op->state, msgqopLOST);
+      }
+      msgq_putref_op(tctx, op);
+    }
+    msgq_pvt_unlock(tctx);
+  }
 }
 
+// Posts one RDMA; with inline_src (at most 64 bytes) the local side is a
+// copy of those bytes in the entry itself.
 msgqerr rdma_post(msgq_tctx *tctx, msgque *q, const msgq_bid *lbid, uint64_t laddr, uint64_t len, uint64_t raddr,
-                  void *cookie, msgq_op *op, uint32_t opcode) {
+                  void *cookie, msgq_op *op, uint32_t opcode, const void *inline_src = nullptr) {
   msgq_workentry *we = msgq_alloc_workentry(tctx);
   if (!we) return msgqerrNOMEM;
   we->type_msgq_workentry = msgqweRDMA;
   msgq_rdma_work *r = msgq_we_rdma(we);
   std::memset(static_cast<void *>(r), 0, sizeof *r);
+  if (inline_src) {
+    std::memcpy(r->inline_src, inline_src, len);
+    laddr = addr_of(r->inline_src);
+  }
   r->lvec = trelk_vec{laddr, len, lbid};
   r->rspec = trelk_rspec{raddr, len, &q->msgq_rbid};
   r->req.lvec_trelk_rdma_req = &r->lvec;
@@ -154,6 +178,7 @@ msgqerr msgq_submit_trelk_work(msgq_tctx *tctx) {
         MSGQ_TRC(tctx, 3, nullptr, "failed %u\n", st);
         msgq_list_unlink(l);
         we->status_msgq_workentry = msgqweFAILED;
+        we->err_msgq_workentry = rqs.err;
         handover_failed(tctx, we, rqs.err);
         msgq_free_workentry(tctx, we);
         return msgqerrFAIL;
@@ -282,6 +307,28 @@ msgqerr msgq_remote_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t) {
   msgq_aadd(msgq_ring_of(q)->lseqno, 1);
   msgqerr u = msgq_update_rseqno(tctx, q, op);
   if (u != msgqerrNONE) MSGQ_TRC(tctx, 2, q, "remote write failed to write rseqno err %u\n", unsigned(u));
+  return msgqerrNONE;
+}
+
+msgqerr msgq_abandon_remote_slot(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
+  msgque *q = aop->queue;
+  const uint64_t rring = msgq_aload(q->msgq_rring);
+  if (rring == 0 || msgq_aload(q->msgq_rmsgq) == 0) return msgqerrFAIL;
+  // The reader's slot: inactive, its abandoned number in tseqno. The
+  // shadow's stays active until the reader, passing over it, releases it.
+  constexpr uint64_t from = offsetof(msgqe, msgqe_tseqno);
+  constexpr uint64_t bytes = offsetof(msgqe, msgqe_active) + sizeof(uint64_t) - from;
+  static_assert(bytes <= sizeof(msgq_rdma_work::inline_src));
+  msgqe image;
+  std::memcpy(&image, e, sizeof image);
+  image.msgqe_tseqno = image.msgqe_seqno;
+  image.msgqe_active = 0;
+  msgqerr r = rdma_post(tctx, q, &tctx->tctx_bid, 0, bytes, msgq_remote_slot(rring, e->msgqe_index) + from, nullptr,
+                        aop->op, MSGQ_RDMA_WRITE, reinterpret_cast<const char *>(&image) + from);
+  if (r != msgqerrNONE) return r;
+  msgq_aadd(q->msgq_written, 1);
+  msgq_aadd(msgq_ring_of(q)->lseqno, 1);
+  msgq_update_rseqno(tctx, q, aop->op);
   return msgqerrNONE;
 }
 

@@ -426,6 +426,7 @@ struct msgq_workentry {
   uint32_t type_msgq_workentry;
   uint32_t len_msgq_workentry;     // bytes received (a received entry)
   uint32_t status_msgq_workentry;  // msgqweQUEUED, msgqweHANDED or msgqweFAILED (an entry sent)
+  uint32_t err_msgq_workentry;     // the transport's error of a failed hand-over
   alignas(8) uint8_t peer_msgq_workentry[MSGQ_ADDR_BYTES];  // a transport port address (8-byte words)
   struct {
     uint64_t addr;
