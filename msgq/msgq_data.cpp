@@ -219,8 +219,12 @@ msgqerr msgq_wake_waiter(msgq_tctx *tctx, msgque *q, msgq_pidrec *pidrec, uint32
   // A waiter in another process (or, on a queue opened from other
   // processes, one that waits in the transport) gets a notify message.
   msgq_ring *ring = msgq_ring_of(q);
-  msgqerr u = msgq_update_rseqno(tctx, q, op);
-  if (u != msgqerrNONE) MSGQ_TRC(tctx, 2, q, "wake failed to write rseqno err %u\n", unsigned(u));
+  // The peer's count is up to date unless its last update failed (every
+  // commit and every release publishes it).
+  if (msgq_aload(q->msgq_published) != msgq_aload(ring->lseqno)) {
+    msgqerr u = msgq_update_rseqno(tctx, q, op);
+    if (u != msgqerrNONE) MSGQ_TRC(tctx, 2, q, "wake failed to write rseqno err %u\n", unsigned(u));
+  }
   MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAKE, q, "waking wr %lu rl %lu rr %lu eu %lu ef %lu\n",
             static_cast<unsigned long>(msgq_aload(q->msgq_wake_rseqno)),
             static_cast<unsigned long>(msgq_aload(ring->lseqno)), static_cast<unsigned long>(msgq_aload(ring->rseqno)),

@@ -323,6 +323,7 @@ msgque *msgq_open_response(msgq_tctx *tctx, msgq_workentry *we) {
   msgq_ring *ring = msgq_ring_of(q);
   msgq_astore(ring->rseqno, m->rlseqno_msgq_ctlmsg);
   msgq_astore(ring->lseqno, m->rrseqno_msgq_ctlmsg);
+  msgq_astore(q->msgq_published, m->rrseqno_msgq_ctlmsg);  // what the serving ring already has
   q->msgq_heapreq = m->rmsize_msgq_ctlmsg;
   msgq_astore(q->wseqno, 1);
   q->msgq_perm.mode = m->mode_msgq_ctlmsg;

@@ -143,9 +143,9 @@ struct msgque {
   msgq_rhandle_rec msgq_rhandle; /* 0x088 */
   uint32_t msgq_rsv08c;
   uint8_t msgq_addr[MSGQ_ADDR_BYTES]; /* 0x090 port address of the initialising thread */
-  uint64_t msgq_rsv0b0;
-  msgq_bid msgq_lbid;   /* 0x0b8 buffer id handed to remote writers */
-  msgq_bid msgq_regbid; /* 0x0f8 buffer id written by registration */
+  uint64_t msgq_published;            /* 0x0b0 lseqno last written into the peer's rseqno */
+  msgq_bid msgq_lbid;                 /* 0x0b8 buffer id handed to remote writers */
+  msgq_bid msgq_regbid;               /* 0x0f8 buffer id written by registration */
   uint8_t msgq_rsv138[64];
   uint64_t msgq_heapreq;           /* 0x178 data size asked for at creation */
   uint64_t msgq_heap_base;         /* 0x180 offset of the data area */
@@ -205,6 +205,7 @@ static_assert(offsetof(msgque, msgq_busy) == 0x080);
 static_assert(offsetof(msgque, msgq_shmem) == 0x084);
 static_assert(offsetof(msgque, msgq_rhandle) == 0x088);
 static_assert(offsetof(msgque, msgq_addr) == 0x090);
+static_assert(offsetof(msgque, msgq_published) == 0x0b0);
 static_assert(offsetof(msgque, msgq_lbid) == 0x0b8);
 static_assert(offsetof(msgque, msgq_regbid) == 0x0f8);
 static_assert(offsetof(msgque, msgq_heapreq) == 0x178);

@@ -259,9 +259,14 @@ msgqerr msgq_update_rseqno(msgq_tctx *tctx, msgque *q, msgq_op *op) {
   const uint64_t rring = msgq_aload(q->msgq_rring);
   if (rring == 0 || msgq_aload(q->msgq_rmsgq) == 0) return msgqerrNONE;
   msgq_ring *ring = msgq_ring_of(q);
+  const uint64_t l = msgq_aload(ring->lseqno);
   msgqerr r = msgq_rdma_write(tctx, q, msgq_get_qlbid(tctx, op, q), addr_of(&ring->lseqno), sizeof(uint64_t),
                               rring + offsetof(msgq_ring, rseqno), nullptr, op);
-  if (r != msgqerrNONE) MSGQ_TRC(tctx, 2, q, "failed to update rseqno error %u\n", unsigned(r));
+  if (r != msgqerrNONE) {
+    MSGQ_TRC(tctx, 2, q, "failed to update rseqno error %u\n", unsigned(r));
+    return r;
+  }
+  msgq_astore(q->msgq_published, l);
   return r;
 }
 

@@ -74,12 +74,14 @@ struct Served : ::testing::Test {
     return rc == msgqerrNONE ? std::string(m.text()) : "rc=" + std::to_string(rc);
   }
   // Messages between this thread's ports: the first send of each new
-  // connection waits for the receiver's verdict, which its pass gives.
+  // connection waits for the receiver's verdict, which its pass gives (the
+  // serving thread makes its passes itself).
   void connect(msgq_tctx *from, msgq_tctx *to) {
     msgq_workentry *we = msgq_new_ctlmsg(from, msgqmsgNOOP, to->port_addr);
     msgq_post_work(from, we);
     for (int n = 0; n < 1000 && !msgq_list_empty(&from->outgoing); n++) {
       for (msgq_tctx *x : {to, from}) {
+        if (x == s) continue;
         trelk_err e;
         trelk_err_clear(&e);
         lrqs rq{0, 0};
