@@ -315,3 +315,21 @@ TEST_F(Served, AServerThatEndsLeavesItsOpenersFailingNotWaiting) {
   // Its close needs nobody to answer.
   EXPECT_EQ(msgq_close(w, h, 0, 2000), msgqerrNONE);
 }
+
+TEST_F(Served, AThreadOpensItsOwnQueueByName) {
+  // The request goes to the thread's own port and is answered inside the
+  // open's own wait.
+  int32_t k = 0;
+  msgq_name own{};
+  ASSERT_EQ(msgq_create(w, 4096, 4, &k, &own, msgq_create_flag_MULTI, 0600, 0), msgqerrNONE);
+  uint32_t lh = 0, nh = 0;
+  ASSERT_EQ(msgq_open(w, uint32_t(k), nullptr, &lh, 0, 0, MSGQ_ACC_READ), msgqerrNONE);
+  ASSERT_EQ(msgq_open(w, 0, &own, &nh, 0, 5000, MSGQ_ACC_RDWR), msgqerrNONE);
+  EXPECT_NE(lh, nh);
+  path_test::Msg m;
+  ASSERT_EQ(msgq_write(w, nh, m.set(3, "self"), msgq_write_flag_SYNC, nullptr, nullptr, 5000), msgqerrNONE);
+  ASSERT_EQ(msgq_read(w, lh, m.rx(), 0, 0, nullptr, 5000), msgqerrNONE);
+  EXPECT_STREQ(m.text(), "self");
+  EXPECT_EQ(msgq_close(w, nh, 0, 5000), msgqerrNONE);
+  EXPECT_EQ(msgq_close(w, lh, 0, 5000), msgqerrNONE);
+}
