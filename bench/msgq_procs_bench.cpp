@@ -37,27 +37,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "stub_instrument.h"
 
 extern char **environ;
 
 namespace {
 
-uint64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
-
-void sleep_ns(uint64_t ns) {
-  timespec ts{time_t(ns / 1000000000ull), long(ns % 1000000000ull)};
-  nanosleep(&ts, nullptr);
-}
-
-void spin_until(uint64_t t) {
-  while (now_ns() < t) {
-  }
-}
+using bench::g_cpu;
+using bench::now_ns;
+using bench::sleep_ns;
+using bench::spin_until;
 
 void pin(int cpu) {
   if (cpu < 0) return;
@@ -65,21 +55,6 @@ void pin(int cpu) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   sched_setaffinity(0, sizeof set, &set);
-}
-
-// CPUs of the reader and the writer: the first two this process may use
-// (MSGQ_BENCH_CPUS="a,b" chooses, "none" leaves them to the scheduler).
-int g_cpu[2] = {-1, -1};
-void choose_cpus() {
-  const char *env = getenv("MSGQ_BENCH_CPUS");
-  if (env && strcmp(env, "none") == 0) return;
-  if (env && sscanf(env, "%d,%d", &g_cpu[0], &g_cpu[1]) == 2) return;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-  int n = 0;
-  for (int c = 0; c < CPU_SETSIZE && n < 2; c++)
-    if (CPU_ISSET(c, &set)) g_cpu[n++] = c;
-  if (n < 2) g_cpu[0] = g_cpu[1] = -1;
 }
 
 std::string hex_of(const void *p, size_t n) {
@@ -382,7 +357,7 @@ int main(int argc, char **argv) {
   double scale = argc > 1 ? atof(argv[1]) : 1.0;
   if (scale <= 0) scale = 1.0;
   auto cnt = [&](int base) { return std::max(20, int(base * scale)); };
-  choose_cpus();
+  bench::choose_cpus();
   pin(g_cpu[0]);
   g_p = msgq_process_begin("127.0.0.1", nullptr, nullptr, nullptr, 0, 0, 0, 0, 0);
   g_t = g_p ? msgq_thread_begin(g_p, 0) : nullptr;

@@ -262,9 +262,7 @@ msgque *msgq_notify_msg(msgq_tctx *tctx, msgq_workentry *we) {
     msgq_free_workentry(tctx, we);
     return nullptr;
   }
-  msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
-  msgq_acas(writer ? q->msgq_wpid_set : q->msgq_rpid_set, tctx->id, 0);
-  msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
+  msgq_leave_wait(tctx, q, writer ? q->msgq_wpid_set : q->msgq_rpid_set);
   if (found_waited) {
     tctx->wake_seqno = m->seqno_msgq_ctlmsg;
     tctx->wake_qinst = m->qinstance;

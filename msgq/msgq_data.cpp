@@ -274,11 +274,8 @@ msgqerr msgq_wake_all_writers(msgq_tctx *tctx, msgque *root, msgq_op *op) {
 // ---------------------------------------------------------------------------
 // Commit.
 
-// Commit into a queue of this process or of the daemon segment (the commit
-// into a queue of another process is the RDMA path's).
-msgqerr msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
+void msgq_fill_slot(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
   msgque *q = aop->queue;
-  memcpy(reinterpret_cast<char *>(q) + e->msgqe_offset, aop->data, aop->bytes);
   // Journal snapshots copy the slot while we fill it; the release store of
   // the active word below is what publishes these fields to readers.
   msgq_aref(e->msgqe_type).store(aop->type, std::memory_order_relaxed);
@@ -290,6 +287,13 @@ msgqerr msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
   aop->slot = e;
   msgq_journal_ringe(tctx, q, state_own_ringe, msgq_aload(q->wseqno), e);
   msgq_astore(e->msgqe_active, 1);
+}
+
+// Commit into a queue of this process or of the daemon segment (the commit
+// into a queue of another process is the RDMA path's).
+msgqerr msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
+  memcpy(reinterpret_cast<char *>(aop->queue) + e->msgqe_offset, aop->data, aop->bytes);
+  msgq_fill_slot(tctx, aop, e);
   return msgqerrNONE;
 }
 
@@ -325,9 +329,7 @@ msgqerr commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uin
     msgq_wake_all_local_waiters(tctx, q);
   } else if (tctx->tctx_wait == msgqwaitWRITER) {
     msgq_clear_remote_writer_pid(tctx, q, op);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
-    msgq_acas(q->msgq_wpid_set, tctx->id, 0);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
+    msgq_leave_wait(tctx, q, q->msgq_wpid_set);
     msgq_wake_all_local_waiters(tctx, q);
   }
   tctx->tctx_wait = msgqwaitNONE;

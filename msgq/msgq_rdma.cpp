@@ -291,18 +291,8 @@ msgqerr msgq_remote_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t) {
   msgq_op *op = aop->op;
   MSGQ_QASSERT(tctx, !op->local, "!op->local");
   msgque *q = aop->queue;
-  // Journal snapshots copy the slot while it is filled; the release store of
-  // the active word publishes the fields to this process's readers of it.
-  msgq_aref(e->msgqe_type).store(aop->type, std::memory_order_relaxed);
-  msgq_aref(e->msgqe_size).store(aop->bytes, std::memory_order_relaxed);
-  msgq_aref(e->msgqe_pid).store(op->pid, std::memory_order_relaxed);
-  msgq_aref(e->msgqe_ip).store(tctx->ip, std::memory_order_relaxed);
   msgq_aref(e->msgqe_id).store(tctx->id, std::memory_order_relaxed);
-  aop->seqno = e->msgqe_seqno;
-  aop->offset = e->msgqe_offset;
-  aop->slot = e;
-  msgq_journal_ringe(tctx, q, state_own_ringe, msgq_aload(q->wseqno), e);
-  msgq_astore(e->msgqe_active, 1);
+  msgq_fill_slot(tctx, aop, e);
   msgqerr r = msgq_update_remote_entry(tctx, aop, e);
   if (r != msgqerrNONE) {
     MSGQ_TRC(tctx, 2, q, "remote write failed to write remote entry err %u\n", unsigned(r));
@@ -368,12 +358,27 @@ msgqerr msgq_free_writer_entry(msgq_tctx *tctx, msgqe *e, msgque *q, msgq_op *op
 // ---------------------------------------------------------------------------
 // Waiter registration.
 
-msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *op) {
+namespace {
+
+// A registration whose publication by RDMA failed is undone completely:
+// wait state failed, the registration word given back, local waiters woken.
+void registration_failed(msgq_tctx *tctx, msgque *q, uint64_t &word) {
+  tctx->tctx_wait = msgqwaitFAILED;
+  msgq_leave_wait(tctx, q, word);
+  msgq_wake_all_local_waiters(tctx, q);
+}
+
+// Takes the queue's registration word for this thread: the thread is then
+// its registered waiter in the role (wait state writer or reader) with a
+// new registration version, 0. Held by another thread: the thread waits
+// locally (unless it holds the role already), msgqerrEXIST.
+msgqerr claim_registration(msgq_tctx *tctx, msgque *q, uint64_t &word, uint32_t role, uint32_t *version) {
+  const bool writer = role == msgqwaitWRITER;
   msgq_journal_step(tctx, q, msgqjWAIT, state_marking_wait);
-  if (!msgq_acas(q->msgq_wpid_set, 0, tctx->id)) {
-    if (tctx->tctx_wait != msgqwaitWRITER) {
+  if (!msgq_acas(word, 0, tctx->id)) {
+    if (tctx->tctx_wait != role) {
       msgq_journal_step(tctx, q, msgqjWAIT, state_local_wait);
-      MSGQ_TRC(tctx, 1, q, "writer setting local wait\n");
+      MSGQ_TRC(tctx, 1, q, writer ? "writer setting local wait\n" : "reader setting local wait\n");
       tctx->tctx_wait = msgqwaitLOCAL;
     }
     return msgqerrEXIST;
@@ -381,9 +386,18 @@ msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *op) {
   tctx->wakes_seen = msgq_aload(q->msgq_wakes);
   msgq_journal_step(tctx, q, msgqjWAIT, state_remote_wait);
   uint32_t v = next_version(tctx);
-  tctx->wpid_version = v;
-  tctx->tctx_wait = msgqwaitWRITER;
-  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "set writer pid version %u.%u\n", v, v);
+  *version = v;
+  tctx->tctx_wait = role;
+  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, writer ? "set writer pid version %u.%u\n" : "set reader pid version %u.%u\n",
+            v, v);
+  return msgqerrNONE;
+}
+
+}  // namespace
+
+msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *op) {
+  if (claim_registration(tctx, q, q->msgq_wpid_set, msgqwaitWRITER, &tctx->wpid_version) != msgqerrNONE)
+    return msgqerrEXIST;
   msgq_trace_que(tctx, q);
   if (served_here(q)) {
     store_pidrec(&q->msgq_wpid, &tctx->rdma_window.pidrec);
@@ -404,17 +418,26 @@ msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *op) {
     r = msgq_rdma_read(tctx, q, &tctx->tctx_bid, addr_of(&w.wfreed), sizeof w.wfreed + sizeof w.wpidcopy,
                        rmsgq + offsetof(msgque, msgq_freed), nullptr, op);
   if (r != msgqerrNONE) {
-    tctx->tctx_wait = msgqwaitFAILED;
     MSGQ_TRC(tctx, 2, q, "rdma failed setting writer pid\n");
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
-    msgq_acas(q->msgq_wpid_set, tctx->id, 0);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
-    msgq_wake_all_local_waiters(tctx, q);
+    registration_failed(tctx, q, q->msgq_wpid_set);
   }
   return r;
 }
 
 namespace {
+
+// Calls f(slot, instance queue, its writer's shadow address) for every
+// instance queue of root that knows its writer's shadow, while f answers
+// true.
+template <class F>
+void each_writer(msgq_tctx *tctx, msgque *root, F f) {
+  for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
+    msgque *qi = msgq_inst_q(tctx, msgq_aload(root->msgq_instab[i]));
+    if (!qi) continue;
+    const uint64_t rmsgq = msgq_aload(qi->msgq_rmsgq);
+    if (rmsgq != 0 && !f(i, qi, rmsgq)) return;
+  }
+}
 
 // An instance queue whose writer cannot be reached any more is read here
 // alone: its releases and registrations stop going to the writer.
@@ -427,27 +450,11 @@ void detach_writer(msgq_tctx *tctx, msgque *qi) {
 }  // namespace
 
 msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *op) {
-  msgq_journal_step(tctx, q, msgqjWAIT, state_marking_wait);
-  if (!msgq_acas(q->msgq_rpid_set, 0, tctx->id)) {
-    if (tctx->tctx_wait == msgqwaitREADER) return msgqerrEXIST;
-    msgq_journal_step(tctx, q, msgqjWAIT, state_local_wait);
-    MSGQ_TRC(tctx, 1, q, "reader setting local wait\n");
-    tctx->tctx_wait = msgqwaitLOCAL;
+  if (claim_registration(tctx, q, q->msgq_rpid_set, msgqwaitREADER, &tctx->rpid_version) != msgqerrNONE)
     return msgqerrEXIST;
-  }
-  tctx->wakes_seen = msgq_aload(q->msgq_wakes);
-  msgq_journal_step(tctx, q, msgqjWAIT, state_remote_wait);
-  uint32_t v = next_version(tctx);
-  tctx->rpid_version = v;
-  tctx->tctx_wait = msgqwaitREADER;
-  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "set reader pid version %u.%u\n", v, v);
   msgq_rdma_window &w = tctx->rdma_window;
   msgqerr status = msgqerrNONE;
-  for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
-    msgque *qi = msgq_inst_q(tctx, msgq_aload(q->msgq_instab[i]));
-    if (!qi) continue;
-    const uint64_t rmsgq = msgq_aload(qi->msgq_rmsgq);
-    if (rmsgq == 0) continue;
+  each_writer(tctx, q, [&](uint32_t i, msgque *qi, uint64_t rmsgq) {
     msgq_trace_que(tctx, qi);
     auto &slot = w.rslot[i];
     slot.rsnap = msgq_aload(msgq_ring_of(qi)->rseqno);
@@ -459,19 +466,16 @@ msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *op) {
                          op);
     if (r == msgqerrNOMEM) {
       status = r;
-      break;
+      return false;
     }
     // A writer that cannot be reached fails its own registration only; the
     // others still learn whom to wake.
     if (r != msgqerrNONE) detach_writer(tctx, qi);
-  }
+    return true;
+  });
   if (status != msgqerrNONE) {
-    tctx->tctx_wait = msgqwaitFAILED;
     MSGQ_TRC(tctx, 2, q, "rdma fail clearing my pid\n");
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
-    msgq_acas(q->msgq_rpid_set, tctx->id, 0);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
-    msgq_wake_all_local_waiters(tctx, q);
+    registration_failed(tctx, q, q->msgq_rpid_set);
     return status;
   }
   store_pidrec(&q->msgq_rpid, &w.pidrec);
@@ -505,18 +509,19 @@ int msgq_writer_pids_commited(msgq_tctx *tctx, msgq_op *, msgque *q) {
 
 int msgq_reader_pids_commited(msgq_tctx *tctx, msgq_op *, msgque *q) {
   msgq_rdma_window &w = tctx->rdma_window;
-  for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
-    msgque *qi = msgq_inst_q(tctx, msgq_aload(q->msgq_instab[i]));
-    if (!qi || msgq_aload(qi->msgq_rmsgq) == 0) continue;
+  int in_place = 1;
+  each_writer(tctx, q, [&](uint32_t i, msgque *qi, uint64_t) {
     auto &slot = w.rslot[i];
-    if (msgq_aload32(slot.rpidcopy.over) != tctx->rpid_version) return 0;
-    if (msgq_aload(slot.rwritten) > slot.rsnap) {
+    if (msgq_aload32(slot.rpidcopy.over) != tctx->rpid_version) {
+      in_place = 0;
+    } else if (msgq_aload(slot.rwritten) > slot.rsnap) {
       // A message was committed since: look at the queue again.
       slot.rsnap = msgq_aload(msgq_ring_of(qi)->rseqno);
-      return 0;
+      in_place = 0;
     }
-  }
-  return 1;
+    return in_place != 0;
+  });
+  return in_place;
 }
 
 msgqerr msgq_clear_remote_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *op) {
@@ -530,13 +535,7 @@ msgqerr msgq_clear_remote_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *op) {
   if (rmsgq == 0) return msgqerrNONE;
   msgqerr r = msgq_rdma_write(tctx, q, &tctx->tctx_bid, addr_of(&tctx->rdma_window.zerorec),
                               sizeof tctx->rdma_window.zerorec, rmsgq + offsetof(msgque, msgq_wpid), nullptr, op);
-  if (r != msgqerrNONE) {
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
-    msgq_acas(q->msgq_wpid_set, tctx->id, 0);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
-    tctx->tctx_wait = msgqwaitFAILED;
-    msgq_wake_all_local_waiters(tctx, q);
-  }
+  if (r != msgqerrNONE) registration_failed(tctx, q, q->msgq_wpid_set);
   return r;
 }
 
@@ -544,11 +543,7 @@ msgqerr msgq_clear_remote_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *op) {
   MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "clear reader pid version %u.%u\n", tctx->rdma_window.pidrec.over,
             tctx->rdma_window.pidrec.cver);
   msgqerr status = msgqerrNONE;
-  for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
-    msgque *qi = msgq_inst_q(tctx, msgq_aload(q->msgq_instab[i]));
-    if (!qi) continue;
-    const uint64_t rmsgq = msgq_aload(qi->msgq_rmsgq);
-    if (rmsgq == 0) continue;
+  each_writer(tctx, q, [&](uint32_t, msgque *qi, uint64_t rmsgq) {
     msgqerr r = msgq_rdma_write(tctx, qi, &tctx->tctx_bid, addr_of(&tctx->rdma_window.zerorec),
                                 sizeof tctx->rdma_window.zerorec, rmsgq + offsetof(msgque, msgq_rpid), nullptr, op);
     if (r != msgqerrNONE) {
@@ -556,14 +551,10 @@ msgqerr msgq_clear_remote_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *op) {
       detach_writer(tctx, qi);
       status = r;
     }
-  }
+    return true;
+  });
   zero_pidrec(&q->msgq_rpid);
-  if (tctx->tctx_wait == msgqwaitFAILED) {
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
-    msgq_acas(q->msgq_rpid_set, tctx->id, 0);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
-    msgq_wake_all_local_waiters(tctx, q);
-  }
+  if (tctx->tctx_wait == msgqwaitFAILED) registration_failed(tctx, q, q->msgq_rpid_set);
   return status;
 }
 
@@ -586,25 +577,46 @@ msgqerr msgq_rdma_ping(msgq_tctx *tctx, msgque *q, msgq_op *op) {
 // ---------------------------------------------------------------------------
 // Registrations of the thread's RDMA window and of the daemon segment.
 
+namespace {
+
+// Registers [addr, addr + len) on the thread's port into bid (a thread
+// without a port has nothing to register: 0).
+msgqerr register_range(msgq_tctx *tctx, void *addr, uint64_t len, msgq_bid *bid, const char *fail_text) {
+  trelk_ctx *lctx = tctx->lctx;
+  if (!trelk_ctx_ok(lctx) || !tctx->port) return msgqerrNONE;
+  trelk_err err;
+  trelk_err_clear(&err);
+  lrqs rqs{0, 0};
+  uint32_t st = lctx->trelk_reg(&err, &rqs, lctx, tctx->port, addr, len, bid, 0, 0);
+  if (st == TRELK_DONE) return msgqerrNONE;
+  MSGQ_TRC(tctx, 3, nullptr, "%s", fail_text);
+  return trelk2msgqerr(st);
+}
+
+}  // namespace
+
+void msgq_release_bid(msgq_tctx *tctx, msgq_bid *bid, const char *fail_text) {
+  trelk_ctx *lctx = tctx->lctx;
+  if (!trelk_ctx_ok(lctx)) return;
+  trelk_err err;
+  trelk_err_clear(&err);
+  lrqs rqs{0, 0};
+  if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, bid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE)
+    MSGQ_TRC(tctx, 2, nullptr, "%s", fail_text);
+}
+
 msgqerr msgq_map_tctx_local(msgq_tctx *tctx) {
   MSGQ_TRC(tctx, 1, nullptr, "\n");
   if (tctx->tctx_mapped) {
     MSGQ_TRC(tctx, 1, nullptr, "tctx already mapped local\n");
     return msgqerrNONE;
   }
-  trelk_ctx *lctx = tctx->lctx;
-  if (!trelk_ctx_ok(lctx) || !tctx->port) return msgqerrNONE;  // a context without a port reaches no peer
-  trelk_err err;
-  trelk_err_clear(&err);
-  lrqs rqs{0, 0};
-  uint32_t st = lctx->trelk_reg(&err, &rqs, lctx, tctx->port, &tctx->rdma_window, sizeof tctx->rdma_window,
-                                &tctx->tctx_bid, 0, 0);
-  if (st != TRELK_DONE) {
-    MSGQ_TRC(tctx, 3, nullptr, "failed to map tctx local \n");
-    return trelk2msgqerr(st);
-  }
-  tctx->tctx_mapped = 1;
-  return msgqerrNONE;
+  // (A context without a port reaches no peer: nothing to register.)
+  if (!trelk_ctx_ok(tctx->lctx) || !tctx->port) return msgqerrNONE;
+  msgqerr r = register_range(tctx, &tctx->rdma_window, sizeof tctx->rdma_window, &tctx->tctx_bid,
+                             "failed to map tctx local \n");
+  if (r == msgqerrNONE) tctx->tctx_mapped = 1;
+  return r;
 }
 
 msgqerr msgq_unmap_tctx_local(msgq_tctx *tctx) {
@@ -613,14 +625,7 @@ msgqerr msgq_unmap_tctx_local(msgq_tctx *tctx) {
     MSGQ_TRC(tctx, 1, nullptr, "not mapped local\n");
     return msgqerrNONE;
   }
-  trelk_ctx *lctx = tctx->lctx;
-  if (trelk_ctx_ok(lctx)) {
-    trelk_err err;
-    trelk_err_clear(&err);
-    lrqs rqs{0, 0};
-    if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, &tctx->tctx_bid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE)
-      MSGQ_TRC(tctx, 2, nullptr, "Failed to unmap local \n");
-  }
+  msgq_release_bid(tctx, &tctx->tctx_bid, "Failed to unmap local \n");
   tctx->tctx_mapped = 0;
   return msgqerrNONE;
 }
@@ -639,19 +644,12 @@ msgqerr msgq_map_segment(msgq_tctx *tctx) {
     tctx->seg_mapped = 1;
     return msgqerrNONE;
   }
-  trelk_ctx *lctx = tctx->lctx;
-  if (!trelk_ctx_ok(lctx) || !tctx->port) return msgqerrFAIL;
-  trelk_err err;
-  trelk_err_clear(&err);
-  lrqs rqs{0, 0};
+  if (!trelk_ctx_ok(tctx->lctx) || !tctx->port) return msgqerrFAIL;
   // The whole segment, header and block area, so that every queue record in
   // it lies inside the registration.
-  uint32_t st = lctx->trelk_reg(&err, &rqs, lctx, tctx->port, p->seg, uint64_t(MSGQ_SEG_HDR_SIZE) + p->seg_size,
-                                &tctx->seg_bid, 0, 0);
-  if (st != TRELK_DONE) {
-    MSGQ_TRC(tctx, 3, nullptr, "failed to register seg \n");
-    return trelk2msgqerr(st);
-  }
+  msgqerr r = register_range(tctx, p->seg, uint64_t(MSGQ_SEG_HDR_SIZE) + p->seg_size, &tctx->seg_bid,
+                             "failed to register seg \n");
+  if (r != msgqerrNONE) return r;
   tctx->seg_mapped = 1;
   if (p->daemon && p->shpd_enabled)
     std::memcpy(&p->seg->reg_msgq_seg_hdr, &tctx->seg_bid, sizeof p->seg->reg_msgq_seg_hdr);
@@ -671,13 +669,6 @@ void msgq_unmap_segment(msgq_tctx *tctx) {
     tctx->seg_mapped = 0;
     return;
   }
-  trelk_ctx *lctx = tctx->lctx;
-  if (trelk_ctx_ok(lctx)) {
-    trelk_err err;
-    trelk_err_clear(&err);
-    lrqs rqs{0, 0};
-    if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, &tctx->seg_bid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE)
-      MSGQ_TRC(tctx, 2, nullptr, "Failed to free trelk bid\n");
-  }
+  msgq_release_bid(tctx, &tctx->seg_bid, "Failed to free trelk bid\n");
   tctx->seg_mapped = 0;
 }

@@ -44,22 +44,12 @@ inline bool periodic_pass(uint32_t &counter) {
   return (msgq_aref(counter).fetch_add(1, std::memory_order_relaxed) + 1) % 20 == 0;
 }
 
-void dereg(msgq_tctx *tctx, msgq_bid *bid, const char *text) {
-  trelk_ctx *lctx = tctx->lctx;
-  if (!trelk_ctx_ok(lctx)) return;
-  trelk_err err;
-  trelk_err_clear(&err);
-  lrqs rqs{0, 0};
-  if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, bid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE)
-    MSGQ_TRC(tctx, 2, nullptr, "%s", text);
-}
-
 // Gives a write record back after its write: the registration made for it
 // is released, a copy buffer goes back to the cache, a record of its own is
 // freed. The thread's own record stays.
 void release_record(msgq_tctx *tctx, msgq_aop *aop) {
   if (aop->flags & msgqaopREG) {
-    dereg(tctx, &aop->bid, "Failed to free trelk bid\n");
+    msgq_release_bid(tctx, &aop->bid, "Failed to free trelk bid\n");
     aop->flags &= ~msgqaopREG;
     aop->data = nullptr;
   }
@@ -284,7 +274,7 @@ int msgq_write_cb(msgq_tctx *tctx, msgq_aop *aop) {
   MSGQ_QASSERT(tctx, t.rdma_ops_pending != 0, "MSGQ_THROP(tctx, aop->op).rdma_ops_pending");
   t.rdma_ops_pending--;
   if (aop->flags & msgqaopREG) {
-    dereg(tctx, &aop->bid, "failed to free trelk bid\n");
+    msgq_release_bid(tctx, &aop->bid, "failed to free trelk bid\n");
     aop->flags &= ~msgqaopREG;
     aop->data = nullptr;
   }

@@ -70,21 +70,23 @@ int msgq_wake_seqno_check(msgq_tctx *tctx, msgq_op *op, uint32_t by_instance) {
 // ---------------------------------------------------------------------------
 // Ending a registration.
 
+void msgq_leave_wait(msgq_tctx *tctx, msgque *q, uint64_t &word) {
+  msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
+  msgq_acas(word, tctx->id, 0);
+  msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
+}
+
 void msgq_clear_wait_state(msgq_tctx *tctx, msgq_op *op, uint32_t wake) {
   msgque *q = op->que_addr;
   uint32_t w = tctx->tctx_wait;
   if (w == msgqwaitWRITER) {
     MSGQ_QASSERT(tctx, msgq_aload(q->msgq_wpid_set) == tctx->id, "msgq->msgq_wpid_set == tctx->id");
     msgq_clr_writer_pid(tctx, q);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
-    msgq_acas(q->msgq_wpid_set, tctx->id, 0);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
+    msgq_leave_wait(tctx, q, q->msgq_wpid_set);
   } else if (w == msgqwaitREADER) {
     MSGQ_QASSERT(tctx, msgq_aload(q->msgq_rpid_set) == tctx->id, "msgq->msgq_rpid_set == tctx->id");
     msgq_clr_reader_pid(tctx, q);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
-    msgq_acas(q->msgq_rpid_set, tctx->id, 0);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
+    msgq_leave_wait(tctx, q, q->msgq_rpid_set);
   }
   if ((w == msgqwaitWRITER || w == msgqwaitREADER || w == msgqwaitNOTIFIED) && wake)
     msgq_wake_all_local_waiters(tctx, q);

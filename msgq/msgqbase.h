@@ -733,6 +733,9 @@ MSGQ_HIDDEN msgq_workentry *msgq_alloc_workentry(msgq_tctx *tctx);
 MSGQ_HIDDEN void msgq_free_workentry(msgq_tctx *tctx, msgq_workentry *we);
 MSGQ_HIDDEN int msgq_initstats(msgq_tctx *tctx, msgq_statrec *rec, const char *name, uint32_t a, uint64_t b);
 MSGQ_HIDDEN msgq_bid *msgq_get_qlbid(msgq_tctx *tctx, msgq_op *op, msgque *q);
+// Gives a registration of the thread's back to the transport (the trace
+// text on failure).
+MSGQ_HIDDEN void msgq_release_bid(msgq_tctx *tctx, msgq_bid *bid, const char *fail_text);
 
 // ---------------------------------------------------------------------------
 // Segment blocks (allocation and freeing of lists: daemon only).

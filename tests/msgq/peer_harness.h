@@ -223,6 +223,11 @@ struct Server : ::testing::Test {
     *ph = uint32_t(std::stoul(w[2]));
     return uint32_t(std::stoul(w[1]));
   }
+  // A peer process that has the queue open by its name (read and write).
+  void open_peer(Peer &p, uint32_t *ph) {
+    ASSERT_TRUE(p.start());
+    ASSERT_EQ(peer_open(p, name, ph), msgqerrNONE);
+  }
   // Transport passes of the serving thread that take connections but hand
   // no message to the protocol, until cond holds.
   template <class F>

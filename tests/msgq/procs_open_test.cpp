@@ -16,9 +16,8 @@ struct ProcsOpen : Server {};
 TEST_F(ProcsOpen, ByNameWritesReachTheReaderWithEverySelectionRule) {
   make(4096, 8);
   Peer w;
-  ASSERT_TRUE(w.start());
   uint32_t wh = 0;
-  ASSERT_EQ(peer_open(w, name, &wh), msgqerrNONE);
+  ASSERT_NO_FATAL_FAILURE(open_peer(w, &wh));
 
   // The serving side made an instance queue of the opener's own, released
   // by it: its instance is the opener's host and pid.
@@ -96,11 +95,9 @@ TEST_F(ProcsOpen, RefusalsReachTheOpenerAndLeaveNothing) {
 TEST_F(ProcsOpen, ASecondProcessGetsAnInstanceQueueOfItsOwn) {
   make(4096, 8);
   Peer a, b;
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
   uint32_t ah = 0, bh = 0;
-  ASSERT_EQ(peer_open(a, name, &ah), msgqerrNONE);
-  ASSERT_EQ(peer_open(b, name, &bh), msgqerrNONE);
+  ASSERT_NO_FATAL_FAILURE(open_peer(a, &ah));
+  ASSERT_NO_FATAL_FAILURE(open_peer(b, &bh));
   std::vector<msgque *> qi = instances();
   ASSERT_EQ(qi.size(), 2u);
   EXPECT_NE(qi[0], qi[1]);
@@ -159,9 +156,8 @@ TEST_F(ProcsOpen, AnOpenerKilledInTheExchangeLeavesNothingAtTheServer) {
 TEST_F(ProcsOpen, AnOpenerKilledAfterItsWritesLeavesItsMessagesToBeRead) {
   make(4096, 8);
   Peer w;
-  ASSERT_TRUE(w.start());
   uint32_t wh = 0;
-  ASSERT_EQ(peer_open(w, name, &wh), msgqerrNONE);
+  ASSERT_NO_FATAL_FAILURE(open_peer(w, &wh));
   ASSERT_EQ(w.result("writen " + std::to_string(wh) + " 2 7 5000"), msgqerrNONE);
   w.kill9();
   EXPECT_EQ(w.finish(), 100 + SIGKILL);

@@ -37,19 +37,22 @@ struct ProcsWait : Server {
     traced = r;
     return r;
   }
+  // The queue, a reading thread of it and a peer that has it open by name.
+  void with_reader(msgq_tctx **r, uint32_t *rh, Peer &w, uint32_t *wh) {
+    make(4096, 8);
+    *r = reader(rh);
+    ASSERT_NE(*r, nullptr);
+    ASSERT_NO_FATAL_FAILURE(open_peer(w, wh));
+  }
 };
 
 }  // namespace
 
 TEST_F(ProcsWait, AWaitingReaderIsWokenByTheRemoteWritersNotification) {
-  make(4096, 8);
-  uint32_t rh = 0;
-  msgq_tctx *r = reader(&rh);
-  ASSERT_NE(r, nullptr);
+  msgq_tctx *r = nullptr;
+  uint32_t rh = 0, wh = 0;
   Peer w;
-  ASSERT_TRUE(w.start());
-  uint32_t wh = 0;
-  ASSERT_EQ(peer_open(w, name, &wh), msgqerrNONE);
+  ASSERT_NO_FATAL_FAILURE(with_reader(&r, &rh, w, &wh));
   ASSERT_TRUE(serve_until([&] { return !instances().empty() && instances()[0]->msgq_rmsgq != 0; }));
 
   for (int round = 0; round < 2; round++) {
@@ -80,9 +83,8 @@ TEST_F(ProcsWait, AWaitingReaderIsWokenByTheRemoteWritersNotification) {
 TEST_F(ProcsWait, AWriterWaitingForRoomIsWokenWhenASlotIsFreed) {
   make(4096, 2);
   Peer w;
-  ASSERT_TRUE(w.start());
   uint32_t wh = 0;
-  ASSERT_EQ(peer_open(w, name, &wh), msgqerrNONE);
+  ASSERT_NO_FATAL_FAILURE(open_peer(w, &wh));
   ASSERT_EQ(w.result("writen " + std::to_string(wh) + " 2 1 5000"), msgqerrNONE);
   ASSERT_EQ(instances().size(), 1u);
   msgque *qi = instances()[0];
@@ -107,14 +109,10 @@ TEST_F(ProcsWait, AWriterWaitingForRoomIsWokenWhenASlotIsFreed) {
 }
 
 TEST_F(ProcsWait, ADrainedQueueIsTakenOutByTheServingThreadWhoeverReadsIt) {
-  make(4096, 8);
-  uint32_t rh = 0;
-  msgq_tctx *r = reader(&rh);
-  ASSERT_NE(r, nullptr);
+  msgq_tctx *r = nullptr;
+  uint32_t rh = 0, wh = 0;
   Peer w;
-  ASSERT_TRUE(w.start());
-  uint32_t wh = 0;
-  ASSERT_EQ(peer_open(w, name, &wh), msgqerrNONE);
+  ASSERT_NO_FATAL_FAILURE(with_reader(&r, &rh, w, &wh));
   ASSERT_EQ(w.result("writen " + std::to_string(wh) + " 2 4 5000"), msgqerrNONE);
   ASSERT_EQ(w.result("close " + std::to_string(wh) + " 5000"), msgqerrNONE);
   ASSERT_TRUE(serve_until([&] { return server_opens() == 0; }));
