@@ -302,7 +302,12 @@ MSGQ_HIDDEN msgque *msgq_find_instance_of(msgq_tctx *tctx, msgque *root, uint64_
 // freed under them.
 struct msgq_scan_guard {
   msgque *root = nullptr;
-  explicit msgq_scan_guard(msgque *q) : root(q) { msgq_aref(q->msgq_scanners).fetch_add(1, std::memory_order_seq_cst); }
+  explicit msgq_scan_guard(msgque *q) : root(q) {
+    msgq_aref(q->msgq_scanners).fetch_add(1, std::memory_order_seq_cst);
+    // Counted in before the first look at an instance slot (the deleter
+    // clears the slot, fences, then reads the count).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
   void release() {
     if (root) msgq_aref(root->msgq_scanners).fetch_sub(1, std::memory_order_seq_cst);
     root = nullptr;
