@@ -16,6 +16,8 @@
 //   exit / end of input: ends the thread and the process   -> "exit <leftover records>"
 #include <unistd.h>
 
+#include <cstdarg>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +39,12 @@ bool unhex(const std::string &s, void *out, size_t n) {
   return true;
 }
 
-void reply(const std::string &line) {
-  fputs(line.c_str(), stdout);
+void reply(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void reply(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stdout, fmt, ap);
+  va_end(ap);
   fputc('\n', stdout);
   fflush(stdout);
 }
@@ -120,7 +126,7 @@ int main() {
       uint32_t h = 0;
       msgqerr r =
           unhex(hex, &name, sizeof name) ? msgq_open(g_t, 0, &name, &h, 0, timeout, access) : msgqerr(msgqerrINVAL);
-      reply("open " + std::to_string(r) + " " + std::to_string(h));
+      reply("open %u %u", r, h);
     } else if (cmd == "write") {
       uint32_t h = 0, timeout = 0;
       int64_t type = 0;
@@ -128,7 +134,7 @@ int main() {
       in >> h >> type >> text >> timeout >> flag;
       uint64_t depth = 0;
       msgqerr r = write_one(h, type, text, flag == "nowait" ? msgq_write_flag_NOWAIT : 0, timeout, &depth);
-      reply("write " + std::to_string(r) + " " + std::to_string(depth));
+      reply("write %u %llu", r, static_cast<unsigned long long>(depth));
     } else if (cmd == "writen") {
       uint32_t h = 0, count = 0, timeout = 0;
       int64_t type = 0;
@@ -136,18 +142,20 @@ int main() {
       msgqerr r = msgqerrNONE;
       uint32_t done = 0;
       for (; done < count && r == msgqerrNONE; done++) {
-        r = write_one(h, type, "m" + std::to_string(done), 0, timeout, nullptr);
+        char text[32];
+        snprintf(text, sizeof text, "m%u", done);
+        r = write_one(h, type, text, 0, timeout, nullptr);
         if (r != msgqerrNONE) break;
       }
-      reply("writen " + std::to_string(r) + " " + std::to_string(done));
+      reply("writen %u %u", r, done);
     } else if (cmd == "close") {
       uint32_t h = 0, timeout = 0;
       in >> h >> timeout;
-      reply("close " + std::to_string(msgq_close(g_t, h, 0, timeout)));
+      reply("close %u", msgq_close(g_t, h, 0, timeout));
     } else if (cmd == "wait") {
       uint32_t ms = 0;
       in >> ms;
-      reply("wait " + std::to_string(msgq_wait(g_t, ms, nullptr)));
+      reply("wait %u", msgq_wait(g_t, ms, nullptr));
     } else if (cmd == "pass") {
       // msgq_wait passes for that long.
       uint32_t ms = 0;
@@ -160,29 +168,29 @@ int main() {
       in >> h;
       msgq_op *op = op_of(h);
       int set = op && op->que_addr ? is_pid_set(&op->que_addr->msgq_rpid) : 0;
-      reply("rdreg " + std::to_string(set));
+      reply("rdreg %d", set);
     } else if (cmd == "shadows") {
-      reply("shadows " + std::to_string(count_list(&g_p->qlist)) + " " + std::to_string(count_list(&g_p->oplist)));
+      reply("shadows %u %u", count_list(&g_p->qlist), count_list(&g_p->oplist));
     } else if (cmd == "rawopen") {
       std::string hex;
       uint32_t access = 0;
       in >> hex >> access;
       msgq_name name{};
       msgqerr r = unhex(hex, &name, sizeof name) ? raw_open(name, access) : msgqerr(msgqerrINVAL);
-      reply("rawopen " + std::to_string(r));
+      reply("rawopen %u", r);
     } else if (cmd == "die") {
       _exit(0);
     } else if (cmd == "exit") {
       break;
     } else {
-      reply("unknown " + cmd);
+      reply("unknown %s", cmd.c_str());
     }
   }
   msgq_thread_end(g_t, nullptr);
   uint32_t left = 0;
   for (msgq_list *e = g_p->qlist.next; e != &g_p->qlist; e = e->next) left++;
   for (msgq_list *e = g_p->oplist.next; e != &g_p->oplist; e = e->next) left++;
-  reply("exit " + std::to_string(left));
+  reply("exit %u", left);
   msgq_process_end(g_p, nullptr);
   return 0;
 }
