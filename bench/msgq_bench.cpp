@@ -14,6 +14,8 @@
 
 #include <msgq.h>
 
+#include "bench_clock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -35,21 +37,10 @@
 
 namespace {
 
-uint64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
-
-void spin_until(uint64_t t) {
-  while (now_ns() < t) {
-  }
-}
-
-void sleep_ns(uint64_t ns) {
-  timespec ts{time_t(ns / 1000000000ull), long(ns % 1000000000ull)};
-  nanosleep(&ts, nullptr);
-}
+using bench::g_cpu;
+using bench::now_ns;
+using bench::sleep_ns;
+using bench::spin_until;
 
 // A one-way channel between the writer and the reader thread.
 struct Channel {
@@ -258,30 +249,12 @@ Lat summarize(std::vector<uint64_t> &v) {
   return l;
 }
 
-// CPUs the reader and the writer run on (-1: not pinned). Every mechanism
-// runs on the same two, so that the figures compare like with like.
-int g_cpu[2] = {-1, -1};
-
 void pin(int which) {
   if (g_cpu[which] < 0) return;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(g_cpu[which], &set);
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
-// Default: the first two CPUs this process may run on; MSGQ_BENCH_CPUS="a,b"
-// chooses, "none" leaves the threads to the scheduler.
-void choose_cpus() {
-  const char *env = getenv("MSGQ_BENCH_CPUS");
-  if (env && strcmp(env, "none") == 0) return;
-  if (env && sscanf(env, "%d,%d", &g_cpu[0], &g_cpu[1]) == 2) return;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-  int n = 0;
-  for (int c = 0; c < CPU_SETSIZE && n < 2; c++)
-    if (CPU_ISSET(c, &set)) g_cpu[n++] = c;
-  if (n < 2) g_cpu[0] = g_cpu[1] = -1;
 }
 
 // Runs the writer on a new thread and the reader on another one.
@@ -414,7 +387,7 @@ int main(int argc, char **argv) {
   const size_t sizes[2] = {64, 8192};
   bool all_ok = true;
 
-  choose_cpus();
+  bench::choose_cpus();
   printf("two threads of one process");
   if (g_cpu[0] >= 0) printf(" (reader on CPU %d, writer on CPU %d)", g_cpu[0], g_cpu[1]);
   printf("; latency in microseconds (median), throughput in messages/s\n");

@@ -7,11 +7,11 @@
  * then everything of type 1 or lower in write order (type -1), and finally
  * waits for the stop message. Both sides print what they do.
  *
- * The queue and its open record are given back by msgq_close and
- * msgq_delete. While those two calls answer that they are not available in
- * this build, the queue record and the one open record stay allocated until
- * the process exits: a leak checker (ASan's LeakSanitizer) reports those two
- * allocations, made in msgq_create and msgq_open, and nothing else. */
+ * The open record is given back by msgq_close, the queue by msgq_delete.
+ * While msgq_delete answers that it is not available in this build, the
+ * queue record stays allocated until the process exits: a leak checker
+ * (ASan's LeakSanitizer) reports that one allocation, made in msgq_create,
+ * and nothing else. */
 #include <msgq.h>
 
 #include <pthread.h>

@@ -269,9 +269,11 @@ msgqerr msgq_create(msgq_tctx *tctx, uint64_t msgsize, uint64_t entries, int32_t
 /* msgq_open(tctx, key, name, handle, flags, timeout_ms, access): opens a
  * queue by its key (a queue of this process, or with msgq_create_flag_SHARED
  * one of the daemon) or by its name (key 0; a queue of any thread or daemon,
- * on any host) and stores the handle in *handle. A second open of the same
- * queue in the process shares its open. access: MSGQ_ACC_READ or
- * MSGQ_ACC_RDWR, checked against the queue's mode; flags:
+ * on any host: the thread that serves it answers within its own msgq calls,
+ * and the open waits at most timeout_ms, or 30 s when it is 0) and stores the
+ * handle in *handle. A second open of the same queue in the process shares
+ * its open. access: MSGQ_ACC_READ or MSGQ_ACC_RDWR (it needs both the read
+ * and the write permission bit), checked against the queue's mode; flags:
  * msgq_create_flag_SHARED, msgq_open_flag_NOWAIT (do not wait for an open of
  * the key still in progress). Returns msgqerrNONE; msgqerrINVAL no key and no
  * name; msgqerrNOENT no such queue; msgqerrACCVIO access refused;
@@ -309,15 +311,14 @@ msgqerr msgq_unregister_memory(msgq_tctx *tctx, uint32_t handle, uint64_t mhandl
  * (type 1 or more, length bytes of data) to the queue. msgq_write_flag_SYNC:
  * returns when the message is in the queue; without it (remote queues only)
  * the write is asynchronous: msgqerrINPROG, then cb(msg, status) runs and msg
- * may not be touched before. msgq_write_flag_NOWAIT: a full queue fails at
- * once instead of waiting up to timeout_ms. depth (may be NULL) receives the
- * number of messages in the ring after the write. Returns msgqerrNONE or
- * msgqerrINPROG; msgqerrINVAL asynchronous without cb or to a local queue,
- * type below 1, no such open, unknown mhandle; msgqerrACCVIO opened for
- * reading only; msgqerrAGAIN full with NOWAIT; msgqerrTIMEDOUT still full at
- * the deadline; msgqerr2BIG larger than the queue's whole message store;
- * msgqerrQERROR queue in error; msgqerrFAIL the open or queue failed;
- * msgqerrNOMEM no buffer; msgqerrINTR interrupted (intr_cb). */
+ * may not be touched before. A synchronous write to a queue of another
+ * process waits for its transfer at most timeout_ms (30 s when 0): then
+ * msgqerrTIMEDOUT, the message stays the library's until the transfer ends. msgq_write_flag_NOWAIT: a full queue fails
+ * at once instead of waiting up to timeout_ms. depth (may be NULL) receives the number of messages in the ring after
+ * the write. Returns msgqerrNONE or msgqerrINPROG; msgqerrINVAL asynchronous without cb or to a local queue, type below
+ * 1, no such open, unknown mhandle; msgqerrACCVIO opened for reading only; msgqerrAGAIN full with NOWAIT;
+ * msgqerrTIMEDOUT still full at the deadline; msgqerr2BIG larger than the queue's whole message store; msgqerrQERROR
+ * queue in error; msgqerrFAIL the open or queue failed; msgqerrNOMEM no buffer; msgqerrINTR interrupted (intr_cb). */
 msgqerr msgq_write(msgq_tctx *tctx, uint32_t handle, msgq_msg *msg, uint32_t flags, msgq_write_cb_fn cb,
                    uint64_t *depth, uint32_t timeout_ms);
 /* msgq_read(tctx, handle, buf, type, flags, cb, timeout_ms): takes one
@@ -342,7 +343,8 @@ msgqerr msgq_read(msgq_tctx *tctx, uint32_t handle, msgq_msg *buf, int64_t type,
 msgqerr msgq_wait(msgq_tctx *tctx, uint32_t timeout_ms, void *unused);
 /* msgq_close(tctx, handle, flags, timeout_ms): drops one open of the handle
  * by the calling thread (msgq_close_flag_ALL: all of them) after its writes in
- * flight finished; the last open of the process tells the queue's server.
+ * flight finished (waiting at most timeout_ms, 30 s when 0); the last open of
+ * the process tells the queue's server (not available for shared opens).
  * Returns msgqerrNONE; msgqerrINVAL not open in this thread; msgqerrBUSY a
  * private queue of this process still open elsewhere; msgqerrTIMEDOUT writes
  * still in flight at the deadline; msgqerrFAIL open in a state that cannot

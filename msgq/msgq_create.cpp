@@ -90,7 +90,10 @@ msgqerr msgq_check_access(msgq_tctx *tctx, msgque *q, uint32_t access, uint32_t 
     rbit = 04;
     wbit = 02;
   }
-  bool ok = (access == MSGQ_ACC_READ && (pm.mode & rbit)) || (access == MSGQ_ACC_RDWR && (pm.mode & wbit));
+  // Reading and writing needs both bits of the class: a write-only class
+  // cannot consume messages.
+  bool ok = (access == MSGQ_ACC_READ && (pm.mode & rbit)) ||
+            (access == MSGQ_ACC_RDWR && (pm.mode & rbit) && (pm.mode & wbit));
   if (ok) return msgqerrNONE;
   MSGQ_TRC(tctx, 2, q, "access error euid %u egid %uaccess %s q euid %u q egid %u q mode %u\n", euid, egid,
            access == MSGQ_ACC_READ ? "read" : "write", pm.uid, pm.gid, pm.mode);

@@ -3,6 +3,7 @@
 #include "msgqbase.h"
 #include "msgq_daemon.h"
 #include "msgq_path.h"
+#include "msgq_ctl_proto.h"
 #include "trelk/trelk.h"
 
 #include <arpa/inet.h>
@@ -279,6 +280,7 @@ msgq_pctx *trelk_msgq_process_begin(const char *ip, const msgq_callbacks *cb, vo
   }
   p->hcount = MSGQ_HTAB_GROW;
   msgq_list_init(&p->memlist);
+  msgq_list_init(&p->retired);
 
   if (sem_init(&p->pvt_sem, 0, 1) != 0) {
     if (p->trc_on) msgq_default_alert(nullptr, "thread sem_init failed errno %u\n", unsigned(errno));
@@ -344,6 +346,8 @@ void trelk_msgq_process_end(msgq_pctx *p) {
   }
   if (msgq_aref(p->pctx_tcnt).load(std::memory_order_acquire) != 0 && p->trc_on)
     msgq_default_alert(nullptr, "process end with %u thread contexts left\n", unsigned(p->pctx_tcnt));
+  // Instance queues taken out of their roots while they were read.
+  while (msgq_list *e = msgq_list_pop(&p->retired)) msgq_default_free(p, MSGQ_CONTAINER(e, msgque, msgq_link));
   if (sem_destroy(&p->pvt_sem) != 0 && p->trc_on)
     msgq_default_alert(nullptr, "thread sem_destroy failed errno %u\n", unsigned(errno));
   // The daemon's segment, attached by a process it serves.
@@ -433,6 +437,11 @@ msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create
   memcpy(args.sizing_trelk_cini_args, (flags & MSGQ_THREAD_FLAG_DAEMON) ? kSizingDaemon : kSizingThread,
          sizeof args.sizing_trelk_cini_args);
   args.size_trelk_cini_args = sizeof args;
+  // Connections to the thread's port report the connecting process's
+  // credentials, which requests of other processes are checked against.
+  trelk_peeridopts peerid{};
+  peerid.accept_trelk_peeridopts = &msgq_accept_cb;
+  args.peerid_trelk_cini_args = &peerid;
   trelk_err_clear(&err);
   uint32_t st = trelk_cini(&err, cmem, &args, nullptr);
   if (st != TRELK_DONE) {
@@ -510,6 +519,9 @@ void trelk_msgq_thread_end(msgq_tctx *t) {
     e = next;
   }
   msgq_pvt_unlock(t);
+
+  // Opens of other processes of the queues the thread serves end with it.
+  msgq_close_served_opens(t);
 
   // Opens the thread still holds.
   const uint32_t hcount = msgq_aref(p->hcount).load(std::memory_order_acquire);  // others may grow it

@@ -7,7 +7,7 @@
 // Every exit of a send or receive ends the thread's waiter registration, so
 // no wait state is carried from one call (or queue) into the next, and each
 // call keeps its own deadline.
-#include "msgq_path.h"
+#include "msgq_ctl_proto.h"
 
 #include "trelk/trelk.h"
 
@@ -128,6 +128,12 @@ bool watch_room(msgque *q) {
   }
 }
 
+// A stored message lies inside its queue's data area.
+inline bool payload_inside(const msgque *q, const msgqe *e) {
+  const uint64_t off = msgq_aload(e->msgqe_offset), size = msgq_aload(e->msgqe_size);
+  return off >= q->msgq_heap_base && size <= q->msgq_msize && off <= q->msgq_msize - size;
+}
+
 }  // namespace
 
 uint64_t msgq_max_msg_bytes(msgque *q) {
@@ -158,12 +164,17 @@ msgqerr msgq_rwait(msgq_tctx *tctx, uint32_t timeout_ms) {
   uint32_t pending = 0, other = 0;
   uint32_t st = tctx->lctx->trelk_wait(&e, &rq, tctx->lctx, timeout_ms, &pending, &other, 0);
   if (st == TRELK_RETRY && rq.err == TRELK_EINTR) return msgqerrINTR;
+  msgqerr r = trelk2msgqerr(st);
   if (st != TRELK_ERROR) {
     if (!msgq_list_empty(&tctx->outgoing)) msgq_submit_trelk_work(tctx);
-    if (st == TRELK_RETRY && rq.err == TRELK_ETIMEDOUT) return msgqerrTIMEDOUT;
+    if (st == TRELK_RETRY && rq.err == TRELK_ETIMEDOUT) r = msgqerrTIMEDOUT;
   }
-  if (pending) msgq_dispatch_pending(tctx);
-  return trelk2msgqerr(st);
+  if (pending && r != msgqerrTIMEDOUT) msgq_dispatch_pending(tctx);
+  // What the pass learnt about the openers of the queues this thread serves.
+  msgq_close_gone_opens(tctx);
+  msgq_serve_check(tctx);
+  msgq_reap_retired(tctx, nullptr);
+  return r;
 }
 
 uint32_t msgq_dispatch_pending(msgq_tctx *tctx) {
@@ -202,8 +213,8 @@ msgqerr msgq_wake_all_local_waiters(msgq_tctx *tctx, msgque *q) {
   return msgqerrNONE;
 }
 
-msgqerr msgq_wake_waiter(msgq_tctx *tctx, msgque *q, msgq_pidrec *pidrec, uint32_t who, msgq_op *, uint32_t wake,
-                         uint64_t) {
+msgqerr msgq_wake_waiter(msgq_tctx *tctx, msgque *q, msgq_pidrec *pidrec, uint32_t who, msgq_op *op, uint32_t wake,
+                         uint64_t seqno) {
   msgq_pidrec copy;
   uint32_t v = msgq_read_coherent_pid(tctx, pidrec, &copy);
   if (v == 0 || !is_pid_set(&copy)) return msgqerrNONE;
@@ -217,10 +228,49 @@ msgqerr msgq_wake_waiter(msgq_tctx *tctx, msgque *q, msgq_pidrec *pidrec, uint32
     MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAKE, q, "waking local %s\n", who == 0 ? "reader" : "writer");
     return msgq_wake_all_local_waiters(tctx, q);
   }
-  // Waiters in other processes are woken by a notify message; that road
-  // comes with the control-message protocol.
-  MSGQ_TRC(tctx, 2, q, "notify to a waiter of another process not available\n");
-  return msgqerrNONE;
+  // A waiter in another process (or, on a queue opened from other
+  // processes, one that waits in the transport) gets a notify message.
+  msgq_ring *ring = msgq_ring_of(q);
+  // The peer's count is up to date unless its last update failed (every
+  // commit and every release publishes it).
+  if (msgq_aload(q->msgq_published) != msgq_aload(ring->lseqno)) {
+    msgqerr u = msgq_update_rseqno(tctx, q, op);
+    if (u != msgqerrNONE) MSGQ_TRC(tctx, 2, q, "wake failed to write rseqno err %u\n", unsigned(u));
+  }
+  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAKE, q, "waking wr %lu rl %lu rr %lu eu %lu ef %lu\n",
+            static_cast<unsigned long>(msgq_aload(q->msgq_wake_rseqno)),
+            static_cast<unsigned long>(msgq_aload(ring->lseqno)), static_cast<unsigned long>(msgq_aload(ring->rseqno)),
+            static_cast<unsigned long>(msgq_aload(ring->lseqno) - msgq_aload(ring->rseqno)),
+            static_cast<unsigned long>(q->msgq_entries - (msgq_aload(ring->lseqno) - msgq_aload(ring->rseqno))));
+  msgq_ctlmsg m;
+  std::memset(&m, 0, MSGQ_NOTIFY_BYTES);
+  m.kind_msgq_ctlmsg = msgqmsgNOTIFY;
+  m.key = q->msgq_key;
+  m.wakew_msgq_ctlmsg = who == 1 ? 1 : 0;
+  m.waker_msgq_ctlmsg = who == 0 ? 1 : 0;
+  m.seqno_msgq_ctlmsg = seqno;
+  m.pidver_msgq_ctlmsg = copy.over;
+  m.qinstance = tctx->tinst;
+  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAKE, q, "sending wake to %s\n", who == 0 ? "reader" : "writer");
+  if (who == 0)
+    msgq_clr_reader_pid(tctx, q);
+  else
+    msgq_clr_writer_pid(tctx, q);
+  alignas(8) uint8_t to[MSGQ_ADDR_BYTES];  // a port address of 8-byte words
+  std::memcpy(to, copy.addr, sizeof to);
+  uint32_t st = msgq_send_now(tctx, to, &m, MSGQ_NOTIFY_BYTES);
+  switch (st) {
+    case TRELK_DONE:
+      msgq_astore(q->msgq_wake_rseqno, msgq_aload(ring->rseqno));
+      MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAKE, q, "sent wake req \n");
+      return msgqerrNONE;
+    case TRELK_RETRY:
+      // Queued: it goes out with the thread's next submission.
+      MSGQ_TRC(tctx, 1, q, "wake retry \n");
+      return msgqerrAGAIN;
+    case TRELK_ERROR: MSGQ_TRC(tctx, 3, q, "send failed %d\n", int(st)); return msgqerrFAIL;
+    default: MSGQ_TRC(tctx, 3, q, "invalid snd status %u\n", st); return msgqerrFAIL;
+  }
 }
 
 msgqerr msgq_wake_all_writers(msgq_tctx *tctx, msgque *root, msgq_op *op) {
@@ -236,11 +286,8 @@ msgqerr msgq_wake_all_writers(msgq_tctx *tctx, msgque *root, msgq_op *op) {
 // ---------------------------------------------------------------------------
 // Commit.
 
-// The local form; the entry a remote writer fills by RDMA joins with the
-// RDMA path.
-msgqerr msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
+void msgq_fill_slot(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
   msgque *q = aop->queue;
-  memcpy(reinterpret_cast<char *>(q) + e->msgqe_offset, aop->data, aop->bytes);
   // Journal snapshots copy the slot while we fill it; the release store of
   // the active word below is what publishes these fields to readers.
   msgq_aref(e->msgqe_type).store(aop->type, std::memory_order_relaxed);
@@ -252,6 +299,13 @@ msgqerr msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
   aop->slot = e;
   msgq_journal_ringe(tctx, q, state_own_ringe, msgq_aload(q->wseqno), e);
   msgq_astore(e->msgqe_active, 1);
+}
+
+// Commit into a queue of this process or of the daemon segment (the commit
+// into a queue of another process is the RDMA path's).
+msgqerr msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
+  memcpy(reinterpret_cast<char *>(aop->queue) + e->msgqe_offset, aop->data, aop->bytes);
+  msgq_fill_slot(tctx, aop, e);
   return msgqerrNONE;
 }
 
@@ -266,12 +320,6 @@ msgqerr msgq_local_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t) {
   MSGQ_QASSERT(tctx, t.rdma_ops_pending != 0, "MSGQ_THROP(tctx, aop->op).rdma_ops_pending");
   t.rdma_ops_pending--;
   return msgqerrNONE;
-}
-
-msgqerr msgq_remote_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *, uint32_t) {
-  MSGQ_QASSERT(tctx, !aop->op->local, "!op->local");
-  MSGQ_TRC(tctx, 2, aop->queue, "remote write failed to write remote entry err %u\n", unsigned(msgqerrFAIL));
-  return msgqerrFAIL;
 }
 
 // ---------------------------------------------------------------------------
@@ -293,9 +341,7 @@ msgqerr commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uin
     msgq_wake_all_local_waiters(tctx, q);
   } else if (tctx->tctx_wait == msgqwaitWRITER) {
     msgq_clear_remote_writer_pid(tctx, q, op);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
-    msgq_acas(q->msgq_wpid_set, tctx->id, 0);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
+    msgq_leave_wait(tctx, q, q->msgq_wpid_set);
     msgq_wake_all_local_waiters(tctx, q);
   }
   tctx->tctx_wait = msgqwaitNONE;
@@ -308,7 +354,10 @@ msgqerr commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uin
       MSGQ_TRC(tctx, 1, q, "did not update remote entry\n");
       msgq_journal_ringe(tctx, q, state_failed_ringe, msgq_aload(q->wseqno), e);
       msgq_astore(e->msgqe_id, 0);
-      msgq_astore(e->msgqe_active, 0);
+      // Its number is taken: the reader passes over it (the shadow's slot
+      // comes back with the reader's release). When even that cannot be
+      // written the slot is free again here.
+      if (msgq_abandon_remote_slot(tctx, aop, e) != msgqerrNONE) msgq_astore(e->msgqe_active, 0);
       release_slot_lock(tctx, e);
       msgq_journal_ringe(tctx, q, state_none, msgq_aload(q->wseqno), e);
       modify_step(tctx, op, state_none);
@@ -339,7 +388,13 @@ msgqerr msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout
     const uint64_t pass_wakes = msgq_aload(q->msgq_wakes);
     uint32_t st = msgq_aload32(q->msgq_state);
     if (st != msgqstPRIVATE && st != msgqstSHARED) break;
-    MSGQ_QASSERT(tctx, q->msgq_key.local == op->local, "op->que_addr->msgq_key.local == op->local");
+    if (msgq_aload32(op->state) != msgqopOPEN) {
+      // The queue of another process became unreachable.
+      end_call(tctx, op);
+      return msgqerrFAIL;
+    }
+    MSGQ_QASSERT(tctx, q->msgq_server == 0 || q->msgq_key.local == op->local,
+                 "op->que_addr->msgq_key.local == op->local");
     if (stale_step(tctx, op, state_modify_write)) {
       end_call(tctx, op);
       return msgqerrFAIL;
@@ -453,16 +508,28 @@ msgqe *msgq_next_rcv_msg(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64_t capac
   return nullptr;
 }
 
-msgqerr msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *) {
+msgqerr msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op) {
   msgq_ring *ring = msgq_ring_of(q);
   if (q->msgq_root != 0) {
     // Instance queue: the writer's side of the slot is released by RDMA
-    // while the writer is connected; that road comes with the RDMA path.
-    msgq_astore(e->msgqe_id, tctx->id);
-    msgq_astore(e->msgqe_active, 0);
-    release_slot_lock(tctx, e);
+    // while the writer is connected.
+    msgqerr r = msgq_free_writer_entry(tctx, e, q, op);
+    if (r == msgqerrNOMEM) {
+      msgq_astore(e->msgqe_active, 1);
+      MSGQ_TRC(tctx, 2, q, "failed to clear active in remote entry %u error %u \n", e->msgqe_index, unsigned(r));
+      return r;
+    }
+    if (r != msgqerrNONE) {
+      // The writer's shadow cannot be reached: the message was read, the
+      // slot is released here and the queue no longer reports to it.
+      MSGQ_TRC(tctx, 2, q, "failed to clear active in remote entry %u error %u \n", e->msgqe_index, unsigned(r));
+      msgq_aref(q->msgq_rring).store(0, std::memory_order_release);
+      msgq_aref(q->msgq_rmsgq).store(0, std::memory_order_release);
+    }
     msgq_aadd(q->msgq_freed, 1);
     msgq_aadd(ring->lseqno, 1);
+    msgqerr u = msgq_update_rseqno(tctx, q, op);
+    if (u != msgqerrNONE) MSGQ_TRC(tctx, 2, q, "free slot failed to write rseqno error %u\n", unsigned(u));
     return msgqerrNONE;
   }
   MSGQ_QASSERT(tctx, q->msgq_server, "msgq->msgq_server");
@@ -494,6 +561,9 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       end_call(tctx, op);
       return msgqerrFAIL;
     }
+    // The root's instance queues stay allocated while this pass looks at
+    // them; the guard is given up before every wait.
+    msgq_scan_guard guard(q);
     // Fair scan: the root and its instance queues from a rotating start. The
     // start moves only while the root has instance queues (alone, the root
     // is read whatever the start), so that readers of one queue do not
@@ -521,8 +591,8 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       uint32_t st = msgq_aload32(qi->msgq_state);
       if (st == msgqstPRIVATE_RSV || st == msgqstSHARED_RSV) continue;
       if (st == msgqstCLOSE_PENDING && qi != q && msgq_active_entries(tctx, qi) == 0) {
-        // A drained instance queue leaves its slot with its close; the
-        // exchange with the daemon that does this comes with the protocol.
+        // A drained instance queue leaves its root: its server takes it out.
+        msgq_report_drained(tctx, op, q, qi);
         continue;
       }
       if (st != msgqstPRIVATE && st != msgqstSHARED && st != msgqstCLOSE_PENDING) {
@@ -540,6 +610,15 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
     msgque *lq = readq ? readq : q;
     if (msgq_aload32(lq->msgq_lrpid) != op->pid) msgq_astore32(lq->msgq_lrpid, op->pid);
 
+    if (e && !payload_inside(readq, e)) {
+      // Written by a remote writer: a message said to lie outside its queue's
+      // data area is dropped, not read.
+      MSGQ_TRC(tctx, 1, readq, "message at %llu of %llu bytes outside the data area dropped\n",
+               static_cast<unsigned long long>(e->msgqe_offset), static_cast<unsigned long long>(e->msgqe_size));
+      msgq_free_slot(tctx, readq, e, op);
+      release_slot_lock(tctx, e);
+      continue;
+    }
     if (e) {
       uint64_t n = e->msgqe_size < capacity ? e->msgqe_size : capacity;
       int more = 0;
@@ -560,6 +639,11 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
         modify_step(tctx, op, state_none);
         if (waiter_registered(readq, 1))
           msgq_wake_waiter(tctx, readq, &readq->msgq_wpid, 1, op, 1, msgq_aload(msgq_ring_of(readq)->lseqno));
+        // The last message of an instance queue its writer closed: the queue
+        // can go now.
+        if (readq != q && msgq_aload32(readq->msgq_state) == msgqstCLOSE_PENDING &&
+            msgq_active_entries(tctx, readq) == 0)
+          msgq_report_drained(tctx, op, q, readq);
         errno = 0;
         if (!more) return msgqerrNONE;
         if (msgq_deadline_passed(deadline)) {
@@ -575,6 +659,9 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
         end_call(tctx, op);
         return msgqerrAGAIN;
       }
+      // Not a tight loop while the release cannot be made.
+      guard.release();
+      msgq_rwait(tctx, 10);
       continue;
     }
 
@@ -597,17 +684,22 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       if (rr != msgqerrEXIST) {
         // Just registered: look once more before sleeping (after a
         // transport pass when the registration failed).
-        if (rr != msgqerrNONE) msgq_rwait(tctx, 10);
+        if (rr != msgqerrNONE) {
+          guard.release();
+          msgq_rwait(tctx, 10);
+        }
         pauses = 0;
         continue;
       }
     }
     if (tctx->tctx_wait == msgqwaitLOCAL) tctx->wakes_seen = pass_wakes;
     if (msgq_aload(q->msgq_rpid_set) == 0) {
+      guard.release();
       msgq_rwait(tctx, 10);
       continue;
     }
     if (msgq_wake_all_writers(tctx, q, op) != msgqerrNONE) {
+      guard.release();
       msgq_rwait(tctx, 10);
       continue;
     }
@@ -617,6 +709,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       msgq_pause(tctx);
       continue;
     }
+    guard.release();
     msgqerr r = msgq_wait_for_notify(tctx, op, wait_slice_ms(deadline), 1);
     if (msgq_aload32(op->state) != msgqopOPEN) {
       end_call(tctx, op);

@@ -117,7 +117,10 @@ msgq_op *msgq_lookup_open_key(msgq_tctx *tctx, uint32_t local, const char *tag, 
   msgq_list *head = &tctx->pctx->oplist;
   for (msgq_list *e = head->next; e != head; e = e->next) {
     msgq_op *op = MSGQ_CONTAINER(e, msgq_op, link);
-    if (op->local != local || !op->que_addr || !msgq_key_match(op->que_addr->msgq_key, key)) continue;
+    // The serving side's records of opens by other processes are not this
+    // process's opens of the queue.
+    if (op->server_side || op->local != local || !op->que_addr || !msgq_key_match(op->que_addr->msgq_key, key))
+      continue;
     if (mode != 0 && op->mode != mode) continue;
     MSGQ_TRCF(tctx, 1, MSGQ_FAC_LOOKUP, nullptr, "O[%p] open key %s for %s\n", static_cast<void *>(op),
               msgq_key2str(key), tag);

@@ -7,8 +7,9 @@
 // record's is answered as if nothing had been opened (the open finds the
 // queue in the other mode, or fails for want of a daemon).
 //
-// Opens by name and of shared queues need the serving thread's port or the
-// daemon; they are refused with msgqerrFAIL until those roads are present.
+// An open by name asks the queue's serving thread for an instance queue
+// (the open exchange, msgq_open_exch.cpp). Shared queues need the daemon;
+// they are refused with msgqerrFAIL until it is present.
 #include "msgq_path.h"
 
 #include "trelk/trelk.h"
@@ -103,12 +104,6 @@ msgqerr msgq_open_local(msgq_tctx *tctx, uint32_t flags, uint32_t timeout_ms, ms
   msgq_astore32(op->state, msgqopOPEN);
   *opp = op;
   return msgqerrNONE;
-}
-
-msgqerr msgq_open_remote(msgq_tctx *tctx, const msgq_name *, uint32_t, uint32_t, msgq_op **, uint32_t) {
-  MSGQ_TRC(tctx, 1, nullptr, "\n");
-  MSGQ_TRC(tctx, 1, nullptr, "open remote: open requests to a serving thread are not available\n");
-  return msgqerrFAIL;
 }
 
 msgqerr msgq_open_shared(msgq_tctx *tctx, const msgq_name *name, uint32_t flags, uint32_t timeout_ms, msgq_op **opp,

@@ -71,6 +71,9 @@ enum : uint32_t {
   msgqwaitNOTIFIED = 4,
   msgqwaitFAILED = 5
 };
+// Gives a registration word (msgq_wpid_set or msgq_rpid_set of q) back
+// from the thread's id, journaled exiting and exited around the change.
+MSGQ_HIDDEN void msgq_leave_wait(msgq_tctx *tctx, msgque *q, uint64_t &word);
 MSGQ_HIDDEN msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *op);
 MSGQ_HIDDEN msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *op);
 MSGQ_HIDDEN void msgq_clr_writer_pid(msgq_tctx *tctx, msgque *q);
@@ -94,6 +97,10 @@ MSGQ_HIDDEN msgqe *msgq_next_rcv_msg(msgq_tctx *tctx, msgq_op *op, msgque *q, ui
 MSGQ_HIDDEN msgqerr msgq_local_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t timeout_ms);
 MSGQ_HIDDEN msgqerr msgq_remote_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t timeout_ms);
 MSGQ_HIDDEN msgqerr msgq_update_local_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e);
+// Fills the claimed slot with what a write stores beside its payload (type,
+// size, writer pid and host), hands its number and place to the write,
+// journals the commit and marks the slot active.
+MSGQ_HIDDEN void msgq_fill_slot(msgq_tctx *tctx, msgq_aop *aop, msgqe *e);
 MSGQ_HIDDEN msgqerr msgq_wake_waiter(msgq_tctx *tctx, msgque *q, msgq_pidrec *pidrec, uint32_t who, msgq_op *op,
                                      uint32_t wake, uint64_t seqno);
 MSGQ_HIDDEN msgqerr msgq_wake_all_writers(msgq_tctx *tctx, msgque *root, msgq_op *op);

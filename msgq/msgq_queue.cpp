@@ -248,6 +248,21 @@ void msgq_private_delete_q(msgq_tctx *tctx, msgque *q) {
   MSGQ_QASSERT(tctx, 0 == q->msgq_shmem, "0 == msgq->msgq_shmem");
   if (q->msgq_mapped) msgq_unmap_q(tctx, q);
   if (q->msgq_listed) msgq_remove_q(tctx, q);
+  if (q->msgq_server && q->msgq_root == 0) {
+    /* A root takes its instance queues with it. */
+    for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
+      uint64_t off = msgq_aload(q->msgq_instab[i]);
+      msgq_astore(q->msgq_instab[i], 0);
+      for (uint32_t n = 0; off != 0 && n < 64; n++) {
+        msgque *qi = msgq_inst_q(tctx, off);
+        off = qi->msgq_chain;
+        if (qi->msgq_mapped) msgq_unmap_q(tctx, qi);
+        MSGQ_TRC(tctx, 1, qi, "pvt Q delete \n");
+        msgq_default_free(tctx->pctx, qi);
+      }
+    }
+    msgq_reap_retired(tctx, q);
+  }
   MSGQ_TRC(tctx, 1, q, "pvt Q delete \n");
   msgq_default_free(tctx->pctx, q);
 }
@@ -288,15 +303,29 @@ msgqerr msgq_close_pending_q(msgq_tctx *tctx, msgque *qi) {
   msgque *root = msgq_inst_q(tctx, qi->msgq_root);
   uint64_t self = msgq_q2off(tctx, qi);
   for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
-    if (msgq_aload(root->msgq_instab[i]) != self) continue;
-    if (qi->msgq_chain) {
-      MSGQ_TRC(tctx, 1, qi, "collapsing chain Q[%p]\n", (void *)qi);
-      msgq_astore(root->msgq_instab[i], qi->msgq_chain);
-    } else {
-      MSGQ_TRC(tctx, 1, qi, "dropping Instance Q[%p]\n", (void *)qi);
-      msgq_astore(root->msgq_instab[i], 0);
+    uint64_t head = msgq_aload(root->msgq_instab[i]);
+    if (head == self) {
+      if (qi->msgq_chain) {
+        MSGQ_TRC(tctx, 1, qi, "collapsing chain Q[%p]\n", (void *)qi);
+        msgq_astore(root->msgq_instab[i], qi->msgq_chain);
+      } else {
+        MSGQ_TRC(tctx, 1, qi, "dropping Instance Q[%p]\n", (void *)qi);
+        msgq_astore(root->msgq_instab[i], 0);
+      }
+      break;
     }
-    break;
+    /* Further down a chain: the queue before it takes its successor, so
+     * that no chain keeps naming a deleted queue. */
+    bool unlinked = false;
+    for (uint32_t n = 0; head != 0 && n < 64 && !unlinked; n++) {
+      msgque *prev = msgq_inst_q(tctx, head);
+      head = msgq_aload(prev->msgq_chain);
+      if (head == self) {
+        msgq_astore(prev->msgq_chain, qi->msgq_chain);
+        unlinked = true;
+      }
+    }
+    if (unlinked) break;
   }
   msgq_state_change(tctx, qi, msgqstCLOSED);
   msgq_delete_instance_q(tctx, qi);
@@ -307,7 +336,8 @@ void msgq_delete_instance_q(msgq_tctx *tctx, msgque *qi) {
   if (qi->msgq_shmem) {
     msgq_shm_delete_q(tctx, qi);
   } else {
-    msgq_private_delete_q(tctx, qi);
+    /* Readers of its root may still be scanning it. */
+    msgq_retire_instance_q(tctx, qi);
   }
 }
 

@@ -143,9 +143,9 @@ struct msgque {
   msgq_rhandle_rec msgq_rhandle; /* 0x088 */
   uint32_t msgq_rsv08c;
   uint8_t msgq_addr[MSGQ_ADDR_BYTES]; /* 0x090 port address of the initialising thread */
-  uint64_t msgq_rsv0b0;
-  msgq_bid msgq_lbid;   /* 0x0b8 buffer id handed to remote writers */
-  msgq_bid msgq_regbid; /* 0x0f8 buffer id written by registration */
+  uint64_t msgq_published;            /* 0x0b0 lseqno last written into the peer's rseqno */
+  msgq_bid msgq_lbid;                 /* 0x0b8 buffer id handed to remote writers */
+  msgq_bid msgq_regbid;               /* 0x0f8 buffer id written by registration */
   uint8_t msgq_rsv138[64];
   uint64_t msgq_heapreq;           /* 0x178 data size asked for at creation */
   uint64_t msgq_heap_base;         /* 0x180 offset of the data area */
@@ -169,8 +169,8 @@ struct msgque {
   uint32_t msgq_state;       /* 0x294 queue state */
   uint32_t msgque_opens;     /* 0x298 */
   uint32_t msgq_ropens;      /* 0x29c */
-  uint32_t msgq_rsv2a0;
-  uint32_t msgq_lrpid; /* 0x2a4 last reader pid */
+  uint32_t msgq_scanners;    /* 0x2a0 readers inside a scan of a root's instance queues */
+  uint32_t msgq_lrpid;       /* 0x2a4 last reader pid */
   uint64_t msgq_rsv2a8;
   msgq_perm_rec msgq_perm; /* 0x2b0 */
   uint32_t msgq_rsv2cc;
@@ -205,6 +205,7 @@ static_assert(offsetof(msgque, msgq_busy) == 0x080);
 static_assert(offsetof(msgque, msgq_shmem) == 0x084);
 static_assert(offsetof(msgque, msgq_rhandle) == 0x088);
 static_assert(offsetof(msgque, msgq_addr) == 0x090);
+static_assert(offsetof(msgque, msgq_published) == 0x0b0);
 static_assert(offsetof(msgque, msgq_lbid) == 0x0b8);
 static_assert(offsetof(msgque, msgq_regbid) == 0x0f8);
 static_assert(offsetof(msgque, msgq_heapreq) == 0x178);
@@ -228,6 +229,7 @@ static_assert(offsetof(msgque, msgq_rsv290) == 0x290);
 static_assert(offsetof(msgque, msgq_state) == 0x294);
 static_assert(offsetof(msgque, msgque_opens) == 0x298);
 static_assert(offsetof(msgque, msgq_ropens) == 0x29c);
+static_assert(offsetof(msgque, msgq_scanners) == 0x2a0);
 static_assert(offsetof(msgque, msgq_lrpid) == 0x2a4);
 static_assert(offsetof(msgque, msgq_perm) == 0x2b0);
 static_assert(offsetof(msgque, msgq_pinging) == 0x2d0);
@@ -341,6 +343,8 @@ struct msgq_op {
   /* Low 32 bits of the start time of process pid (0: unknown); the daemon's
    * dead-process scan tests pid and start time together. */
   uint32_t pid_start;
+  /* Server side: the opener's port as the transport reported it. */
+  uint8_t peer_addr[MSGQ_ADDR_BYTES];
 };
 
 /* ---------------------------------------------------------------------- */
@@ -417,6 +421,11 @@ MSGQ_HIDDEN int msgq_find_q_index(msgq_tctx *tctx, msgque *root, msgq_qinst inst
 MSGQ_HIDDEN uint32_t msgq_alloc_q_index(msgq_tctx *tctx, msgque *root);
 MSGQ_HIDDEN msgqerr msgq_close_pending_q(msgq_tctx *tctx, msgque *qi);
 MSGQ_HIDDEN void msgq_delete_instance_q(msgq_tctx *tctx, msgque *qi);
+/* An instance queue taken out of its root is freed once no reader scans the
+ * root (at once when none does); the reap frees those whose time has come,
+ * and every one of root_going (callers hold the process lock or none). */
+MSGQ_HIDDEN void msgq_retire_instance_q(msgq_tctx *tctx, msgque *qi);
+MSGQ_HIDDEN void msgq_reap_retired(msgq_tctx *tctx, const msgque *root_going);
 MSGQ_HIDDEN void msgq_update_rseqno_on_close_pending(msgq_tctx *tctx, msgque *qi);
 /* Segment offset <-> record address (plain addresses without a segment). */
 MSGQ_HIDDEN msgque *msgq_inst_q(msgq_tctx *tctx, uint64_t off);

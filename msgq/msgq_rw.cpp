@@ -5,7 +5,7 @@
 //
 // A write that fails gives back everything it took (record, copy buffer,
 // registration, open reference), however often it happens.
-#include "msgq_path.h"
+#include "msgq_ctl_proto.h"
 
 #include "trelk/trelk.h"
 
@@ -44,22 +44,12 @@ inline bool periodic_pass(uint32_t &counter) {
   return (msgq_aref(counter).fetch_add(1, std::memory_order_relaxed) + 1) % 20 == 0;
 }
 
-void dereg(msgq_tctx *tctx, msgq_bid *bid, const char *text) {
-  trelk_ctx *lctx = tctx->lctx;
-  if (!trelk_ctx_ok(lctx)) return;
-  trelk_err err;
-  trelk_err_clear(&err);
-  lrqs rqs{0, 0};
-  if (lctx->trelk_dereg(&err, &rqs, lctx, tctx->port, bid, MSGQ_DEREG_FLAGS, 0) != TRELK_DONE)
-    MSGQ_TRC(tctx, 2, nullptr, "%s", text);
-}
-
 // Gives a write record back after its write: the registration made for it
 // is released, a copy buffer goes back to the cache, a record of its own is
 // freed. The thread's own record stays.
 void release_record(msgq_tctx *tctx, msgq_aop *aop) {
   if (aop->flags & msgqaopREG) {
-    dereg(tctx, &aop->bid, "Failed to free trelk bid\n");
+    msgq_release_bid(tctx, &aop->bid, "Failed to free trelk bid\n");
     aop->flags &= ~msgqaopREG;
     aop->data = nullptr;
   }
@@ -206,8 +196,20 @@ msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, 
   if (s == msgqerrNONE) {
     if (!sync) return msgqerrINPROG;
     // A local commit completes in place; a remote one when the transport
-    // reports its writes.
-    while (!aop->done) msgq_rwait(tctx, 10);
+    // reports its writes, within the call's time-out (or the default bound).
+    if (!aop->done) {
+      const uint64_t until = msgq_expiration(timeout_ms ? timeout_ms : MSGQ_EXCHANGE_DEFAULT_MS);
+      while (!aop->done && !msgq_deadline_passed(until)) msgq_rwait(tctx, 10);
+      if (!aop->done) {
+        // The record stays with the transport: its completion, whenever it
+        // comes, gives it back (and the reference taken here on the open).
+        MSGQ_TRC(tctx, 1, q, "remote write not completed in time\n");
+        aop->flags |= msgqaopASYNC;
+        aop->flags &= ~msgqaopCALLBACK;
+        msgq_getref_op(tctx, op);
+        return msgqerrTIMEDOUT;
+      }
+    }
     msgqerr status = aop->status;
     if (!(aop->flags & msgqaopTAOP)) msgq_list_unlink(&aop->link);  // harmless when already off
     release_record(tctx, aop);
@@ -272,7 +274,7 @@ int msgq_write_cb(msgq_tctx *tctx, msgq_aop *aop) {
   MSGQ_QASSERT(tctx, t.rdma_ops_pending != 0, "MSGQ_THROP(tctx, aop->op).rdma_ops_pending");
   t.rdma_ops_pending--;
   if (aop->flags & msgqaopREG) {
-    dereg(tctx, &aop->bid, "failed to free trelk bid\n");
+    msgq_release_bid(tctx, &aop->bid, "failed to free trelk bid\n");
     aop->flags &= ~msgqaopREG;
     aop->data = nullptr;
   }
@@ -320,6 +322,11 @@ msgqerr trelk_msgq_read(msgq_tctx *tctx, uint32_t handle, msgq_msg *buf, int64_t
   msgque *q = op->que_addr;
   if (r == msgqerrNONE) r = queue_usable(q);
   if (r == msgqerrNONE && op->mode != MSGQ_ACC_READ && op->mode != MSGQ_ACC_RDWR) r = msgqerrACCVIO;
+  if (r == msgqerrNONE && !q->msgq_server) {
+    // A queue of another process is only written from here.
+    MSGQ_TRC(tctx, 1, q, "read of a queue served by another process\n");
+    r = msgqerrINVAL;
+  }
   if (r == msgqerrNONE) {
     if (periodic_pass(tctx->pctx->read_count)) msgq_rwait(tctx, 0);
     // Every type is at most |INT64_MIN + 1|; the rule stays the same.

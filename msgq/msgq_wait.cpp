@@ -1,12 +1,13 @@
 // Waiting for a wake: the local wait on a queue's wake generation, the wait
-// in the transport, the time-out check, and the registration of a thread as the
-// waiting reader or writer of a queue served in this process.
+// in the transport and the time-out check. (The registration of a thread as
+// the waiting reader or writer of a queue is the RDMA path's.)
 //
 // Every wait is bounded: a local wait lasts at most the slice it is
 // given, and a transport wait loop ends when its slice has passed, so the
 // callers can look at their own deadline between waits.
 #include "msgq_daemon.h"
 #include "msgq_path.h"
+#include "msgq_ctl_proto.h"
 
 #include "trelk/trelk.h"
 
@@ -25,35 +26,12 @@ namespace {
 
 inline uint32_t open_handle(const msgq_op *op) { return (uint32_t(op->hgen) << 16) | op->hindex; }
 
-// Words of a waiter record, stored one by one so that readers taking a
-// coherent copy (closing version first) see either the old or the new record.
-void store_pidrec(msgq_pidrec *dst, const msgq_pidrec *src) {
-  auto *d = reinterpret_cast<uint32_t *>(dst);
-  auto *s = reinterpret_cast<const uint32_t *>(src);
-  for (int i = 0; i < 10; i++) msgq_astore32(d[i], s[i]);
-}
-
-void zero_pidrec(msgq_pidrec *dst) {
-  auto *d = reinterpret_cast<uint32_t *>(dst);
-  for (int i = 0; i < 10; i++) msgq_astore32(d[i], 0);
-}
-
 bool pidrec_equal(const msgq_pidrec *a, const msgq_pidrec *b) {
   auto *x = reinterpret_cast<const uint32_t *>(a);
   auto *y = reinterpret_cast<const uint32_t *>(b);
   for (int i = 0; i < 10; i++)
     if (msgq_aload32(x[i]) != y[i]) return false;
   return true;
-}
-
-// Next registration version: the running counter kept in the closing word
-// of the thread's own record; never 0 and never the cleared mark.
-uint32_t next_version(msgq_tctx *tctx) {
-  uint32_t v = tctx->rdma_window.pidrec.cver + 1;
-  if (v == 0 || v == MSGQ_PIDREC_CLEARED) v = 1;
-  tctx->rdma_window.pidrec.over = v;
-  tctx->rdma_window.pidrec.cver = v;
-  return v;
 }
 
 inline bool served_here(const msgque *q) { return q->msgq_server != 0 && q->msgq_root == 0; }
@@ -67,91 +45,7 @@ inline bool waitable_state(uint32_t st) {
 bool msgq_deadline_passed(uint64_t deadline) { return deadline != 0 && timecb() >= deadline; }
 
 // ---------------------------------------------------------------------------
-// Waiter registration. These forms serve queues whose records are in this
-// process; the forms that publish a registration to a queue of another
-// process by RDMA join with the RDMA path.
-
-msgqerr msgq_set_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
-  msgq_journal_step(tctx, q, msgqjWAIT, state_marking_wait);
-  if (!msgq_acas(q->msgq_wpid_set, 0, tctx->id)) {
-    if (tctx->tctx_wait != msgqwaitWRITER) {
-      msgq_journal_step(tctx, q, msgqjWAIT, state_local_wait);
-      MSGQ_TRC(tctx, 1, q, "writer setting local wait\n");
-      tctx->tctx_wait = msgqwaitLOCAL;
-    }
-    return msgqerrEXIST;
-  }
-  tctx->wakes_seen = msgq_aload(q->msgq_wakes);
-  msgq_journal_step(tctx, q, msgqjWAIT, state_remote_wait);
-  uint32_t v = next_version(tctx);
-  tctx->wpid_version = v;
-  tctx->tctx_wait = msgqwaitWRITER;
-  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "set writer pid version %u.%u\n", v, v);
-  if (served_here(q)) {
-    store_pidrec(&q->msgq_wpid, &tctx->rdma_window.pidrec);
-    // Published before the next look at the queue (a waker that misses the
-    // record has committed before that look).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return msgqerrNONE;
-  }
-  // A writer's shadow of another process's queue publishes its record by
-  // RDMA; that road is not available in this build.
-  return msgqerrNONE;
-}
-
-msgqerr msgq_set_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
-  msgq_journal_step(tctx, q, msgqjWAIT, state_marking_wait);
-  if (!msgq_acas(q->msgq_rpid_set, 0, tctx->id)) {
-    if (tctx->tctx_wait == msgqwaitREADER) return msgqerrEXIST;
-    msgq_journal_step(tctx, q, msgqjWAIT, state_local_wait);
-    MSGQ_TRC(tctx, 1, q, "reader setting local wait\n");
-    tctx->tctx_wait = msgqwaitLOCAL;
-    return msgqerrEXIST;
-  }
-  tctx->wakes_seen = msgq_aload(q->msgq_wakes);
-  msgq_journal_step(tctx, q, msgqjWAIT, state_remote_wait);
-  uint32_t v = next_version(tctx);
-  tctx->rpid_version = v;
-  tctx->tctx_wait = msgqwaitREADER;
-  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "set reader pid version %u.%u\n", v, v);
-  store_pidrec(&q->msgq_rpid, &tctx->rdma_window.pidrec);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  return msgqerrNONE;
-}
-
-void msgq_clr_writer_pid(msgq_tctx *tctx, msgque *q) {
-  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "clr writer pid version %u.%u\n", msgq_aload32(q->msgq_wpid.over),
-            msgq_aload32(q->msgq_wpid.cver));
-  msgq_astore32(q->msgq_wpid.cver, MSGQ_PIDREC_CLEARED);
-}
-
-void msgq_clr_reader_pid(msgq_tctx *tctx, msgque *q) {
-  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "clr reader pid version %u.%u\n", msgq_aload32(q->msgq_rpid.over),
-            msgq_aload32(q->msgq_rpid.cver));
-  msgq_astore32(q->msgq_rpid.cver, MSGQ_PIDREC_CLEARED);
-}
-
-int msgq_writer_pids_commited(msgq_tctx *, msgq_op *, msgque *) {
-  // A registration in a record served here is in place as soon as it is
-  // written.
-  return 1;
-}
-
-int msgq_reader_pids_commited(msgq_tctx *, msgq_op *, msgque *) { return 1; }
-
-msgqerr msgq_clear_remote_writer_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
-  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "pid version %u.%u\n", tctx->rdma_window.pidrec.over,
-            tctx->rdma_window.pidrec.cver);
-  if (served_here(q)) zero_pidrec(&q->msgq_wpid);
-  return msgqerrNONE;
-}
-
-msgqerr msgq_clear_remote_reader_pid(msgq_tctx *tctx, msgque *q, msgq_op *) {
-  MSGQ_TRCF(tctx, 1, MSGQ_FAC_WAITER, q, "clear reader pid version %u.%u\n", tctx->rdma_window.pidrec.over,
-            tctx->rdma_window.pidrec.cver);
-  zero_pidrec(&q->msgq_rpid);
-  return msgqerrNONE;
-}
+// Wake test.
 
 int msgq_wake_seqno_check(msgq_tctx *tctx, msgq_op *op, uint32_t by_instance) {
   if (tctx->wake_seqno == 0) return 1;
@@ -171,21 +65,23 @@ int msgq_wake_seqno_check(msgq_tctx *tctx, msgq_op *op, uint32_t by_instance) {
 // ---------------------------------------------------------------------------
 // Ending a registration.
 
+void msgq_leave_wait(msgq_tctx *tctx, msgque *q, uint64_t &word) {
+  msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
+  msgq_acas(word, tctx->id, 0);
+  msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
+}
+
 void msgq_clear_wait_state(msgq_tctx *tctx, msgq_op *op, uint32_t wake) {
   msgque *q = op->que_addr;
   uint32_t w = tctx->tctx_wait;
   if (w == msgqwaitWRITER) {
     MSGQ_QASSERT(tctx, msgq_aload(q->msgq_wpid_set) == tctx->id, "msgq->msgq_wpid_set == tctx->id");
     msgq_clr_writer_pid(tctx, q);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
-    msgq_acas(q->msgq_wpid_set, tctx->id, 0);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
+    msgq_leave_wait(tctx, q, q->msgq_wpid_set);
   } else if (w == msgqwaitREADER) {
     MSGQ_QASSERT(tctx, msgq_aload(q->msgq_rpid_set) == tctx->id, "msgq->msgq_rpid_set == tctx->id");
     msgq_clr_reader_pid(tctx, q);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exiting_wait);
-    msgq_acas(q->msgq_rpid_set, tctx->id, 0);
-    msgq_journal_step(tctx, q, msgqjWAIT, state_exited_wait);
+    msgq_leave_wait(tctx, q, q->msgq_rpid_set);
   }
   if ((w == msgqwaitWRITER || w == msgqwaitREADER || w == msgqwaitNOTIFIED) && wake)
     msgq_wake_all_local_waiters(tctx, q);
@@ -309,6 +205,7 @@ msgqerr msgq_wait_for_notify(msgq_tctx *tctx, msgq_op *op, uint32_t ms, uint32_t
         tctx->wait_handle = saved;
       }
       MSGQ_QASSERT(tctx, tctx->pvt_locked == 0, "0 == tctx->pvt_locked");
+      msgq_close_gone_opens(tctx);
     }
     if (timecb() >= slice_end) return msgqerrAGAIN;
   }
@@ -359,7 +256,7 @@ void close_and_detach(msgq_tctx *tctx) {
 
 }  // namespace
 
-msgque *msgq_do_timeout(msgq_tctx *tctx, msgque *q, msgq_op *) {
+msgque *msgq_do_timeout(msgq_tctx *tctx, msgque *q, msgq_op *op) {
   if (tctx->daemon) return q;
   msgq_pctx *p = tctx->pctx;
   uint32_t dpid = msgq_aload32(p->daemon_pid);
@@ -369,7 +266,13 @@ msgque *msgq_do_timeout(msgq_tctx *tctx, msgque *q, msgq_op *) {
     // A queue in the daemon segment went with its daemon.
     if (q && q->msgq_shmem) return nullptr;
   }
-  // Liveness reads of queues in other processes come with the RDMA path;
-  // queues served here need none.
+  if (!q) return q;
+  uint32_t st = msgq_aload32(q->msgq_state);
+  if (st == msgqstPRIVATE || st == msgqstSHARED) {
+    // A writer's shadow: is the queue it writes into still there? (A
+    // failure marks the open lost.) Queues served here need no such read;
+    // their remote openers are looked at by the serving check.
+    if (q->msgq_server == 0 && msgq_rdma_ping(tctx, q, op) != msgqerrNONE) MSGQ_TRC(tctx, 2, q, "ping failed\n");
+  }
   return q;
 }

@@ -435,10 +435,15 @@ struct msgq_memreg {
 };
 
 enum : uint32_t { msgqweRDMA = 0, msgqweSEND = 1, msgqweRCVD = 2, msgqwePARKED = 3 };
+// What became of an entry handed to the transport (status_msgq_workentry).
+enum : uint32_t { msgqweQUEUED = 0, msgqweHANDED = 1, msgqweFAILED = 2 };
 struct msgq_workentry {
   msgq_list link_msgq_workentry;
   uint32_t type_msgq_workentry;
-  uint8_t peer_msgq_workentry[MSGQ_ADDR_BYTES];
+  uint32_t len_msgq_workentry;     // bytes received (a received entry)
+  uint32_t status_msgq_workentry;  // msgqweQUEUED, msgqweHANDED or msgqweFAILED (an entry sent)
+  uint32_t err_msgq_workentry;     // the transport's error of a failed hand-over
+  alignas(8) uint8_t peer_msgq_workentry[MSGQ_ADDR_BYTES];  // a transport port address (8-byte words)
   struct {
     uint64_t addr;
     uint64_t len;
@@ -462,6 +467,22 @@ struct msgq_rdma_window {
   } rslot[MSGQ_MAX_INSTANCES];
 };
 static_assert(offsetof(msgq_rdma_window, wpidcopy) == offsetof(msgq_rdma_window, wfreed) + 8);
+
+// Credentials of a peer process as its connection reported them (the
+// transport's accept callback), kept per thread by the peer's pid and
+// process incarnation.
+struct msgq_peercred {
+  uint64_t inc;    // the peer's process incarnation (0: free slot)
+  uint64_t stamp;  // when it was last noted (oldest slot is reused)
+  uint32_t pid;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t reserved;
+};
+#define MSGQ_PEERCRED_SLOTS 256u
+// Server-side opens whose opener the transport reported gone, waiting to be
+// closed by the thread's next pass (handles in lookup form).
+#define MSGQ_GONE_SLOTS 32u
 
 // ---------------------------------------------------------------------------
 // Contexts.
@@ -540,6 +561,11 @@ struct msgq_pctx {
   // The daemon process: its loop thread's context and its TCP service.
   msgq_tctx *daemon_tctx;
   msgq_tcp_service *tcp;
+  // Instance queues taken out of their root while a reader may still be
+  // scanning it (linked through msgq_link; freed once no reader scans the
+  // root). Under the process lock; nretired is read without it.
+  msgq_list retired;
+  uint32_t nretired;  // atomic
 };
 
 struct msgq_tctx {
@@ -613,6 +639,18 @@ struct msgq_tctx {
   // Kernel thread id of the thread (with os_thread it names the holder of
   // the thread's entry in the process's id table).
   uint32_t os_tid;
+  // Control messages and the RDMA path: credentials of the peers that
+  // connected to the thread's port, server-side opens whose opener is gone,
+  // the next look at the openers of the queues the thread serves, and
+  // counts of what the thread handed to the transport.
+  msgq_peercred peercred[MSGQ_PEERCRED_SLOTS];
+  uint64_t peercred_clock;
+  uint32_t gone[MSGQ_GONE_SLOTS];
+  uint32_t ngone;
+  uint64_t next_probe;
+  uint64_t nsends;
+  uint64_t nrdma_writes;
+  uint64_t nrdma_reads;
 };
 
 // ---------------------------------------------------------------------------
@@ -746,6 +784,9 @@ MSGQ_HIDDEN msgq_workentry *msgq_alloc_workentry(msgq_tctx *tctx);
 MSGQ_HIDDEN void msgq_free_workentry(msgq_tctx *tctx, msgq_workentry *we);
 MSGQ_HIDDEN int msgq_initstats(msgq_tctx *tctx, msgq_statrec *rec, const char *name, uint32_t a, uint64_t b);
 MSGQ_HIDDEN msgq_bid *msgq_get_qlbid(msgq_tctx *tctx, msgq_op *op, msgque *q);
+// Gives a registration of the thread's back to the transport (the trace
+// text on failure).
+MSGQ_HIDDEN void msgq_release_bid(msgq_tctx *tctx, msgq_bid *bid, const char *fail_text);
 
 // ---------------------------------------------------------------------------
 // Segment blocks (allocation and freeing of lists: daemon only).

@@ -3,6 +3,7 @@
 // create and open live with the data path.
 #include "msgqbase.h"
 #include "msgq_queue.h"
+#include "msgq_ctl_proto.h"
 #include "trelk/trelk.h"
 
 MSGQ_EXPORT msgq_pctx *msgq_process_begin(const char *ip, const msgq_callbacks *cb, void *cbctx, void *, uint32_t flags,
@@ -44,8 +45,9 @@ MSGQ_EXPORT msgqerr msgq_unregister_memory(msgq_tctx *tctx, uint32_t, uint64_t, 
   return not_available(tctx, "msgq_unregister_memory");
 }
 
-MSGQ_EXPORT msgqerr msgq_close(msgq_tctx *tctx, uint32_t, uint32_t, uint32_t) {
-  return not_available(tctx, "msgq_close");
+MSGQ_EXPORT msgqerr msgq_close(msgq_tctx *tctx, uint32_t handle, uint32_t flags, uint32_t timeout_ms) {
+  if (!tctx) return msgqerrINVAL;
+  return trelk_msgq_close(tctx, handle, flags, timeout_ms);
 }
 
 MSGQ_EXPORT msgqerr msgq_delete(msgq_tctx *tctx, uint32_t, uint32_t, uint32_t) {

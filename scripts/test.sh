@@ -31,11 +31,12 @@ tsan_msgq+=':StoreRing.AClaimWaitingOnASlowWriterNeverTakesItsCommittedSlot:Stor
 tsan_msgq+=':StoreOpen.ConcurrentThreadsShareTheHandleTable:StoreOpen.LookupsOfAnOpenHandleGoOnWhileAnotherThreadGrowsTheTable'
 tsan_msgq+=':MsgqHelper.*:MsgqDaemonLoop.*:MsgqLiveness.AThreadThatEndedIsDead:MsgqResolve.WaitsForALiveThreadInsideAQueue'
 tsan_msgq+=':MsgqProcess.AClientWithoutItsDaemonBegins:MsgqDaemonTcp.AStartingProcessLearnsTheDaemon'
+tsan_msgq+=':Served.*:ProcsWait.*'
 tsan_platform='CacheTest.ThreadsClaimingOneNewKeyGetOneSlot:HorvuCtxTest.ThreadIndicesAreDistinctAndReused'
 tsan_platform+=':InstrumentTest.ConcurrentCallersAreAllCounted:InstrumentTest.ForkWhileAnotherThreadLogs'
 tsan_platform+=':TrelkMsg.UnsolicitedDispatchBetweenThreadsOfOneProcess:TrelkMsg.WaitInterruptedBySignalAnswersRetry16'
 cmake -S . -B build/tsan -DJEVMSGQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJEVMSGQ_TSAN=ON -DJEVMSGQ_BENCH=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target msgq_tests platform_tests
+cmake --build build/tsan -j "$jobs" --target msgq_tests msgq_peer platform_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build/tsan/tests/msgq_tests --gtest_filter="$tsan_msgq" || status=1
 build/tsan/tests/platform_tests --gtest_filter="$tsan_platform" || status=1

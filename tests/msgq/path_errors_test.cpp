@@ -89,9 +89,13 @@ TEST_F(ErrorsTest, OpenResults) {
   EXPECT_EQ(msgq_open(t, 0x1234567, nullptr, &h2, 0, 0, MSGQ_ACC_RDWR), msgqerrNOENT);
   EXPECT_EQ(msgq_open(t, 0x7654321, nullptr, &h2, msgq_create_flag_SHARED, 0, MSGQ_ACC_RDWR), msgqerrFAIL);
   EXPECT_EQ(msgq_open(nullptr, uint32_t(key), nullptr, &h2, 0, 0, MSGQ_ACC_RDWR), msgqerrINVAL);
-  // Opens by name go to the serving thread's port: not in this build.
+  // Opens by name go to the serving thread's port: a name of no queue
+  // shape is refused, one that names no port fails.
   msgq_name name{};
   name.key = msgq_key{0, 1, uint32_t(key), t->ip, 0};
+  EXPECT_EQ(msgq_open(t, 0, &name, &h2, 0, 0, MSGQ_ACC_RDWR), msgqerrINVAL);
+  name.entries_msgq_name = 8;
+  name.msgsize_msgq_name = 4096;
   EXPECT_EQ(msgq_open(t, 0, &name, &h2, 0, 0, MSGQ_ACC_RDWR), msgqerrFAIL);
   name.key.ip = 0;
   EXPECT_EQ(msgq_open(t, 0, &name, &h2, 0, 0, MSGQ_ACC_RDWR), msgqerrINVAL);
@@ -245,7 +249,9 @@ TEST(PathAccess, CheckAccessTable) {
       {0600, 200, 60, MSGQ_ACC_READ, msgqerrACCVIO}, {0600, 200, 60, MSGQ_ACC_RDWR, msgqerrACCVIO},
       {0400, 100, 50, MSGQ_ACC_READ, msgqerrNONE},   {0400, 100, 50, MSGQ_ACC_RDWR, msgqerrACCVIO},
       {0640, 200, 50, MSGQ_ACC_READ, msgqerrNONE},   {0640, 200, 50, MSGQ_ACC_RDWR, msgqerrACCVIO},
-      {0620, 200, 50, MSGQ_ACC_RDWR, msgqerrNONE},   {0620, 200, 50, MSGQ_ACC_READ, msgqerrACCVIO},
+      {0620, 200, 50, MSGQ_ACC_RDWR, msgqerrACCVIO}, {0620, 200, 50, MSGQ_ACC_READ, msgqerrACCVIO},
+      {0620, 100, 50, MSGQ_ACC_RDWR, msgqerrNONE},   {0660, 200, 50, MSGQ_ACC_RDWR, msgqerrNONE},
+      {0602, 300, 70, MSGQ_ACC_RDWR, msgqerrACCVIO}, {0200, 100, 50, MSGQ_ACC_RDWR, msgqerrACCVIO},
       {0066, 100, 50, MSGQ_ACC_READ, msgqerrACCVIO}, {0066, 100, 50, MSGQ_ACC_RDWR, msgqerrACCVIO},
       {0606, 300, 70, MSGQ_ACC_READ, msgqerrNONE},   {0777, 100, 50, 1, msgqerrACCVIO},
   };

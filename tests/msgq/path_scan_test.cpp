@@ -98,6 +98,7 @@ TEST_F(ScanTest, ReservedAndDrainedInstancesAreSkippedAndBadStatesRefused) {
   msgque *q1 = op_of(t, i1)->que_addr;
   q0->msgq_state = msgqstPRIVATE_RSV;    // not yet taken by its opener
   q1->msgq_state = msgqstCLOSE_PENDING;  // closed by its writer, still drained
+  q1->msgq_busy = 1;                     // its drain already reported: the queue stays for this test
   op_of(t, root)->readidx = 0;
   EXPECT_EQ(get(), "pending");
   EXPECT_EQ(get(), "rc=7");

@@ -1,0 +1,415 @@
+// msgq_procs_bench: two processes exchange messages, side by side in one
+// run: a private msgq queue of the reading process, opened by its name by
+// the writing process and written by RDMA (its instance queue), and a SysV
+// message queue (msgsnd in one process, msgrcv in the other).
+//
+// Figures, at 64 B and 8 KiB of payload:
+//   - streaming throughput (the writer sends as fast as the queue takes
+//     them, synchronous writes);
+//   - one-way latency with a sleeping reader (the writer paces its messages
+//     so that the reader sleeps in a blocking read when each arrives);
+//   - one-way latency with a reader that keeps reading (non-blocking reads
+//     in a loop).
+// Each row prints msgq, SysV and their ratio (for latency msgq/SysV, lower
+// is better; for throughput msgq/SysV, higher is better). Last, the calls
+// each side makes into the transport per message (a separate, counted run).
+//
+// Usage: msgq_procs_bench [scale]   (scale multiplies the sample counts)
+// The writer is this program again: msgq_procs_bench --writer ...
+#include <msgq.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_clock.h"
+#include "stub_instrument.h"
+
+extern char **environ;
+
+namespace {
+
+using bench::g_cpu;
+using bench::now_ns;
+using bench::sleep_ns;
+using bench::spin_until;
+
+void pin(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+std::string hex_of(const void *p, size_t n) {
+  std::string s;
+  char t[3];
+  for (size_t i = 0; i < n; i++) {
+    snprintf(t, sizeof t, "%02x", static_cast<const uint8_t *>(p)[i]);
+    s += t;
+  }
+  return s;
+}
+
+bool unhex(const char *s, void *out, size_t n) {
+  if (strlen(s) != 2 * n) return false;
+  for (size_t i = 0; i < n; i++) {
+    char t[3] = {s[2 * i], s[2 * i + 1], 0};
+    static_cast<uint8_t *>(out)[i] = uint8_t(strtoul(t, nullptr, 16));
+  }
+  return true;
+}
+
+// What a run does: how the writer paces and how the reader reads.
+enum Mode { kStream = 0, kSleeping = 1, kBusy = 2 };
+constexpr uint64_t kSleepGapNs = 150000;
+constexpr uint64_t kBusyGapNs = 5000;
+
+// Transport calls counted in a process while counting is on.
+struct Calls {
+  uint64_t total = 0, rdma = 0, send = 0, wait = 0, dispatch = 0;
+  void take() {
+    total = stub_instr_calls("trelk.*");
+    rdma = stub_instr_calls("trelk.rdma");
+    send = stub_instr_calls("trelk.send");
+    wait = stub_instr_calls("trelk.wait*");
+    dispatch = stub_instr_calls("trelk.dispatch");
+  }
+};
+void count_on() {
+  stub_instr_reset();
+  stub_instr_knob_set("bench.count", 1);  // any knob: every call is counted
+}
+
+// ---------------------------------------------------------------- writer
+int writer_main(int argc, char **argv) {
+  // --writer <msgq|sysv> <payload> <count> <mode> <name hex | sysv id> <cpu> <counted>
+  if (argc < 9) return 2;
+  const bool use_msgq = strcmp(argv[2], "msgq") == 0;
+  const size_t payload = size_t(atol(argv[3]));
+  const int n = atoi(argv[4]);
+  const int mode = atoi(argv[5]);
+  pin(atoi(argv[7]));
+  const bool counted = atoi(argv[8]) != 0;
+  std::vector<char> data(payload, 'w');
+  msgq_pctx *p = nullptr;
+  msgq_tctx *t = nullptr;
+  uint32_t h = 0;
+  msgq_msg *m = nullptr;
+  int qid = -1;
+  std::vector<char> sbuf(sizeof(long) + payload);
+  if (use_msgq) {
+    msgq_name name;
+    if (!unhex(argv[6], &name, sizeof name)) return 2;
+    p = msgq_process_begin("127.0.0.1", nullptr, nullptr, nullptr, 0, 0, 0, 0, 0);
+    t = p ? msgq_thread_begin(p, 0) : nullptr;
+    if (!t || msgq_open(t, 0, &name, &h, 0, 10000, MSGQ_ACC_RDWR) != msgqerrNONE) {
+      printf("fail open\n");
+      fflush(stdout);
+      return 1;
+    }
+    m = static_cast<msgq_msg *>(calloc(1, sizeof(msgq_msg) + payload));
+  } else {
+    qid = atoi(argv[6]);
+  }
+  printf("ready\n");
+  fflush(stdout);
+  char go[16];
+  if (!fgets(go, sizeof go, stdin)) return 1;
+  if (counted) count_on();
+  bool ok = true;
+  for (int i = 0; i < n && ok; i++) {
+    if (mode == kSleeping)
+      sleep_ns(kSleepGapNs);
+    else if (mode == kBusy)
+      spin_until(now_ns() + kBusyGapNs);
+    uint64_t stamp = now_ns();
+    std::memcpy(data.data(), &stamp, sizeof stamp);
+    std::memcpy(data.data() + 8, &i, sizeof i);
+    if (use_msgq) {
+      m->type = 1;
+      m->mhandle = 0;
+      m->length = uint32_t(payload);
+      std::memcpy(m->data, data.data(), payload);
+      ok = msgq_write(t, h, m, msgq_write_flag_SYNC, nullptr, nullptr, 10000) == msgqerrNONE;
+    } else {
+      long one = 1;
+      std::memcpy(sbuf.data(), &one, sizeof one);
+      std::memcpy(sbuf.data() + sizeof(long), data.data(), payload);
+      while (msgsnd(qid, sbuf.data(), payload, 0) != 0)
+        if (errno != EINTR) {
+          ok = false;
+          break;
+        }
+    }
+  }
+  Calls c;
+  if (counted) c.take();
+  printf("done %d %llu %llu %llu %llu %llu\n", ok ? 0 : 1, (unsigned long long)c.total, (unsigned long long)c.rdma,
+         (unsigned long long)c.send, (unsigned long long)c.wait, (unsigned long long)c.dispatch);
+  fflush(stdout);
+  if (use_msgq) {
+    // Stays until the reader has taken everything (its input closes).
+    while (fgets(go, sizeof go, stdin)) {
+    }
+    msgq_close(t, h, 0, 5000);
+    msgq_thread_end(t, nullptr);
+    msgq_process_end(p, nullptr);
+    free(m);
+  }
+  return ok ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- reader
+struct Writer {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  FILE *fout = nullptr;
+  bool start(const char *self, const std::vector<std::string> &args) {
+    int i[2], o[2];
+    if (pipe(i) != 0 || pipe(o) != 0) return false;
+    fcntl(i[1], F_SETFD, FD_CLOEXEC);
+    fcntl(o[0], F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, i[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+    std::vector<char *> argv = {const_cast<char *>(self), const_cast<char *>("--writer")};
+    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int r = posix_spawn(&pid, self, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(i[0]);
+    close(o[1]);
+    in = i[1];
+    out = o[0];
+    fout = fdopen(out, "r");
+    return r == 0;
+  }
+  std::string line() {
+    char buf[256];
+    if (!fout || !fgets(buf, sizeof buf, fout)) return "";
+    return buf;
+  }
+  void say(const char *s) {
+    ssize_t n = write(in, s, strlen(s));
+    (void)n;
+  }
+  int finish() {
+    if (in >= 0) close(in);
+    in = -1;
+    int st = 0;
+    if (pid > 0) waitpid(pid, &st, 0);
+    pid = -1;
+    if (fout) fclose(fout);
+    fout = nullptr;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+  }
+};
+
+struct Result {
+  bool ok = false;
+  double per_s = 0;      // streaming: messages per second
+  double median_us = 0;  // latency
+  double p99_us = 0;
+  Calls writer, reader;
+};
+
+const char *g_self;
+
+// The reading process's msgq side, kept for the whole program.
+msgq_pctx *g_p;
+msgq_tctx *g_t;
+
+Result run(bool use_msgq, size_t payload, int n, int mode, bool counted) {
+  Result res;
+  std::string target;
+  uint32_t h = 0;
+  int qid = -1;
+  msgq_msg *m = nullptr;
+  std::vector<char> rbuf(sizeof(long) + payload);
+  if (use_msgq) {
+    // Room like the SysV queue's default (16 KiB): 256 small messages or
+    // 64 large ones, header and heap pages included.
+    uint64_t per = ((payload + 20 + 63) / 64) * 64;
+    uint64_t entries = payload <= 256 ? 256 : 64;
+    int32_t key = 0;
+    msgq_name name;
+    if (msgq_create(g_t, entries * per * 2, entries, &key, &name, msgq_create_flag_MULTI, 0600, 0) != msgqerrNONE ||
+        msgq_open(g_t, uint32_t(key), nullptr, &h, 0, 0, MSGQ_ACC_READ) != msgqerrNONE)
+      return res;
+    target = hex_of(&name, sizeof name);
+    m = static_cast<msgq_msg *>(calloc(1, sizeof(msgq_msg) + payload));
+  } else {
+    qid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    if (qid < 0) return res;
+    target = std::to_string(qid);
+  }
+  Writer w;
+  bool started = w.start(g_self, {use_msgq ? "msgq" : "sysv", std::to_string(payload), std::to_string(n),
+                                  std::to_string(mode), target, std::to_string(g_cpu[1]), counted ? "1" : "0"});
+  // The open by name is served by this thread while the writer waits.
+  if (started && use_msgq) {
+    for (int i = 0; i < 2000; i++) {
+      pollfd pf{w.out, POLLIN, 0};
+      if (poll(&pf, 1, 0) > 0) break;
+      msgq_wait(g_t, 5, nullptr);
+    }
+  }
+  std::string ready = started ? w.line() : "";
+  std::vector<uint64_t> lat;
+  lat.reserve(size_t(n));
+  bool ok = ready == "ready\n";
+  uint64_t t0 = 0, t1 = 0;
+  if (ok) {
+    if (counted) count_on();
+    w.say("go\n");
+    t0 = now_ns();
+    for (int i = 0; i < n && ok;) {
+      long got;
+      if (use_msgq) {
+        m->length = uint32_t(payload);
+        msgqerr rc = msgq_read(g_t, h, m, 0, mode == kBusy ? msgq_read_flag_NOWAIT : 0, nullptr, 10000);
+        if (rc == msgqerrAGAIN && mode == kBusy) continue;
+        if (rc != msgqerrNONE) {
+          fprintf(stderr, "msgq read failed %u\n", rc);
+          ok = false;
+          break;
+        }
+        got = long(m->length);
+        std::memcpy(rbuf.data() + sizeof(long), m->data, payload);
+      } else {
+        ssize_t r = msgrcv(qid, rbuf.data(), payload, 0, mode == kBusy ? IPC_NOWAIT : 0);
+        if (r < 0 && errno == ENOMSG && mode == kBusy) continue;
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          ok = false;
+          break;
+        }
+        got = long(r);
+      }
+      uint64_t stamp;
+      int seq;
+      std::memcpy(&stamp, rbuf.data() + sizeof(long), sizeof stamp);
+      std::memcpy(&seq, rbuf.data() + sizeof(long) + 8, sizeof seq);
+      if (got != long(payload) || seq != i) {
+        fprintf(stderr, "%s: message %d arrived as %d (%ld bytes)\n", use_msgq ? "msgq" : "SysV", i, seq, got);
+        ok = false;
+        break;
+      }
+      if (mode != kStream) lat.push_back(now_ns() - stamp);
+      i++;
+    }
+    t1 = now_ns();
+    if (counted) res.reader.take();
+  }
+  std::string done = w.line();
+  unsigned wok = 1;
+  unsigned long long c[5] = {};
+  if (sscanf(done.c_str(), "done %u %llu %llu %llu %llu %llu", &wok, &c[0], &c[1], &c[2], &c[3], &c[4]) != 6) wok = 1;
+  res.writer.total = c[0];
+  res.writer.rdma = c[1];
+  res.writer.send = c[2];
+  res.writer.wait = c[3];
+  res.writer.dispatch = c[4];
+  int st = w.finish();
+  ok = ok && wok == 0 && st == 0;
+  if (use_msgq) {
+    // The writer's close reaches this thread's passes.
+    for (int i = 0; i < 50; i++) msgq_wait(g_t, 2, nullptr);
+    msgq_close(g_t, h, 0, 5000);
+    free(m);
+  } else {
+    msgctl(qid, IPC_RMID, nullptr);
+  }
+  if (counted) stub_instr_reset();
+  res.ok = ok;
+  if (ok && mode == kStream && t1 > t0) res.per_s = double(n) * 1e9 / double(t1 - t0);
+  if (ok && !lat.empty()) {
+    std::sort(lat.begin(), lat.end());
+    res.median_us = double(lat[lat.size() / 2]) / 1000.0;
+    res.p99_us = double(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1000.0;
+  }
+  return res;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "--writer") == 0) return writer_main(argc, argv);
+  g_self = argv[0];
+  double scale = argc > 1 ? atof(argv[1]) : 1.0;
+  if (scale <= 0) scale = 1.0;
+  auto cnt = [&](int base) { return std::max(20, int(base * scale)); };
+  bench::choose_cpus();
+  pin(g_cpu[0]);
+  g_p = msgq_process_begin("127.0.0.1", nullptr, nullptr, nullptr, 0, 0, 0, 0, 0);
+  g_t = g_p ? msgq_thread_begin(g_p, 0) : nullptr;
+  if (!g_t) {
+    fprintf(stderr, "msgq_thread_begin failed\n");
+    return 1;
+  }
+  printf("two processes: a private msgq queue written by RDMA from the other process, and SysV msgsnd/msgrcv");
+  if (g_cpu[0] >= 0) printf(" (reader on CPU %d, writer on CPU %d)", g_cpu[0], g_cpu[1]);
+  printf("\nthroughput in messages/s, latency in microseconds (median, p99 in brackets)\n");
+  printf("%-30s %6s %11s %11s %8s\n", "figure", "bytes", "msgq", "SysV", "ratio");
+  bool all_ok = true;
+  double tput64 = 0, sleep64 = 0;
+  for (size_t sz : {size_t(64), size_t(8192)}) {
+    int n = sz == 64 ? cnt(100000) : cnt(30000);
+    Result a = run(true, sz, n, kStream, false), b = run(false, sz, n, kStream, false);
+    all_ok = all_ok && a.ok && b.ok;
+    double r = b.per_s > 0 ? a.per_s / b.per_s : 0;
+    printf("%-30s %6zu %11.0f %11.0f %7.2fx   (MB/s %.0f / %.0f)\n", "throughput, streaming", sz, a.per_s, b.per_s, r,
+           a.per_s * double(sz) / 1e6, b.per_s * double(sz) / 1e6);
+    if (sz == 64) tput64 = r;
+    for (int mode : {kSleeping, kBusy}) {
+      int k = mode == kSleeping ? cnt(2000) : cnt(20000);
+      a = run(true, sz, k, mode, false);
+      b = run(false, sz, k, mode, false);
+      all_ok = all_ok && a.ok && b.ok;
+      r = b.median_us > 0 ? a.median_us / b.median_us : 0;
+      printf("%-30s %6zu %11.2f %11.2f %7.2fx   (p99 %.1f / %.1f)\n",
+             mode == kSleeping ? "latency, sleeping reader" : "latency, reader keeps reading", sz, a.median_us,
+             b.median_us, r, a.p99_us, b.p99_us);
+      if (sz == 64 && mode == kSleeping) sleep64 = r;
+    }
+  }
+  // Transport calls per message, each mode counted in its own run.
+  printf("\ntransport calls per message (msgq; writer / reader): all, RDMA, send, wait, dispatch\n");
+  for (int mode : {kStream, kSleeping, kBusy}) {
+    const int k = cnt(2000);
+    Result c = run(true, 64, k, mode, true);
+    all_ok = all_ok && c.ok;
+    auto per = [&](uint64_t v) { return double(v) / double(k); };
+    printf("%-30s writer %5.2f %5.2f %5.2f %5.2f %5.2f / reader %5.2f %5.2f %5.2f %5.2f %5.2f\n",
+           mode == kStream     ? "streaming, 64 B"
+           : mode == kSleeping ? "sleeping reader, 64 B"
+                               : "busy reader, 64 B",
+           per(c.writer.total), per(c.writer.rdma), per(c.writer.send), per(c.writer.wait), per(c.writer.dispatch),
+           per(c.reader.total), per(c.reader.rdma), per(c.reader.send), per(c.reader.wait), per(c.reader.dispatch));
+  }
+  printf(
+      "\ntargets: streaming at 64 B >= 0.5x SysV: %.2fx (%s); sleeping-reader latency at 64 B <= 1.5x SysV: %.2fx "
+      "(%s)\n",
+      tput64, tput64 >= 0.5 ? "met" : "not met", sleep64, sleep64 > 0 && sleep64 <= 1.5 ? "met" : "not met");
+  msgq_thread_end(g_t, nullptr);
+  msgq_process_end(g_p, nullptr);
+  return all_ok ? 0 : 1;
+}

@@ -1,0 +1,196 @@
+// The other process of the cross-process msgq tests. It reads commands,
+// one per line, from its standard input and answers each with one line on
+// its standard output, so the test decides every step and sees its result:
+//
+//   open <name hex> <access> <timeout>     open by name   -> "open <rc> <handle>"
+//   write <h> <type> <text> <timeout> [nowait]             -> "write <rc> <depth>"
+//   writen <h> <count> <type> <timeout>    "m<i>" messages -> "writen <rc> <written>"
+//   close <h> <timeout>                                    -> "close <rc>"
+//   wait <ms>                              one msgq_wait   -> "wait 0"
+//   pass <ms>                 msgq_wait passes that long   -> "pass 0"
+//   rdreg <h>       a reader registered in the shadow      -> "rdreg <0|1>"
+//   shadows         writer's shadows and open records left -> "shadows <queues> <opens>"
+//   rawopen <name hex> <access>  an open request sent from this thread's port, nothing awaited
+//                                                          -> "rawopen <rc>"
+//   die             ends the process at once (nothing cleaned up)
+//   exit / end of input: ends the thread and the process   -> "exit <leftover records>"
+#include <unistd.h>
+
+#include <cstdarg>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "msgq_ctl_proto.h"
+
+namespace {
+
+msgq_pctx *g_p;
+msgq_tctx *g_t;
+
+bool unhex(const std::string &s, void *out, size_t n) {
+  if (s.size() != 2 * n) return false;
+  auto *b = static_cast<uint8_t *>(out);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t(strtoul(s.substr(2 * i, 2).c_str(), nullptr, 16));
+  return true;
+}
+
+void reply(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void reply(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stdout, fmt, ap);
+  va_end(ap);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+msgq_op *op_of(uint32_t h) {
+  msgq_pvt_lock(g_t);
+  msgq_op *op = msgq_lookup_open(g_t, msgq_handle_swap(h), "peer");
+  msgq_pvt_unlock(g_t);
+  if (op) msgq_putref_op(g_t, op);
+  return op;
+}
+
+uint32_t count_list(msgq_list *head) {
+  uint32_t n = 0;
+  msgq_pvt_lock(g_t);
+  for (msgq_list *e = head->next; e != head; e = e->next) n++;
+  msgq_pvt_unlock(g_t);
+  return n;
+}
+
+msgqerr write_one(uint32_t h, int64_t type, const std::string &text, uint32_t flags, uint32_t timeout,
+                  uint64_t *depth) {
+  std::vector<unsigned char> mem(sizeof(msgq_msg) + text.size() + 1);
+  auto *m = reinterpret_cast<msgq_msg *>(mem.data());
+  m->type = type;
+  m->mhandle = 0;
+  m->length = uint32_t(text.size() + 1);
+  std::memcpy(m->data, text.c_str(), text.size() + 1);
+  return msgq_write(g_t, h, m, msgq_write_flag_SYNC | flags, nullptr, depth, timeout);
+}
+
+// An open request as an opener sends it, from this thread's port, with a
+// handle no open record of this process has.
+msgqerr raw_open(const msgq_name &name, uint32_t access) {
+  msgq_workentry *we = msgq_new_ctlmsg(g_t, msgqmsgOPENREQ, name.owner_msgq_name);
+  if (!we) return msgqerrNOMEM;
+  msgq_ctlmsg *m = msgq_we_msg(we);
+  m->req_msgq_ctlmsg = 1;
+  m->key = name.key;
+  m->key.local = 1;
+  m->qinstance = msgq_qinst{g_t->ip, 0};
+  m->access_msgq_ctlmsg = access;
+  m->handle_msgq_ctlmsg = 0xfff0fff0u;
+  m->private_msgq_ctlmsg = 1;
+  msgqerr r = msgq_post_work(g_t, we);
+  // The request must leave before the command is answered; what comes back
+  // is not taken (transport passes without dispatch).
+  for (int n = 0; n < 1000 && !msgq_list_empty(&g_t->outgoing); n++) {
+    trelk_err e;
+    trelk_err_clear(&e);
+    lrqs rq{0, 0};
+    uint32_t pending = 0, other = 0;
+    g_t->lctx->trelk_wait(&e, &rq, g_t->lctx, 10, &pending, &other, 0);
+    msgq_submit_trelk_work(g_t);
+  }
+  return msgq_list_empty(&g_t->outgoing) ? r : msgqerr(msgqerrTIMEDOUT);
+}
+
+}  // namespace
+
+int main() {
+  g_p = msgq_process_begin("127.0.0.1", nullptr, nullptr, nullptr, 0, 0, 0, 0, 0);
+  g_t = g_p ? msgq_thread_begin(g_p, 0) : nullptr;
+  if (!g_t) {
+    reply("begin 1");
+    return 2;
+  }
+  reply("begin 0");
+  char buf[4096];
+  while (fgets(buf, sizeof buf, stdin)) {
+    std::istringstream in(buf);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "open") {
+      std::string hex;
+      uint32_t access = 0, timeout = 0;
+      in >> hex >> access >> timeout;
+      msgq_name name{};
+      uint32_t h = 0;
+      msgqerr r =
+          unhex(hex, &name, sizeof name) ? msgq_open(g_t, 0, &name, &h, 0, timeout, access) : msgqerr(msgqerrINVAL);
+      reply("open %u %u", r, h);
+    } else if (cmd == "write") {
+      uint32_t h = 0, timeout = 0;
+      int64_t type = 0;
+      std::string text, flag;
+      in >> h >> type >> text >> timeout >> flag;
+      uint64_t depth = 0;
+      msgqerr r = write_one(h, type, text, flag == "nowait" ? msgq_write_flag_NOWAIT : 0, timeout, &depth);
+      reply("write %u %llu", r, static_cast<unsigned long long>(depth));
+    } else if (cmd == "writen") {
+      uint32_t h = 0, count = 0, timeout = 0;
+      int64_t type = 0;
+      in >> h >> count >> type >> timeout;
+      msgqerr r = msgqerrNONE;
+      uint32_t done = 0;
+      for (; done < count && r == msgqerrNONE; done++) {
+        char text[32];
+        snprintf(text, sizeof text, "m%u", done);
+        r = write_one(h, type, text, 0, timeout, nullptr);
+        if (r != msgqerrNONE) break;
+      }
+      reply("writen %u %u", r, done);
+    } else if (cmd == "close") {
+      uint32_t h = 0, timeout = 0;
+      in >> h >> timeout;
+      reply("close %u", msgq_close(g_t, h, 0, timeout));
+    } else if (cmd == "wait") {
+      uint32_t ms = 0;
+      in >> ms;
+      reply("wait %u", msgq_wait(g_t, ms, nullptr));
+    } else if (cmd == "pass") {
+      // msgq_wait passes for that long.
+      uint32_t ms = 0;
+      in >> ms;
+      const uint64_t until = timecb() + uint64_t(ms) * 1000u;
+      while (timecb() < until) msgq_wait(g_t, 10, nullptr);
+      reply("pass 0");
+    } else if (cmd == "rdreg") {
+      uint32_t h = 0;
+      in >> h;
+      msgq_op *op = op_of(h);
+      int set = op && op->que_addr ? is_pid_set(&op->que_addr->msgq_rpid) : 0;
+      reply("rdreg %d", set);
+    } else if (cmd == "shadows") {
+      reply("shadows %u %u", count_list(&g_p->qlist), count_list(&g_p->oplist));
+    } else if (cmd == "rawopen") {
+      std::string hex;
+      uint32_t access = 0;
+      in >> hex >> access;
+      msgq_name name{};
+      msgqerr r = unhex(hex, &name, sizeof name) ? raw_open(name, access) : msgqerr(msgqerrINVAL);
+      reply("rawopen %u", r);
+    } else if (cmd == "die") {
+      _exit(0);
+    } else if (cmd == "exit") {
+      break;
+    } else {
+      reply("unknown %s", cmd.c_str());
+    }
+  }
+  msgq_thread_end(g_t, nullptr);
+  uint32_t left = 0;
+  for (msgq_list *e = g_p->qlist.next; e != &g_p->qlist; e = e->next) left++;
+  for (msgq_list *e = g_p->oplist.next; e != &g_p->oplist; e = e->next) left++;
+  reply("exit %u", left);
+  msgq_process_end(g_p, nullptr);
+  return 0;
+}
