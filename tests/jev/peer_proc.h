@@ -90,6 +90,27 @@ struct Peer {
     }
     return false;
   }
+  // Blocks until the peer has written a line that begins with prefix and
+  // answers the rest of it ("" when it ends first).
+  std::string wait_prefix(const std::string &prefix) {
+    std::string line;
+    char c;
+    while (read(out, &c, 1) == 1) {
+      said += c;
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+      line.clear();
+    }
+    return "";
+  }
+  // Writes one line to its input.
+  bool tell(const std::string &line) {
+    std::string l = line + "\n";
+    return write(in, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
   // Closes its input (it finishes) and answers its exit status.
   int finish() {
     close(in);
