@@ -238,12 +238,12 @@ uint32_t jev_dispatch_pending_ops(jev_ctx *ctx);
 int32_t jev_cancelchk(jev_ctx *ctx, jev_rqs *mrqs, uint64_t unused1, uint64_t unused2);
 
 /* The last of the operations at teardown, after every remote queue of the
- * context was closed once: closes again the queues whose close failed
- * (and, when that fails too, gives their operations back), waits a
- * bounded time for the direct operations in flight, and delivers every
- * completion still queued; whatever the transport still holds is given
- * back to its client with {1, 3}. Every descriptor is the client's
- * afterwards and every queue record is freed. */
+ * context was closed once: the queues whose close failed are closed all
+ * the same (disconnect failures traced), the direct operations in flight
+ * and every completion still queued are delivered when they complete
+ * within one more wait of the transport, and whatever the transport still
+ * holds is given back to its client with {1, 3}. Every descriptor is the
+ * client's afterwards and every queue record is freed. */
 void jev_fini_ops(jev_ctx *ctx);
 
 #endif /* JEV_OPS_JEV_OPS_H */

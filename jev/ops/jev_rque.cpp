@@ -53,26 +53,39 @@ void open_failed(jev_ctx *ctx, const jev_name *name) {
   JEV_TRACE(ctx, 259, kQueMsg, JEV_TRC_CLASS9, "OPEN: COULD NOT OPEN QUEUE WITH NW/NAME: %p\n", (const void *)name);
 }
 
+/* One wait of the transport, then the send completions drained into the
+ * internal completion list. */
+void drive_once(jev_ctx *ctx) {
+  lrqs l = {0, 0};
+  (void)jev_transport_call(ctx, &l, [&](trelk_ctx *lctx) {
+    return lctx->trelk_wait(ctx->lerr_jev_ctx, &l, lctx, JEV_DRAIN_WAIT_MS, nullptr, nullptr, 0);
+  });
+  jev_drain_scq(ctx, ctx->scq_jev_ctx);
+}
+
 /* Drives the transport until the operations on head (a queue's submitted
- * list or the direct operations) are completed, each completion drained
- * into the internal completion list. Gives up when JEV_DRAIN_IDLE_MS pass
- * without one of them completing: false, the rest still in flight. */
+ * list) are completed, each completion drained into the internal
+ * completion list. Gives up when JEV_DRAIN_IDLE_MS pass without one of them
+ * completing: false, the rest still in flight. */
 bool drain_inflight(jev_ctx *ctx, jev_list *head) {
   jev_drain_scq(ctx, ctx->scq_jev_ctx);
   uint64_t since = now_ms();
   size_t left = list_len(head);
   while (left != 0) {
     if (now_ms() - since >= JEV_DRAIN_IDLE_MS) return false;
-    lrqs l = {0, 0};
-    (void)jev_transport_call(ctx, &l, [&](trelk_ctx *lctx) {
-      return lctx->trelk_wait(ctx->lerr_jev_ctx, &l, lctx, JEV_DRAIN_WAIT_MS, nullptr, nullptr, 0);
-    });
-    jev_drain_scq(ctx, ctx->scq_jev_ctx);
+    drive_once(ctx);
     const size_t now_left = list_len(head);
     if (now_left < left) since = now_ms();
     left = now_left;
   }
   return true;
+}
+
+/* At teardown: what completes within one more wait is delivered as it
+ * completed; the rest is given back. */
+void drain_last(jev_ctx *ctx, jev_list *head) {
+  jev_drain_scq(ctx, ctx->scq_jev_ctx);
+  if (!jev_list_empty(head)) drive_once(ctx);
 }
 
 /* Delivers the internally queued completions of queue q (matched by the
@@ -149,7 +162,9 @@ uint32_t rq_close(jev_ctx *ctx, jev_que *q, trelkext *ext, bool force) {
       ok = false;
     }
   }
-  if (ok || force) {
+  if (force) {
+    drain_last(ctx, &rq->iaop_jev_rque);
+  } else if (ok) {
     if (!drain_inflight(ctx, &rq->iaop_jev_rque)) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "CLOSE: QUEUE %p: the transport completes nothing of %u operations\n",
                 (void *)q, (unsigned)list_len(&rq->iaop_jev_rque));
@@ -357,26 +372,14 @@ uint64_t jev_silentsends_pending(jev_ctx *handle) {
 /* ------------------------------------------------------------------ */
 
 void jev_fini_ops(jev_ctx *ctx) {
-  /* The queues whose close failed get a second close each; a close that
-   * fails again puts its queue back on the list, so the list is taken
-   * over first. */
-  jev_list again;
-  jev_list_init(&again);
-  while (!jev_list_empty(&ctx->rqdet_jev_ctx)) {
-    jev_list *l = ctx->rqdet_jev_ctx.wrplknxt;
-    jev_list_remove(l);
-    jev_list_insert_tail(&again, l);
-  }
-  while (!jev_list_empty(&again)) (void)rq_close(ctx, jev_que_of_link(again.wrplknxt), nullptr, false);
-  /* What still fails is closed all the same. */
+  /* The queues whose close failed (before, or just now in the teardown's
+   * own closes) are closed all the same: disconnect failures are traced,
+   * what completes within one more wait is delivered, the rest given back. */
   while (!jev_list_empty(&ctx->rqdet_jev_ctx))
     (void)rq_close(ctx, jev_que_of_link(ctx->rqdet_jev_ctx.wrplknxt), nullptr, true);
 
-  /* Direct operations: their completions, within the bounded wait. */
-  if (!jev_list_empty(&ctx->iaop_jev_ctx) && !drain_inflight(ctx, &ctx->iaop_jev_ctx))
-    JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "FINI: the transport completes nothing of %u direct operations\n",
-              (unsigned)list_len(&ctx->iaop_jev_ctx));
-  jev_drain_scq(ctx, ctx->scq_jev_ctx);
+  /* Direct operations: their completions, the same way. */
+  drain_last(ctx, &ctx->iaop_jev_ctx);
   while (!jev_list_empty(&ctx->icmpl_jev_ctx)) {
     jev_iaop *iaop = jev_iaop_of_link(ctx->icmpl_jev_ctx.wrplknxt);
     jev_list_remove(&iaop->link_jev_iaop);
