@@ -94,17 +94,39 @@ void host_grpclient_destroy(wuq_grp_client *c) {
   if (c != NULL && c->rsvd0_wuq_grp_client == HOST_GRPCLIENT_MAGIC) munmap(c, client_len(c->ninst_wuq_grp_client));
 }
 
-/* ---- the init extension ---- */
+/* ---- the init extensions ---- */
 
-void host_grpstate_ext(trelkext *rec, qev_grp_table *t, wuq_grp_client *c) {
+/* Payload offsets of jevextINSTINFO. */
+#define INSTINFO_GRPID_OFF 32u
+#define INSTINFO_SERIAL_OFF 36u
+#define INSTINFO_RPID_OFF 40u
+#define INSTINFO_RPSER_OFF 44u
+#define INSTINFO_INSTID_OFF 48u
+
+static void ext_init(trelkext *rec, uint32_t id, uint32_t rev2, trelkext *next) {
   memset(rec, 0, sizeof *rec);
   rec->version_trelkext = 1;
   rec->one_trelkext = 1;
   rec->type_trelkext = reservedTRELKEXTTYPE;
-  rec->rev1_trelkext = jevextGRPSTATE;
-  rec->rev2_trelkext = c != NULL ? GRPSTATE_EXT_REV2_CLIENT : 0;
+  rec->rev1_trelkext = id;
+  rec->rev2_trelkext = rev2;
+  rec->next_trelkext = next;
   rec->self_trelkext = (uint8_t *)rec + 48;
   rec->payload_trelkext = rec->data_trelkext;
+}
+
+void host_grpstate_ext(trelkext *rec, qev_grp_table *t, wuq_grp_client *c) {
+  ext_init(rec, jevextGRPSTATE, c != NULL ? GRPSTATE_EXT_REV2_CLIENT : 0, NULL);
   memcpy(rec->data_trelkext + GRPSTATE_EXT_TABLE_OFF, &t, sizeof t);
   memcpy(rec->data_trelkext + GRPSTATE_EXT_CLIENT_OFF, &c, sizeof c);
+}
+
+void host_grpinst_ext(trelkext *rec, uint32_t grpid, uint32_t serial, uint32_t rpid, uint16_t instid, trelkext *next) {
+  ext_init(rec, jevextINSTINFO, 0, next);
+  const uint32_t rpser = 1, inst = instid;
+  memcpy(rec->data_trelkext + INSTINFO_GRPID_OFF, &grpid, sizeof grpid);
+  memcpy(rec->data_trelkext + INSTINFO_SERIAL_OFF, &serial, sizeof serial);
+  memcpy(rec->data_trelkext + INSTINFO_RPID_OFF, &rpid, sizeof rpid);
+  memcpy(rec->data_trelkext + INSTINFO_RPSER_OFF, &rpser, sizeof rpser);
+  memcpy(rec->data_trelkext + INSTINFO_INSTID_OFF, &inst, sizeof inst);
 }

@@ -49,6 +49,12 @@ void host_grpclient_destroy(wuq_grp_client *c);
  * library read it), next record NULL. */
 void host_grpstate_ext(trelkext *rec, qev_grp_table *t, wuq_grp_client *c);
 
+/* Fills rec as init extension jevextINSTINFO: this process's own
+ * membership as the host hands it (group id, serial, process id within the
+ * group, instance id), next record next. A context given it writes names
+ * and keys that carry these. */
+void host_grpinst_ext(trelkext *rec, uint32_t grpid, uint32_t serial, uint32_t rpid, uint16_t instid, trelkext *next);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

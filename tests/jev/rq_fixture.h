@@ -105,11 +105,7 @@ struct Ctx {
       chain = &ext[0];
     }
     if (o.inst != nullptr) {
-      jevt::make_ext(&ext[1], jevextINSTINFO, chain);
-      jevt::put<uint32_t>(&ext[1], 32, o.inst->grpid);
-      jevt::put<uint32_t>(&ext[1], 36, o.inst->grpser);
-      jevt::put<uint32_t>(&ext[1], 40, 1);
-      jevt::put<uint32_t>(&ext[1], 44, 1);
+      host_grpinst_ext(&ext[1], o.inst->grpid, o.inst->grpser, 1, 0, chain);
       chain = &ext[1];
     }
     a.ext_jev_initargs = chain;
@@ -165,6 +161,21 @@ struct Op {
   uint64_t result = 0;
 };
 
+// A client-owned descriptor of the given type, with a status pair that no
+// operation writes.
+inline jev_aop blank_aop(uint32_t type, jev_ncb_fn ncb) {
+  jev_aop d;
+  memset(&d, 0, sizeof d);
+  d.magic_jev_aop = JEV_AOP_CLIENT_MAGIC | JEV_AOP_VERSION1;
+  d.op_jev_aop = type;
+  d.ncb_jev_aop = ncb;
+  d.rqs_jev_aop = {77, 77};
+  return d;
+}
+inline bool client_owned(const jev_aop *d) { return (d->magic_jev_aop & JEV_AOP_OWNER_MASK) == JEV_AOP_CLIENT_MAGIC; }
+// The Op that holds descriptor d.
+inline Op *op_of(jev_aop *d) { return reinterpret_cast<Op *>(d); }
+
 class RqTest : public ::testing::Test {
  protected:
   void SetUp() override { start(Opts(), Opts()); }
@@ -219,19 +230,10 @@ class RqTest : public ::testing::Test {
   }
   uint32_t op(jev_que *q, jev_aop *d) { return a_->ops()->op_jev_ops(q, d); }
 
-  static jev_aop blank(uint32_t type, jev_ncb_fn ncb) {
-    jev_aop d;
-    memset(&d, 0, sizeof d);
-    d.magic_jev_aop = JEV_AOP_CLIENT_MAGIC | JEV_AOP_VERSION1;
-    d.op_jev_aop = type;
-    d.ncb_jev_aop = ncb;
-    d.rqs_jev_aop = {77, 77};
-    return d;
-  }
   // A message send of payload (asynchronous with ncb).
   jev_aop *send_op(const std::string &payload, jev_ncb_fn ncb = ncb_record, uint32_t flags = 0) {
     Op &o = ops_.emplace_back();
-    o.d = blank(jevaopMsgSnd, ncb);
+    o.d = blank_aop(jevaopMsgSnd, ncb);
     o.msg = std::string(JEV_HDR_SIZE, '\0') + payload;
     o.iv = {reinterpret_cast<uintptr_t>(o.msg.data()), o.msg.size(), nullptr};
     o.d.icnt_regcnt_jev_aop = 1;
@@ -243,7 +245,7 @@ class RqTest : public ::testing::Test {
   // of len bytes into the descriptor's local buffer), with key k.
   jev_aop *rdma_op(uint32_t type, uint64_t off, const std::string &bytes, jev_key *k = nullptr, uint32_t flags = 0) {
     Op &o = ops_.emplace_back();
-    o.d = blank(type, ncb_record);
+    o.d = blank_aop(type, ncb_record);
     memset(o.local, 0, sizeof o.local);
     memcpy(o.local, bytes.data(), bytes.size() < sizeof o.local ? bytes.size() : sizeof o.local);
     o.lv = {reinterpret_cast<uintptr_t>(o.local), bytes.size(), nullptr};
@@ -257,14 +259,13 @@ class RqTest : public ::testing::Test {
   // A fetch-and-add of add on the word at offset off.
   jev_aop *fadd_op(uint64_t off, uint64_t add) {
     Op &o = ops_.emplace_back();
-    o.d = blank(jevaopAtomFadd, ncb_record);
+    o.d = blank_aop(jevaopAtomFadd, ncb_record);
     o.d.rkey_jev_aop = key_;
     o.d.rva_jev_aop = reinterpret_cast<uintptr_t>(mem_) + off;
     o.d.opnd1_jev_aop = add;
     o.d.arva_jev_aop = reinterpret_cast<uintptr_t>(&o.result);
     return &o.d;
   }
-  static Op *op_of(jev_aop *d) { return reinterpret_cast<Op *>(d); }
 
   // What a wait of the sender does: its progress pass, then a transport
   // pass (whose notification callback runs the progress pass again when
@@ -303,7 +304,6 @@ class RqTest : public ::testing::Test {
     return n;
   }
 
-  static bool client_owned(const jev_aop *d) { return (d->magic_jev_aop & JEV_AOP_OWNER_MASK) == JEV_AOP_CLIENT_MAGIC; }
   static jev_rque *rq(jev_que *q) { return jev_que_rque(q); }
   int64_t pool_live() const { return stub_horvu_mpool_live(a_->ctx->iaoppool_jev_ctx); }
   uint64_t sent() const { return *a_->ctx->sentp_jev_ctx; }

@@ -10,6 +10,7 @@
 
 namespace {
 
+using rqt::client_owned;
 using rqt::Inst;
 using rqt::ncb_record;
 using rqt::Opts;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "host_grpstate.h"
 #include "ops/jev_ops_int.h"
 #include "peer_proc.h"
 #include "queues/jev_queues_int.h"
@@ -173,15 +174,7 @@ int main(int argc, char **argv) {
   if (argc > 3) {
     unsigned grpid = 0, ser = 0;
     if (sscanf(argv[3], "%u:%u", &grpid, &ser) != 2) return 2;
-    memset(&inst, 0, sizeof inst);
-    inst.version_trelkext = 1;
-    inst.one_trelkext = 1;
-    inst.type_trelkext = reservedTRELKEXTTYPE;
-    inst.rev1_trelkext = jevextINSTINFO;
-    inst.self_trelkext = reinterpret_cast<uint8_t *>(&inst) + 48;
-    inst.payload_trelkext = inst.data_trelkext;
-    const uint32_t w[4] = {grpid, ser, 1, 1};
-    memcpy(inst.data_trelkext + 32, w, sizeof w);
+    host_grpinst_ext(&inst, grpid, ser, 1, 0, nullptr);
     a.ext_jev_initargs = &inst;
   }
   jev_rqs rs = {9, 9};
