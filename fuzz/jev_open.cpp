@@ -27,18 +27,6 @@
 
 namespace {
 
-// ---- the client's trace callback: no peer's bytes are a broken invariant ----
-
-int client_trace(void *, const char *fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  FUZZ_CHECK(strstr(buf, "JEV ASSERT") == nullptr, "a peer's bytes reached an assertion");
-  return 0;
-}
-
 struct World {
   qev_grp_table *table = host_grptable_create(8);
   wuq_grp_client *client = host_grpclient_create(16);
@@ -63,7 +51,7 @@ struct World {
   }
   World() {
     memset(&ccb, 0, sizeof ccb);
-    ccb.trace_jev_ccb = client_trace;
+    ccb.trace_jev_ccb = fuzz_trace_no_assert;
     FUZZ_CHECK(table != nullptr && client != nullptr, "group state");
     for (uint32_t g = 0; g < 8; g++)
       if (g % 3 != 0) host_grptable_set(table, g, static_cast<uint8_t>(g % 4), 5 + g);

@@ -229,6 +229,23 @@ class RqTest : public ::testing::Test {
     return r;
   }
   uint32_t op(jev_que *q, jev_aop *d) { return a_->ops()->op_jev_ops(q, d); }
+  // Submits d while the transport answers its next send "retry".
+  uint32_t op_busy(jev_que *q, jev_aop *d) {
+    stub::Inject busy(TRELK_OP_SEND, 1, TRELK_RETRY, TRELK_EAGAIN);
+    return op(q, d);
+  }
+  // Hands the one-sided d to the transport the way a direct operation is
+  // kept: its internal operation without a queue, on the context's list.
+  void direct_in_flight(jev_aop *d) {
+    jev_iaop *iaop = jev_create_iaop(a_->ctx, nullptr, d);
+    ASSERT_NE(iaop, nullptr);
+    uint64_t bytes = 0;
+    ASSERT_EQ(jev_op_int(a_->ctx, d, a_->ctx->lpt_jev_ctx, nullptr, iaop->cookie_jev_iaop, &bytes, nullptr, 0),
+              JEV_DISP_INPROG);
+    jev_list_insert_tail(&a_->ctx->iaop_jev_ctx, &iaop->link_jev_iaop);
+    jev_aop_to_library(d, iaop);
+    iaop->bytes_jev_iaop = bytes;
+  }
 
   // A message send of payload (asynchronous with ncb).
   jev_aop *send_op(const std::string &payload, jev_ncb_fn ncb = ncb_record, uint32_t flags = 0) {

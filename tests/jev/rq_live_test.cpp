@@ -203,9 +203,8 @@ class RqCancel : public RqLive {
       writes_.push_back(*write);
       EXPECT_EQ(op(q, *write), JEV_INPROGRESS);
     }
-    stub::Inject busy(TRELK_OP_SEND, 1, TRELK_RETRY, TRELK_EAGAIN);
     queued_ = send_op("queued");
-    EXPECT_EQ(op(q, queued_), JEV_INPROGRESS);
+    EXPECT_EQ(op_busy(q, queued_), JEV_INPROGRESS);
     return q;
   }
   std::vector<jev_aop *> writes_;
@@ -295,14 +294,7 @@ TEST_F(RqCancel, DirectOperationsAreCheckedAndGivenBackAtTeardown) {
   // A one-sided operation in flight on the context's own list, the way a
   // direct operation is kept.
   jev_aop *w = rdma_op(jevaopRdmaWrite, 0, "direct");
-  jev_iaop *iaop = jev_create_iaop(a_->ctx, nullptr, w);
-  ASSERT_NE(iaop, nullptr);
-  uint64_t bytes = 0;
-  ASSERT_EQ(jev_op_int(a_->ctx, w, a_->ctx->lpt_jev_ctx, nullptr, iaop->cookie_jev_iaop, &bytes, nullptr, 0),
-            JEV_DISP_INPROG);
-  jev_list_insert_tail(&a_->ctx->iaop_jev_ctx, &iaop->link_jev_iaop);
-  jev_aop_to_library(w, iaop);
-  iaop->bytes_jev_iaop = bytes;
+  direct_in_flight(w);
   host_grptable_set(table_, 4, QEVGRPDOWN, 2);
   stub::ScopedLog log;
   EXPECT_EQ(check(), 0);
@@ -339,13 +331,7 @@ TEST_F(RqLive, TeardownGivesBackWhatTheTransportStillHolds) {
   jev_aop *stuck = send_op("stuck");
   ASSERT_EQ(op(q, stuck), JEV_INPROGRESS);
   jev_aop *direct = rdma_op(jevaopRdmaWrite, 0, "direct");
-  jev_iaop *iaop = jev_create_iaop(a_->ctx, nullptr, direct);
-  ASSERT_NE(iaop, nullptr);
-  uint64_t bytes = 0;
-  ASSERT_EQ(jev_op_int(a_->ctx, direct, a_->ctx->lpt_jev_ctx, nullptr, iaop->cookie_jev_iaop, &bytes, nullptr, 0),
-            JEV_DISP_INPROG);
-  jev_list_insert_tail(&a_->ctx->iaop_jev_ctx, &iaop->link_jev_iaop);
-  jev_aop_to_library(direct, iaop);
+  direct_in_flight(direct);
   // Disconnects that fail and waits that drive nothing: the queue's close
   // fails, and both operations stay in flight until teardown gives them
   // back.

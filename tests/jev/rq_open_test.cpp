@@ -317,10 +317,7 @@ TEST_F(RqOpen, NoCloseFromInsideACompletionCallbackOfTheQueue) {
 TEST_F(RqOpen, AQueueBeingClosedTakesNoOperations) {
   jev_que *q = open(jevrqflgQUEUE);
   jev_aop *queued = send_op("q");
-  {
-    stub::Inject busy(TRELK_OP_SEND, 1, TRELK_RETRY, TRELK_EAGAIN);
-    ASSERT_EQ(op(q, queued), JEV_INPROGRESS);
-  }
+  ASSERT_EQ(op_busy(q, queued), JEV_INPROGRESS);
   // The cancelled operation's callback submits again on its queue.
   jev_aop *again = send_op("again");
   uint32_t r = 9;
@@ -345,10 +342,7 @@ TEST_F(RqOpen, SendsPendingCoversEveryQueueOfTheContext) {
   EXPECT_EQ(o->sends_pending_jev_ops(a_->ctx, idle, 0, 0), 0u);
   EXPECT_EQ(o->sends_pending_jev_ops(a_->ctx, nullptr, 0, 0), 0u);
   jev_aop *s = send_op("s", ncb_record, jevaopflgSILENT);
-  {
-    stub::Inject busy(TRELK_OP_SEND, 1, TRELK_RETRY, TRELK_EAGAIN);
-    ASSERT_EQ(op(q, s), JEV_INPROGRESS);
-  }
+  ASSERT_EQ(op_busy(q, s), JEV_INPROGRESS);
   capture_trace();
   EXPECT_EQ(o->sends_pending_jev_ops(a_->ctx, idle, 0, 0), 1u) << "another queue has queued operations";
   EXPECT_EQ(traced("spending - jev queue=1 trelk queue=0"), 1u);

@@ -88,10 +88,7 @@ TEST_F(RqSubmit, ACallbackMaySubmitItsOwnDescriptorAgain) {
 TEST_F(RqSubmit, SynchronousSendsWaitBehindQueuedOperations) {
   jev_que *q = open(jevrqflgQUEUE);
   jev_aop *queued = send_op("queued");
-  {
-    stub::Inject busy(TRELK_OP_SEND, 1, TRELK_RETRY, TRELK_EAGAIN);
-    ASSERT_EQ(op(q, queued), JEV_INPROGRESS);
-  }
+  ASSERT_EQ(op_busy(q, queued), JEV_INPROGRESS);
   EXPECT_EQ(a_->ctx->psend_jev_ctx.wrplknxt, &rq(q)->plink_jev_rque);
   jev_aop *sync = send_op("sync", nullptr);
   EXPECT_EQ(op(q, sync), JEV_RETRY) << "the transport has room, but it would overtake";
@@ -130,10 +127,7 @@ TEST_F(RqSubmit, QueuedOperationsReachTheTransportInSubmissionOrder) {
 TEST_F(RqSubmit, WithoutQueueingABusyTransportIsTheClientsToRetry) {
   jev_que *q = open();
   jev_aop *d = send_op("busy");
-  {
-    stub::Inject busy(TRELK_OP_SEND, 1, TRELK_RETRY, TRELK_EAGAIN);
-    EXPECT_EQ(op(q, d), JEV_RETRY);
-  }
+  EXPECT_EQ(op_busy(q, d), JEV_RETRY);
   EXPECT_EQ(d->rqs_jev_aop.ret_jev_rqs, JEV_RETRY);
   EXPECT_EQ(d->rqs_jev_aop.err_jev_rqs, jev_lerr2merr(a_->ctx, TRELK_EAGAIN));
   EXPECT_TRUE(client_owned(d));
@@ -398,10 +392,7 @@ TEST_F(RqSubmit, TheWriteSpaceCallbackAnswersWhetherOperationsAreStillQueued) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.client * 10 + c.still_busy);
     g_wscb_answer = c.client;
-    {
-      stub::Inject busy(TRELK_OP_SEND, 1, TRELK_RETRY, TRELK_EAGAIN);
-      ASSERT_EQ(op(q, send_op("w")), JEV_INPROGRESS);
-    }
+    ASSERT_EQ(op_busy(q, send_op("w")), JEV_INPROGRESS);
     n++;
     if (c.still_busy) {
       stub::Inject busy(TRELK_OP_SEND, 1, TRELK_RETRY, TRELK_EAGAIN);

@@ -112,15 +112,28 @@ void start_peer(Side &s, Started *p) {
   p->ok = true;
 }
 
-TEST(RqTwoProc, MessagesAndOneSidedOperationsBothWays) {
+// This process and the peer, which has done its own operations; a remote
+// queue to the peer's queue.
+class RqTwoProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_peer(s, &p);
+    ASSERT_TRUE(p.ok);
+    rec().clear();
+  }
+  jev_que *open_peer(uint32_t flags) {
+    jev_rqs rs{9, 9};
+    jev_que *q = s.t.ops()->open_jev_ops(s.t.ctx, reinterpret_cast<const jev_name *>(p.name.data()), &rs, flags, 0);
+    EXPECT_NE(q, nullptr) << rs.ret_jev_rqs << ":" << rs.err_jev_rqs;
+    return q;
+  }
   Side s;
   Started p;
-  start_peer(s, &p);
-  ASSERT_TRUE(p.ok);
-  rec().clear();
+};
+
+TEST_F(RqTwoProc, MessagesAndOneSidedOperationsBothWays) {
   jev_ops *o = s.t.ops();
-  jev_rqs rs{9, 9};
-  jev_que *q = o->open_jev_ops(s.t.ctx, reinterpret_cast<const jev_name *>(p.name.data()), &rs, 0, 0);
+  jev_que *q = open_peer(0);
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(jev_que_rque(q)->grpid_jev_rque, kPeerGroup);
   EXPECT_EQ(jev_que_rque(q)->grpser_jev_rque, kPeerSerial);
@@ -155,17 +168,12 @@ TEST(RqTwoProc, MessagesAndOneSidedOperationsBothWays) {
   EXPECT_EQ(stub_horvu_mpool_live(s.t.ctx->iaoppool_jev_ctx), 0);
 }
 
-TEST(RqTwoProc, APeerKilledMidOperationFailsOnlyTheOperationsTowardsIt) {
-  Side s;
-  Started p;
-  start_peer(s, &p);
-  ASSERT_TRUE(p.ok);
-  rec().clear();
+TEST_F(RqTwoProc, APeerKilledMidOperationFailsOnlyTheOperationsTowardsIt) {
   jev_ops *o = s.t.ops();
-  jev_rqs rs{9, 9};
-  jev_que *q = o->open_jev_ops(s.t.ctx, reinterpret_cast<const jev_name *>(p.name.data()), &rs, jevrqflgQUEUE, 0);
+  jev_que *q = open_peer(jevrqflgQUEUE);
   ASSERT_NE(q, nullptr);
   // A queue of this process's own, which must not be disturbed.
+  jev_rqs rs{9, 9};
   jev_que *self = o->open_jev_ops(s.t.ctx, reinterpret_cast<const jev_name *>(s.name.data()), &rs, 0, 0);
   ASSERT_NE(self, nullptr);
 
