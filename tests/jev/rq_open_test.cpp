@@ -314,6 +314,45 @@ TEST_F(RqOpen, NoCloseFromInsideACompletionCallbackOfTheQueue) {
   EXPECT_EQ(close(q), 0u);
 }
 
+TEST_F(RqOpen, CloseTakesItsQueuedCompletionsByTheirOperationNotTheDescriptor) {
+  jev_que *q = open(), *other = open();
+  jev_aop *mine = send_op("mine"), *theirs = send_op("theirs");
+  ASSERT_EQ(op(q, mine), JEV_INPROGRESS);
+  ASSERT_EQ(op(other, theirs), JEV_INPROGRESS);
+  a_->nfy(false);
+  a_->pass(0);
+  jev_drain_scq(a_->ctx, a_->ctx->scq_jev_ctx);
+  ASSERT_TRUE(rec().seen.empty());
+  // The client wrote into descriptors that the library holds.
+  mine->q_jev_aop = other;
+  theirs->q_jev_aop = q;
+  EXPECT_EQ(close(q), 0u);
+  EXPECT_EQ(rec().count(mine), 1u);
+  EXPECT_EQ(rec().count(theirs), 0u);
+  a_->nfy(true);
+  a_->progress();
+  EXPECT_EQ(rec().count(theirs), 1u);
+  EXPECT_EQ(close(other), 0u);
+}
+
+TEST_F(RqOpen, ACompletionCallbackClosesAnotherQueueWithOperationsInFlight) {
+  jev_que *q = open(), *other = open();
+  jev_aop *first = send_op("first"), *second = send_op("second"), *pending = send_op("pending");
+  ASSERT_EQ(op(q, first), JEV_INPROGRESS);
+  ASSERT_EQ(op(q, second), JEV_INPROGRESS);
+  ASSERT_EQ(op(other, pending), JEV_INPROGRESS);
+  uint32_t closed = 9;
+  rec().in = [&](jev_aop *d) {
+    if (d == first) closed = a_->ops()->close_jev_ops(other, nullptr, 0, nullptr);
+  };
+  ASSERT_TRUE(complete(3));
+  EXPECT_EQ(closed, 0u);
+  for (jev_aop *d : {first, second, pending}) EXPECT_EQ(rec().count(d), 1u);
+  EXPECT_EQ(rec().seen[0].aop, first);
+  EXPECT_EQ(pool_live(), 0);
+  EXPECT_EQ(close(q), 0u);
+}
+
 TEST_F(RqOpen, AQueueBeingClosedTakesNoOperations) {
   jev_que *q = open(jevrqflgQUEUE);
   jev_aop *queued = send_op("q");
