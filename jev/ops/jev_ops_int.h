@@ -201,9 +201,9 @@ int32_t jev_get_reminst_state(jev_ctx *ctx, uint32_t inst, uint32_t *serial);
 /* ------------------------------------------------------------------ */
 
 /* Longest wait, in milliseconds, for a transport that completes nothing
- * of the operations still in flight on a queue being closed (or of the
- * direct operations at teardown); every completion starts the wait
- * again. */
+ * of the operations still in flight on a queue being closed; every
+ * completion starts the wait again. (At teardown what is still in flight
+ * gets one wait of JEV_DRAIN_WAIT_MS.) */
 #define JEV_DRAIN_IDLE_MS 5000u
 /* One wait of the transport while operations are drained. */
 #define JEV_DRAIN_WAIT_MS 10u
