@@ -69,6 +69,14 @@ inline int rd_keep(jev_aop *aop) {
   return 1;
 }
 
+// prefix followed by the number i (appended into a fresh string: g++ 12's
+// -O3 warns wrongly about the concatenation operator).
+inline std::string tagged(const char *prefix, uint64_t i) {
+  std::string s(prefix);
+  s += std::to_string(i);
+  return s;
+}
+
 // ------------------------------------------------------------------
 // Contexts
 // ------------------------------------------------------------------
@@ -251,7 +259,8 @@ class RqTest : public ::testing::Test {
   jev_aop *send_op(const std::string &payload, jev_ncb_fn ncb = ncb_record, uint32_t flags = 0) {
     Op &o = ops_.emplace_back();
     o.d = blank_aop(jevaopMsgSnd, ncb);
-    o.msg = std::string(JEV_HDR_SIZE, '\0') + payload;
+    o.msg.assign(JEV_HDR_SIZE, '\0');
+    o.msg += payload;
     o.iv = {reinterpret_cast<uintptr_t>(o.msg.data()), o.msg.size(), nullptr};
     o.d.icnt_regcnt_jev_aop = 1;
     o.d.ivec_jev_aop = &o.iv;

@@ -154,7 +154,8 @@ TEST_F(RqOpen, CloseWithAnRdmaReadInFlightDisconnectsItsKeyOwnerFirst) {
     if (l.rfind(TRELK_OP_DISCONNECT, 0) == 0) disc.push_back(l);
   ASSERT_EQ(disc.size(), 2u);
   // Both go to the target process here (the key's owner has the queue).
-  const std::string mypid = "peer=" + std::to_string(getpid()) + "/";
+  std::string mypid = rqt::tagged("peer=", getpid());
+  mypid += "/";
   EXPECT_NE(disc[0].find(mypid), std::string::npos) << disc[0];
   // The read, flushed by the disconnect, completed inside the close.
   ASSERT_EQ(rec().seen.size(), 1u);

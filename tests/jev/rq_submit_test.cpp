@@ -107,7 +107,7 @@ TEST_F(RqSubmit, QueuedOperationsReachTheTransportInSubmissionOrder) {
   {
     stub::Inject busy(TRELK_OP_SEND, 1, TRELK_RETRY, TRELK_EAGAIN, STUB_INSTR_FROM_NTH);
     for (int i = 0; i < 10; i++) {
-      d.push_back(send_op("m" + std::to_string(i)));
+      d.push_back(send_op(rqt::tagged("m", i)));
       ASSERT_EQ(op(q, d.back()), JEV_INPROGRESS);
       EXPECT_EQ(d.back()->rqs_jev_aop.ret_jev_rqs, JEV_INPROGRESS);
       EXPECT_FALSE(client_owned(d.back()));
@@ -119,7 +119,7 @@ TEST_F(RqSubmit, QueuedOperationsReachTheTransportInSubmissionOrder) {
   EXPECT_EQ(pool_live(), 10);
   ASSERT_TRUE(both(10));
   for (int i = 0; i < 10; i++) EXPECT_EQ(rec().seen[i].aop, d[i]);
-  for (int i = 0; i < 10; i++) EXPECT_EQ(rec().msgs[i], "m" + std::to_string(i));
+  for (int i = 0; i < 10; i++) EXPECT_EQ(rec().msgs[i], rqt::tagged("m", i));
   EXPECT_EQ(pool_live(), 0);
   EXPECT_EQ(close(q), 0u);
 }
@@ -420,15 +420,16 @@ TEST_F(RqSubmit, QueuedSendsGoOutWhenTheTargetMakesRoom) {
   std::vector<jev_aop *> d;
   bool queued = false;
   for (int i = 0; i < 256 && !queued; i++) {
-    std::string m = "s" + std::to_string(i);
-    d.push_back(send_op(m + std::string(kBig - m.size(), '.')));
+    std::string m = rqt::tagged("s", i);
+    m.append(kBig - m.size(), '.');
+    d.push_back(send_op(m));
     ASSERT_EQ(op(q, d.back()), JEV_INPROGRESS);
     queued = !jev_list_empty(&rq(q)->piaop_jev_rque);
   }
   ASSERT_TRUE(queued) << "the connection never filled";
   const size_t first_queued = d.size() - 1;
   for (int i = 0; i < 3; i++) {
-    d.push_back(send_op("t" + std::to_string(i)));
+    d.push_back(send_op(rqt::tagged("t", i)));
     ASSERT_EQ(op(q, d.back()), JEV_INPROGRESS);
   }
   // Everything arrives, in order, as the target reads and the sender's
@@ -438,8 +439,10 @@ TEST_F(RqSubmit, QueuedSendsGoOutWhenTheTargetMakesRoom) {
     a_->pass(1);
   }
   ASSERT_EQ(rec().msgs.size(), d.size());
-  for (size_t i = 0; i + 3 < d.size(); i++)
-    EXPECT_EQ(rec().msgs[i].substr(0, 1 + std::to_string(i).size()), "s" + std::to_string(i));
+  for (size_t i = 0; i + 3 < d.size(); i++) {
+    const std::string tag = rqt::tagged("s", i);
+    EXPECT_EQ(rec().msgs[i].substr(0, tag.size()), tag);
+  }
   EXPECT_EQ(rec().msgs.back(), "t2");
   EXPECT_GT(g_wscb_calls, 0) << "the queued ones went out on write space";
   ASSERT_EQ(rec().seen.size(), d.size());

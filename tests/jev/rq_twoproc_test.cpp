@@ -25,6 +25,13 @@ using rqt::rec;
 
 constexpr uint32_t kPeerGroup = 2, kPeerSerial = 5;
 
+// The peer's instance information on its command line.
+std::string grp_arg() {
+  std::string a = std::to_string(kPeerGroup);
+  a += rqt::tagged(":", kPeerSerial);
+  return a;
+}
+
 struct Side {
   qev_grp_table *table = host_grptable_create(8);
   rqt::Opts opts() const {
@@ -71,7 +78,8 @@ struct Side {
   jev_aop *send(const std::string &payload, jev_ncb_fn ncb = ncb_record) {
     rqt::Op &o = ops.emplace_back();
     o.d = rqt::blank_aop(jevaopMsgSnd, ncb);
-    o.msg = std::string(JEV_HDR_SIZE, '\0') + payload;
+    o.msg.assign(JEV_HDR_SIZE, '\0');
+    o.msg += payload;
     o.iv = {reinterpret_cast<uintptr_t>(o.msg.data()), o.msg.size(), nullptr};
     o.d.icnt_regcnt_jev_aop = 1;
     o.d.ivec_jev_aop = &o.iv;
@@ -99,8 +107,8 @@ struct Started {
 
 // Starts the peer towards s and reads its name and key.
 void start_peer(Side &s, Started *p) {
-  ASSERT_TRUE(p->peer.start("jev_ops_peer", {hex_of(s.name.data(), s.name.size()), hex_of(s.key, jev_sz(s.t.ctx, 1)),
-                                             std::to_string(kPeerGroup) + ":" + std::to_string(kPeerSerial)}));
+  ASSERT_TRUE(p->peer.start("jev_ops_peer",
+                            {hex_of(s.name.data(), s.name.size()), hex_of(s.key, jev_sz(s.t.ctx, 1)), grp_arg()}));
   p->name = unhex(p->peer.wait_prefix("name ").c_str());
   p->key = unhex(p->peer.wait_prefix("key ").c_str());
   // A version-2 name (the peer has instance information).
@@ -140,9 +148,9 @@ TEST_F(RqTwoProc, MessagesAndOneSidedOperationsBothWays) {
 
   // Pings, answered in order.
   const int n = 5;
-  for (int i = 0; i < n; i++) ASSERT_EQ(o->op_jev_ops(q, s.send("ping:" + std::to_string(i))), JEV_INPROGRESS);
+  for (int i = 0; i < n; i++) ASSERT_EQ(o->op_jev_ops(q, s.send(rqt::tagged("ping:", i))), JEV_INPROGRESS);
   ASSERT_TRUE(s.until([] { return rec().msgs.size() >= n; })) << p.peer.said;
-  for (int i = 0; i < n; i++) EXPECT_EQ(rec().msgs[i], "pong:" + std::to_string(i));
+  for (int i = 0; i < n; i++) EXPECT_EQ(rec().msgs[i], rqt::tagged("pong:", i));
 
   // One-sided operations on the peer's memory through its key.
   jev_key *pk = reinterpret_cast<jev_key *>(p.key.data());
