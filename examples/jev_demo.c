@@ -1,7 +1,12 @@
-/* jev demo: build a context, create a local queue and export its network
- * name, register memory for one-sided access, then tear everything down.
- * Uses only the public interface. */
+/* jev demo: build a context that is member 1 (serial 7) of a host group,
+ * create a local queue and export its network name, open a remote queue
+ * from that name and send to it, watch the host's group table decide that
+ * the target restarted, register memory for one-sided access, then tear
+ * everything down. Uses the public interface, and the host's group state
+ * as a host application would build it (host_grpstate.h). */
 #include <jev.h>
+
+#include "host_grpstate.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,10 +23,19 @@ static int fail(const char *what, const jev_rqs *rs) {
 }
 
 int main(void) {
+  /* The host's group: this process is member 1 with serial 7. */
+  qev_grp_table *group = host_grptable_create(4);
+  if (group == NULL) return 1;
+  host_grptable_set(group, 1, QEVGRPACTIVE, 7);
+  trelkext grpstate, inst;
+  host_grpstate_ext(&grpstate, group, NULL);
+  host_grpinst_ext(&inst, 1, 7, 1, 1, &grpstate);
+
   jev_initargs args;
   memset(&args, 0, sizeof args);
   args.version_jev_initargs = 1;
   args.flags_jev_initargs = jevfacilRDMA; /* memory may be registered */
+  args.ext_jev_initargs = &inst;
 
   jev_rqs rs = {0, 0};
   jev_ctx *ctx = jev_init(&rs, &args);
@@ -38,6 +52,28 @@ int main(void) {
          ops->getnamestr_jev_ops(q));
   printf("name is %sa dbq name\n", ops->is_dbq_jev_ops((const jev_name *)name) ? "" : "not ");
 
+  /* A remote queue from the name (here the process's own queue). */
+  jev_que *rq = ops->open_jev_ops(ctx, (const jev_name *)name, &rs, 0, 0);
+  if (rq == NULL) return fail("open", &rs);
+  char msg[JEV_HDR_SIZE + 16] = {0}; /* the library writes the header */
+  strcpy(msg + JEV_HDR_SIZE, "hello");
+  jev_vec v = {(uint64_t)(uintptr_t)msg, JEV_HDR_SIZE + 6, NULL};
+  jev_aop aop;
+  memset(&aop, 0, sizeof aop);
+  aop.magic_jev_aop = JEV_AOP_CLIENT_MAGIC | JEV_AOP_VERSION1;
+  aop.op_jev_aop = jevaopMsgSnd;
+  aop.icnt_regcnt_jev_aop = 1;
+  aop.ivec_jev_aop = &v;
+  uint32_t r = ops->op_jev_ops(rq, &aop); /* no callback: synchronous */
+  printf("synchronous send: ret %u err %u\n", r, aop.rqs_jev_aop.err_jev_rqs);
+  printf("sends pending: %u\n", ops->sends_pending_jev_ops(ctx, rq, 0, 0));
+  /* The host sees member 1 come back as serial 8: the name's target is gone. */
+  host_grptable_set(group, 1, QEVGRPACTIVE, 8);
+  r = ops->op_jev_ops(rq, &aop);
+  printf("send after the target restarted: ret %u err %u (group not active)\n", r, aop.rqs_jev_aop.err_jev_rqs);
+  if (ops->close_jev_ops(rq, &rs, 0, NULL) != 0) return fail("close", &rs);
+  printf("remote queue closed\n");
+
   static char region[4096];
   jev_key *key = ops->register_jev_ops(ctx, &rs, region, sizeof region, 0, NULL);
   if (key == NULL) return fail("register", &rs);
@@ -50,5 +86,6 @@ int main(void) {
   free(name);
   ops->fini_jev_ops(ctx, &rs, 0);
   printf("context finished: ret %u err %u\n", rs.ret_jev_rqs, rs.err_jev_rqs);
+  host_grptable_destroy(group);
   return rs.ret_jev_rqs == 0 ? 0 : 1;
 }

@@ -42,18 +42,6 @@ void sink_log(horvu_trc *, uint32_t, uint32_t, uint32_t, uint64_t, uint64_t, con
 }
 const horvu_trc_ops kSinkOps = {nullptr, nullptr, sink_entrypt, sink_log};
 
-// ---- the client's trace callback: no peer's bytes are a broken invariant ----
-
-int client_trace(void *, const char *fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  FUZZ_CHECK(strstr(buf, "JEV ASSERT") == nullptr, "a peer's bytes reached an assertion");
-  return 0;
-}
-
 // ---- cache service: one slot for every key ----
 
 jev_hint_slot g_slot;
@@ -125,7 +113,7 @@ struct Bare {
     ctx->lkeysz_jev_ctx = TRELK_KEY_SIZE;
     ctx->sentp_jev_ctx = &sent;
     ctx->rcvdp_jev_ctx = &rcvd;
-    ctx->cb_jev_ctx.trace_jev_ccb = client_trace;
+    ctx->cb_jev_ctx.trace_jev_ccb = fuzz_trace_no_assert;
   }
 };
 

@@ -654,14 +654,17 @@ JEV_STATIC_ASSERT(offsetof(jev_trcctl, ent_jev_trcctl) == 680, "jev_trcctl entri
 
 typedef struct jev_ops2 jev_ops2;
 
-/* 1 jev_fini(ctx, rs, flags): ends the context. Closes every remote queue,
- * deletes every local queue and delivers pending immediate messages (their
- * callbacks run inside this call), releases registrations, ports, pools and
+/* 1 jev_fini(ctx, rs, flags): ends the context. Closes every remote queue
+ * (also those whose close failed before), gives back every operation
+ * descriptor the library holds (completions that arrive in time are
+ * delivered, the rest get {1, 3}), deletes every local queue and delivers
+ * pending immediate messages (all these callbacks run inside this call), releases registrations, ports, pools and
  * the transport context it created (one the client supplied is left), and
  * frees the context; flags 0x1 adds the transport's delete option for the send
  * ports. Returns 0 when the context is gone (rs holds what the last close or
  * delete wrote); 1 with {1, 4} for an invalid or uninitialised handle, 1 with
- * {1, 14} when called again while the context closes. */
+ * {1, 14} when called again while the context closes or from inside a client
+ * callback. */
 typedef uint32_t (*jev_fini_fn)(jev_ctx *ctx, jev_rqs *rs, uint32_t flags);
 /* 2 jev_register(ctx, rs, addr, len, access, ext): registers [addr, addr+len)
  * for one-sided operations of peers and returns its key, which the library
@@ -712,21 +715,30 @@ typedef uint64_t (*jev_delete_fn)(jev_que *q, jev_rqs *rs, uint64_t unused, trel
  * target (ext: jevextMODE 1 or 2 picks the close mode), waits until the
  * transport has completed its operations in flight and delivers their
  * completions, completes its queued operations with {1, 3} (JEV_ERR_CANCELLED)
- * through their callbacks, and frees the handle. Returns 0 closed; 1 not a
- * remote queue, or a disconnect failed (the queue stays usable but leaves the
- * context's list: call jev_close again). rs is not written. */
+ * through their callbacks, and frees the handle. Callbacks run inside this
+ * call; an operation submitted on the queue meanwhile is refused with
+ * {1, 3}. Returns 0 closed; 1 not a remote queue, called from inside a
+ * completion callback of one of its operations or from inside its own
+ * close, a disconnect failed, or the transport completed none of its
+ * operations in flight for 5 seconds: in the last two cases the queue stays
+ * usable (call jev_close again), and jev_fini closes it all the same.
+ * rs is not written. */
 typedef uint32_t (*jev_close_fn)(jev_que *q, jev_rqs *rs, uint64_t unused, trelkext *ext);
 /* 8 jev_op(q, aop): submits one operation on a remote queue. aop is the
  * client's: JEV_AOP_CLIENT_MAGIC | version in its first word, type, vectors
  * (vector 0 of a message starts with room for the 48-byte header), remote
  * address and key, callback. Without ncb_jev_aop the call is synchronous
  * (MsgSnd only) and final; with it the library owns the descriptor until the
- * callback runs. Returns the ret written into rqs_jev_aop: 0 done (no
- * callback follows); 3 in progress (the callback follows); 2 try again:
+ * callback runs. Returns the ret written into rqs_jev_aop: 0 done, {0, 0}
+ * (no callback follows); 3 in progress, {3, 0} (the callback follows, also
+ * for an operation queued behind a busy transport); 2 try again:
  * {2, 8} no internal operation free, {2, 24} synchronous send while
  * operations are queued, {2, transport error} transport busy; 1 failed: gate
  * statuses, {1, 20} target group or instance not alive, {1, 13} earlier
- * queued operations failed, {1, transport error}. RDMA types need
+ * queued operations failed (each of those gets its own failure through its
+ * callback), {1, 3} the queue is being closed, {1, transport error}. The
+ * callback gets {0, 0}, {1, error} or {2, error}; a success of a descriptor
+ * with jevaopflgSILENT is not reported. RDMA types need
  * jevfacilRDMA, atomics jevfacilATOMIC, both a callback and a remote key; a
  * descriptor that breaks this, is still the library's, or a q that is not a
  * remote queue ends the process. */

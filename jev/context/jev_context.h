@@ -135,8 +135,9 @@ struct jev_ctx {
   jev_ops2 ops2_jev_ctx;    /* operations table 2 */
   jev_list lque_jev_ctx;    /* local queues (link_jev_que) */
   jev_list rque_jev_ctx;    /* remote queues (link_jev_que) */
-  jev_list psend_jev_ctx;   /* remote queues with queued operations */
-  jev_list diaop_jev_ctx;   /* internal operations of direct operations */
+  jev_list psend_jev_ctx;   /* remote queues with queued operations (plink_jev_rque) */
+  jev_list iaop_jev_ctx;    /* internal operations of direct operations in flight */
+  jev_list rqdet_jev_ctx;   /* remote queues whose close failed (link_jev_que) */
   jev_list keytkrs_jev_ctx; /* key trackers of registered memory */
   jev_list imdq_jev_ctx;    /* every immediate-message buffer (glnk) */
   jev_list rbuf_jev_ctx;    /* immediate buffers posted or held (lnk) */
@@ -181,7 +182,7 @@ struct jev_ctx {
   uint32_t flags_jev_ctx;   /* JEV_CTXF_* */
   uint32_t initflg_jev_ctx; /* caller's flags_jev_initargs */
   uint32_t ownlctx_jev_ctx; /* 1: lctx_jev_ctx was created here */
-  jev_list pcmpl_jev_ctx;   /* completions queued for in-order delivery */
+  jev_list icmpl_jev_ctx;   /* completions queued for in-order delivery */
   uint32_t cbfired_jev_ctx;
   jev_private_regctx *pregctx_jev_ctx;
   uint32_t pregown_jev_ctx;
@@ -394,6 +395,13 @@ static inline const uint8_t *jev_ext_payload(const trelkext *e) { return (const 
 /* Builds the header of a record in place: all 128 bytes zero, version 1,
  * the word 1, class, subtype, rev2 and the two self pointers. */
 void jev_ext_build(trelkext *rec, uint32_t cls, uint32_t subtype, uint32_t rev2);
+
+/* The transport's mode record of a port deletion or a disconnect, built in
+ * local from the client's jevextMODE records (payload byte 32: mode 1 or
+ * 2, which goes to payload byte 34 of a class-1 subtype-6 record); a
+ * record of another mode ends the walk. NULL when no record asked for a
+ * mode. */
+trelkext *jev_mode_ext(const trelkext *chain, trelkext *local);
 
 /* The records every port of the context gets (kind: jevptflg*), pushed in
  * front of *head from recs (room for *count; *count is set to the number

@@ -56,6 +56,30 @@ void jev_ext_build(trelkext *rec, uint32_t cls, uint32_t subtype, uint32_t rev2)
   rec->payload_trelkext = rec->data_trelkext;
 }
 
+/* The mode record of a port deletion or a disconnect: class 1, subtype 6,
+ * rev2 2, the mode at payload byte 34; the client's mode is payload byte
+ * 32 of its jevextMODE record. */
+static constexpr uint32_t kModeSubtype = 6;
+static constexpr uint32_t kModeRev2 = 2;
+static constexpr uint32_t kModeOff = 34;
+static constexpr uint32_t kModeReqOff = 32;
+
+trelkext *jev_mode_ext(const trelkext *chain, trelkext *local) {
+  bool use = false;
+  for (const trelkext *e = chain; e != nullptr; e = e->next_trelkext) {
+    if (e->version_trelkext != 1 || e->type_trelkext != reservedTRELKEXTTYPE || e->rev1_trelkext != jevextMODE)
+      continue;
+    jev_ext_build(local, reservedTRELKEXTTYPE, kModeSubtype, kModeRev2);
+    uint8_t mode = 0;
+    if (e->payload_trelkext != nullptr)
+      memcpy(&mode, static_cast<const uint8_t *>(e->payload_trelkext) + kModeReqOff, 1);
+    if (mode != 1 && mode != 2) break;
+    local->data_trelkext[kModeOff] = mode;
+    use = true;
+  }
+  return use ? local : nullptr;
+}
+
 /* ------------------------------------------------------------------ */
 /* Entry-point override                                                */
 /* ------------------------------------------------------------------ */

@@ -24,12 +24,19 @@ static void jev_fini_full(jev_ctx *mctx, jev_rqs *rs, uint32_t flags) {
   jev_ctx *ctx = mctx;
   ctx->state_jev_ctx = CLOSINGjevstate;
 
-  /* Each close and delete takes its queue off the list; a queue that one
-   * refused to take off is unlinked here, so the walk always ends. */
+  /* Each close and delete takes its queue off the list; a remote queue
+   * that a close refused to take off joins the detached ones (those whose
+   * close failed), so the walk always ends and the queue is not lost. */
   for (jev_que *q; (q = jev_fini_first_q(&ctx->rque_jev_ctx)) != nullptr;) {
     jev_close(q, rs, 0, nullptr);
-    if (jev_fini_first_q(&ctx->rque_jev_ctx) == q) jev_list_remove(&q->link_jev_que);
+    if (jev_fini_first_q(&ctx->rque_jev_ctx) == q) {
+      jev_list_remove(&q->link_jev_que);
+      jev_list_insert_tail(&ctx->rqdet_jev_ctx, &q->link_jev_que);
+    }
   }
+  /* The detached queues, the direct operations and every completion still
+   * queued: afterwards no descriptor is the library's. */
+  jev_fini_ops(ctx);
   for (jev_que *q; (q = jev_fini_first_q(&ctx->lque_jev_ctx)) != nullptr;) {
     jev_delete(q, rs, 0, nullptr);
     if (jev_fini_first_q(&ctx->lque_jev_ctx) == q) jev_list_remove(&q->link_jev_que);

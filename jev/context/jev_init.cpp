@@ -136,8 +136,9 @@ extern "C" __attribute__((visibility("default"))) jev_ctx *jev_init(jev_rqs *rs,
   jev_list_init(&ctx->lque_jev_ctx);
   jev_list_init(&ctx->rque_jev_ctx);
   jev_list_init(&ctx->psend_jev_ctx);
-  jev_list_init(&ctx->diaop_jev_ctx);
-  jev_list_init(&ctx->pcmpl_jev_ctx);
+  jev_list_init(&ctx->iaop_jev_ctx);
+  jev_list_init(&ctx->icmpl_jev_ctx);
+  jev_list_init(&ctx->rqdet_jev_ctx);
   jev_list_init(&ctx->keytkrs_jev_ctx);
   jev_list_init(&ctx->rbuf_jev_ctx);
   jev_list_init(&ctx->imdq_jev_ctx);

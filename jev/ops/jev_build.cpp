@@ -8,22 +8,6 @@
 
 namespace {
 
-/* One call into the context's transport context, with its error record
- * cleared first; answers the transport status (l filled). A transport
- * context that fails its header test is never called: a failure with
- * TRELK_EINVAL. */
-template <typename Call>
-uint32_t jev_transport_call(jev_ctx *ctx, lrqs *l, Call call) {
-  trelk_ctx *lctx = ctx->lctx_jev_ctx;
-  if (!jev_lctx_ok(lctx)) {
-    l->status = TRELK_ERROR;
-    l->err = TRELK_EINVAL;
-    return TRELK_ERROR;
-  }
-  jev_clear_lerr(ctx);
-  return call(lctx);
-}
-
 /* Transport vectors of n jev vectors (n at most JEV_AOP_MAXVEC); answers
  * the sum of their lengths. */
 uint64_t jev_tvecs(const jev_vec *v, uint32_t n, trelk_vec *t) {
@@ -34,9 +18,6 @@ uint64_t jev_tvecs(const jev_vec *v, uint32_t n, trelk_vec *t) {
   }
   return sum;
 }
-
-/* The transport key inside a registration key. */
-const void *jev_tkey(const jev_key *k) { return reinterpret_cast<const uint8_t *>(k) + JEV_KEY_HDRLEN; }
 
 /* Flag bits of a descriptor handed to the transport as request flags. */
 uint32_t jev_aop_rqflags(uint32_t f, bool x200) {
@@ -72,8 +53,6 @@ void jev_onesided_rs(jev_ctx *ctx, jev_aop *aop, const lrqs *l) {
     jev_set_rs(&aop->rqs_jev_aop, trelk2msqret(l->status), jev_lerr2merr(ctx, l->err));
 }
 
-bool jev_is_rdma(uint32_t op) { return op <= jevaopRdmaWriteMsg || op == jevaopRdmaReadGather; }
-
 /* Refuses a count above what the request forms hold. */
 bool jev_count_ok(jev_ctx *ctx, const jev_aop *aop, const char *what, uint32_t n) {
   if (n <= JEV_AOP_MAXVEC) return true;
@@ -88,7 +67,7 @@ bool jev_count_ok(jev_ctx *ctx, const jev_aop *aop, const char *what, uint32_t n
 int jev_aop_acceptable(jev_ctx *ctx, jev_aop *aop) {
   const uint32_t op = aop->op_jev_aop;
   bool ok = true;
-  if (jev_is_rdma(op)) ok = jev_count_ok(ctx, aop, "local vectors", aop->lcnt_jev_aop);
+  if (jev_aop_is_rdma(op)) ok = jev_count_ok(ctx, aop, "local vectors", aop->lcnt_jev_aop);
   if (ok && op == jevaopRdmaReadGather) ok = jev_count_ok(ctx, aop, "gather regions", aop->icnt_regcnt_jev_aop);
   if (ok && (op <= jevaopRdmaWriteMsg || op == jevaopMsgSnd))
     ok = jev_count_ok(ctx, aop, "message vectors", aop->icnt_regcnt_jev_aop);
@@ -285,7 +264,7 @@ uint32_t jev_dispatch_aop(jev_ctx *ctx, jev_aop *aop, void *port, const void *pe
   const uint32_t op = aop->op_jev_aop;
   uint32_t r = JEV_DISP_FAILED;
   *bytes = 0;
-  if (jev_is_rdma(op)) {
+  if (jev_aop_is_rdma(op)) {
     if (!(ctx->facil_jev_ctx & jevfacilRDMA)) {
       JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS10, "MSGQ Intialized without RDMA\n%s", "");
       JEV_ASSERT(ctx, 0, "INVALID OP");

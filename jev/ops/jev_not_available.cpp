@@ -5,14 +5,10 @@
  * function lands, its entry is deleted here in the same change; a real
  * definition beside its entry fails to link, so neither can hide the other.
  *
- *  - Operations of the context's table 1 on remote queues, waiting and
- *    descriptors (jev_open, jev_close, jev_op, jev_sends_pending, jev_wait,
- *    jev_direct_op, jev_procfds, jev_wait_fds): a trace line and
- *    {JEV_FAIL, JEV_ERR_INVAL} where the operation has a status pair.
- *  - The progress pass run by the transport's notification callback
- *    (jev_ctx_nfy): no pass, count 0.
- *  - The count of silent operations not finished (jev_silentsends_pending):
- *    no remote queue exists, so nothing is pending.
+ *  - Operations of the context's table 1 for waiting and direct
+ *    operations (jev_wait, jev_direct_op, jev_procfds, jev_wait_fds): a
+ *    trace line and {JEV_FAIL, JEV_ERR_INVAL} where the operation has a
+ *    status pair.
  *  - The state dump (jev_dump_context, jev_mod_dump): the query and the
  *    modify request that ask for it answer "invalid".
  */
@@ -29,48 +25,11 @@ static void jev_unavailable(const jev_ctx *ctx, const char *op) {
   if (ctx != nullptr) JEV_TRACE(ctx, 256, 0, JEV_TRC_CLASS9, "JEV: operation %s is not available\n", op);
 }
 
-/* The context of a queue handle that names a live queue. */
-static jev_ctx *jev_unavailable_qctx(jev_que *h) {
-  jev_que *q = jev_que_from_handle(h);
-  return q != nullptr ? q->ctx_jev_que : nullptr;
-}
-
 static void jev_set_inval(jev_rqs *rs) {
   if (rs != nullptr) {
     rs->ret_jev_rqs = JEV_FAIL;
     rs->err_jev_rqs = JEV_ERR_INVAL;
   }
-}
-
-jev_que *jev_open(jev_ctx *ctx, const jev_name *name, jev_rqs *rs, uint32_t flags, uint64_t unused) {
-  (void)name;
-  (void)flags;
-  (void)unused;
-  jev_unavailable(jev_ctx_from_handle(ctx), "jev_open");
-  jev_set_inval(rs);
-  return nullptr;
-}
-
-uint32_t jev_close(jev_que *q, jev_rqs *rs, uint64_t unused, trelkext *ext) {
-  (void)rs;
-  (void)unused;
-  (void)ext;
-  jev_unavailable(jev_unavailable_qctx(q), "jev_close");
-  return 1;
-}
-
-uint32_t jev_op(jev_que *q, jev_aop *aop) {
-  jev_unavailable(jev_unavailable_qctx(q), "jev_op");
-  if (aop != nullptr) jev_set_inval(&aop->rqs_jev_aop);
-  return JEV_FAIL;
-}
-
-uint32_t jev_sends_pending(jev_ctx *ctx, jev_que *q, uint64_t unused1, uint64_t unused2) {
-  (void)q;
-  (void)unused1;
-  (void)unused2;
-  jev_unavailable(jev_ctx_from_handle(ctx), "jev_sends_pending");
-  return 0;
 }
 
 uint32_t jev_wait(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo, uint8_t *done,
@@ -121,25 +80,6 @@ uint32_t jev_wait_fds(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, 
   jev_unavailable(jev_ctx_from_handle(ctx), "jev_wait_fds");
   jev_set_inval(rs);
   return JEV_FAIL;
-}
-
-/* ------------------------------------------------------------------ */
-/* Progress pass                                                       */
-/* ------------------------------------------------------------------ */
-
-uint32_t jev_ctx_nfy(uint64_t value, jev_ctx *ctx) {
-  (void)value;
-  (void)ctx;
-  return 0;
-}
-
-/* ------------------------------------------------------------------ */
-/* Silent operations                                                   */
-/* ------------------------------------------------------------------ */
-
-uint64_t jev_silentsends_pending(jev_ctx *ctx) {
-  (void)ctx;
-  return 0;
 }
 
 /* ------------------------------------------------------------------ */

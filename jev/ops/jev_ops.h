@@ -118,6 +118,10 @@ static inline void jev_aop_to_client(jev_aop *aop) { jev_aop_set_owner(aop, JEV_
 #define INPROGjeviaopstate 0u /* created; pending, or in flight after a direct hand-over */
 #define DISPjeviaopstate 1u   /* handed over (or completed at once) from the pending list */
 #define FREEjeviaopstate 4u   /* back in the pool */
+/* Given back to its client by the context's teardown while the transport
+ * still held it: a completion that arrives later only returns it to the
+ * pool (it names neither a descriptor nor a queue any more). */
+#define ABANDONjeviaopstate 5u
 
 /* The transport's cookie of an internal operation is
  * jev_op_cookie(idx_jev_iaop, inc_jev_iaop), never 0 (the cookie of a
@@ -148,6 +152,12 @@ static inline jev_iaop *jev_iaop_of_link(jev_list *l) { return JEV_CONTAINER(l, 
 /* flags_jev_rque */
 #define jevrqflgQUEUE 0x1u /* queue operations behind a busy transport */
 #define jevrqflgERR 0x2u   /* an operation failed in dispatch or found its target dead */
+/* The library's own marks: a close of the queue is running (operations and
+ * a second close are refused), and a completion callback of one of its
+ * operations is running (the queue is not closed underneath the caller of
+ * the callback). */
+#define jevrqflgCLOSING 0x100u
+#define jevrqflgINCB 0x200u
 
 /* The remote-queue part of a queue record (type msgqitypRQUE); the copy of
  * the target's port id (lpidsz_jev_ctx bytes) follows it in the same
@@ -206,5 +216,34 @@ uint32_t jev_trelk_wscb(uint64_t a, uint64_t b, jev_icookie *cookie);
 
 /* Unfinished client operations that carry the silent flag. */
 uint64_t jev_silentsends_pending(jev_ctx *ctx);
+
+/* One progress pass, in its fixed order: the operations queued behind a
+ * busy transport, the completions queued inside the library, the
+ * immediate-message, receive and send notification queues. While *stop is
+ * non-zero the pass and its walks end at their next check. Answers the
+ * work done (queues retried, completions delivered, notifications
+ * consumed). Every client callback of the pass runs inside it. */
+uint32_t jev_process_cqs(jev_ctx *ctx, uint8_t *stop);
+
+/* Hands the operations queued on remote queues to the transport again
+ * (write space returned, or a pass); answers the number of queues
+ * visited. */
+uint32_t jev_dispatch_pending_ops(jev_ctx *ctx);
+
+/* The cancel check: disconnects from the owner of the remote key of an
+ * in-flight one-sided operation whose target group or instance is no
+ * longer alive (looking at the queues with queued operations and at the
+ * direct operations). 0 checked (or disconnected), 1 a disconnect failed.
+ * mrqs and the last two words are not used. */
+int32_t jev_cancelchk(jev_ctx *ctx, jev_rqs *mrqs, uint64_t unused1, uint64_t unused2);
+
+/* The last of the operations at teardown, after every remote queue of the
+ * context was closed once: the queues whose close failed are closed all
+ * the same (disconnect failures traced), the direct operations in flight
+ * and every completion still queued are delivered when they complete
+ * within one more wait of the transport, and whatever the transport still
+ * holds is given back to its client with {1, 3}. Every descriptor is the
+ * client's afterwards and every queue record is freed. */
+void jev_fini_ops(jev_ctx *ctx);
 
 #endif /* JEV_OPS_JEV_OPS_H */

@@ -13,6 +13,49 @@
 #include "ops/jev_ops.h"
 
 /* ------------------------------------------------------------------ */
+/* Transport calls                                                     */
+/* ------------------------------------------------------------------ */
+
+/* One call into the context's transport context, with its error record
+ * cleared first; answers the transport status (l filled). A transport
+ * context that fails its header test is never called: a failure with
+ * TRELK_EINVAL. */
+template <typename Call>
+uint32_t jev_transport_call(jev_ctx *ctx, lrqs *l, Call call) {
+  trelk_ctx *lctx = ctx->lctx_jev_ctx;
+  if (!jev_lctx_ok(lctx)) {
+    l->status = TRELK_ERROR;
+    l->err = TRELK_EINVAL;
+    return TRELK_ERROR;
+  }
+  jev_clear_lerr(ctx);
+  return call(lctx);
+}
+
+/* The transport key inside a registration key. */
+static inline const void *jev_tkey(const jev_key *k) { return reinterpret_cast<const uint8_t *>(k) + JEV_KEY_HDRLEN; }
+
+/* The transport's address of the process that owns a registration key
+ * (its transport part); NULL when the transport knows none. */
+const void *jev_key_peer(jev_ctx *ctx, const jev_key *key);
+/* Drops the connection of port to peer (a transport port address); the
+ * transport status. */
+uint32_t jev_disconnect(jev_ctx *ctx, void *port, const void *peer, trelkext *ext);
+
+/* ------------------------------------------------------------------ */
+/* Operation types                                                     */
+/* ------------------------------------------------------------------ */
+
+/* RDMA types: read, write, with a message part, gather. */
+static inline bool jev_aop_is_rdma(uint32_t op) { return op <= jevaopRdmaWriteMsg || op == jevaopRdmaReadGather; }
+/* One-sided types: the RDMA types and the atomics. */
+static inline bool jev_aop_is_onesided(uint32_t op) { return op <= jevaopAtomFadd || op == jevaopRdmaReadGather; }
+/* The remote key of a one-sided descriptor: region 0's for a gather. */
+static inline const jev_key *jev_aop_rkey(const jev_aop *aop) {
+  return aop->op_jev_aop == jevaopRdmaReadGather ? aop->rvec_jev_aop[0].key_jev_vec : aop->rkey_jev_aop;
+}
+
+/* ------------------------------------------------------------------ */
 /* Internal operations                                                 */
 /* ------------------------------------------------------------------ */
 
@@ -86,5 +129,83 @@ uint32_t jev_send(jev_ctx *ctx, uint64_t cookie, jev_aop *aop, void *port, const
                   void *hint, uint32_t rpid);
 uint32_t jev_rdma(jev_ctx *ctx, uint64_t cookie, jev_aop *aop, void *port, uint64_t *bytes, void *hint);
 uint32_t jev_atomic(jev_ctx *ctx, uint64_t cookie, jev_aop *aop, void *port, uint64_t *bytes, void *hint);
+
+/* ------------------------------------------------------------------ */
+/* Submission and queued operations                                    */
+/* ------------------------------------------------------------------ */
+
+/* The two forms of jev_op after its checks: without and with a completion
+ * callback. Each answers the ret of the descriptor's status pair. */
+uint32_t jev_op_sync(jev_ctx *ctx, jev_que *q, jev_aop *aop);
+uint32_t jev_op_async(jev_ctx *ctx, jev_que *q, jev_aop *aop);
+/* Sets the descriptor's context and dispatches it (jev_dispatch_aop's
+ * arguments and result). */
+uint32_t jev_op_int(jev_ctx *ctx, jev_aop *aop, void *port, const void *peer, uint64_t cookie, uint64_t *bytes,
+                    void *hint, uint32_t rpid);
+/* The status pair of a dispatch that finished the operation (result 0:
+ * {0, 0}) or handed it over (3: {3, 0}), so that no failure of an earlier
+ * use of the descriptor is left in it; other results keep what the
+ * builder wrote. Answers the result. */
+uint32_t jev_aop_settle(jev_aop *aop, uint32_t result);
+/* Queues an operation behind the others of its queue (the queue joins
+ * psend_jev_ctx with its first). */
+void jev_add_aop_pending(jev_ctx *ctx, jev_iaop *iaop, jev_que *q);
+/* Hands a queue's queued operations to the transport, oldest first:
+ * JEV_PEND_FAILED one of them failed (it is completed with its failure
+ * through the internal completion list), JEV_PEND_BUSY the transport is
+ * still busy, JEV_PEND_EMPTY none is left. */
+#define JEV_PEND_FAILED 1u
+#define JEV_PEND_BUSY 2u
+#define JEV_PEND_EMPTY 3u
+uint32_t jev_proc_rq_pending(jev_ctx *ctx, jev_que *q);
+/* Ends every queued operation of a queue that is being closed with
+ * {1, 3}, oldest first, each through its completion callback. */
+void jev_rq_cancel_ops(jev_ctx *ctx, jev_que *q);
+
+/* ------------------------------------------------------------------ */
+/* Completions                                                         */
+/* ------------------------------------------------------------------ */
+
+/* Gives the descriptor of iaop back to its client and calls its
+ * completion callback (when it has one) with the context and the
+ * operation's queue marked as inside a callback; answers the callback's
+ * answer (1 without a callback). The caller has unlinked iaop and returns
+ * it to the pool afterwards. */
+int jev_deliver_aop(jev_ctx *ctx, jev_iaop *iaop);
+/* Delivers the completions queued inside the library, in order; answers
+ * how many callbacks ran. */
+uint32_t jev_process_pending_scmpl(jev_ctx *ctx, uint8_t *stop);
+/* The progress pass's walk of the send completion queue, and its
+ * per-notification callback. */
+uint32_t jev_process_scq(jev_ctx *ctx, trelk_ncq *scq, uint8_t *stop);
+uint32_t jev_process_scqi(void *iterarg, trelk_notify *n, void *arg);
+/* Takes every notification out of the send completion queue without a
+ * callback: silent and callback-less successes end, every other
+ * completion goes to the tail of the internal completion list. */
+void jev_drain_scq(jev_ctx *ctx, trelk_ncq *scq);
+
+/* ------------------------------------------------------------------ */
+/* Liveness of group members                                           */
+/* ------------------------------------------------------------------ */
+
+/* The liveness rule: 1 when the target (group id, and the serial it had
+ * when it published the name or key; the process-area form may pin an
+ * unknown serial to the member's current incarnation) is the same live
+ * incarnation, else 0. tag prefixes the trace lines. */
+int jev_group_alive(jev_ctx *ctx, uint32_t grpid, uint32_t *serial, const char *tag);
+/* The process-area form: 1 alive, 0 not. */
+int32_t jev_get_reminst_state(jev_ctx *ctx, uint32_t inst, uint32_t *serial);
+
+/* ------------------------------------------------------------------ */
+/* Remote queues                                                       */
+/* ------------------------------------------------------------------ */
+
+/* Longest wait, in milliseconds, for a transport that completes nothing
+ * of the operations still in flight on a queue being closed; every
+ * completion starts the wait again. (At teardown what is still in flight
+ * gets one wait of JEV_DRAIN_WAIT_MS.) */
+#define JEV_DRAIN_IDLE_MS 5000u
+/* One wait of the transport while operations are drained. */
+#define JEV_DRAIN_WAIT_MS 10u
 
 #endif /* JEV_OPS_JEV_OPS_INT_H */

@@ -11,32 +11,6 @@
 
 #include "queues/jev_queues_int.h"
 
-namespace {
-
-constexpr uint32_t kDelModeSubtype = 6;
-constexpr uint32_t kDelModeOff = 0x22;
-constexpr uint32_t kModeReqOff = 0x20;
-
-/* The delete-mode record for the transport from the caller's jevextMODE
- * records; NULL when none asks for a mode. */
-trelkext *delete_mode(const trelkext *chain, trelkext *local) {
-  bool use = false;
-  for (const trelkext *e = chain; e != nullptr; e = e->next_trelkext) {
-    if (e->version_trelkext != 1 || e->type_trelkext != reservedTRELKEXTTYPE || e->rev1_trelkext != jevextMODE)
-      continue;
-    jev_ext_build(local, reservedTRELKEXTTYPE, kDelModeSubtype, 2);
-    uint8_t mode = 0;
-    if (e->payload_trelkext != nullptr)
-      memcpy(&mode, static_cast<const uint8_t *>(e->payload_trelkext) + kModeReqOff, 1);
-    if (mode != 1 && mode != 2) break;
-    local->data_trelkext[kDelModeOff] = mode;
-    use = true;
-  }
-  return use ? local : nullptr;
-}
-
-} /* namespace */
-
 void jev_delete_lque_pools(jev_que *q) {
   jev_lque *lq = jev_que_lq(q);
   jev_ctx *ctx = q->ctx_jev_que;
@@ -102,7 +76,7 @@ uint64_t jev_delete(jev_que *h, jev_rqs *rs, uint64_t unused, trelkext *ext) {
   JEV_TRACE(ctx, 3, 0x2210000a, 9, "DELETE: DELUMODE QUEUE :%p\n", (void *)q);
 
   trelkext mode;
-  trelkext *modep = delete_mode(ext, &mode);
+  trelkext *modep = jev_mode_ext(ext, &mode);
   if (lctx_ok) {
     lrqs l = {0, 0};
     jev_clear_lerr(ctx);

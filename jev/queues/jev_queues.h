@@ -292,6 +292,11 @@ int jev_name_read(const void *name, uint64_t avail, uint64_t pidsz, jev_name_vie
  * the rate-limited diagnostic). */
 int jev_check_name(jev_ctx *ctx, const jev_name *name);
 int jev_convert_name(const jev_name *name);
+/* The magic and version check of a name (nothing else). */
+int jev_validate_name(const jev_name *name);
+/* The rate-limited diagnostic of a name that cannot be used: a call stack
+ * and the name's first bytes, at most once in 100 s. */
+void dump_name(jev_ctx *ctx, const jev_name *name);
 
 /* ------------------------------------------------------------------ */
 /* Accept path and connection data                                     */

@@ -65,8 +65,6 @@ void jev_discard_rcq(jev_ctx *ctx, trelk_ncq *ncq, jev_lque *lq);
 /* Bytes of a name that the bad-name diagnostic shows. */
 #define JEV_NAME_DUMPSZ 44u
 
-int jev_validate_name(const jev_name *name);
-void dump_name(jev_ctx *ctx, const jev_name *name);
 /* dump_name with the current time given: the rate limit's decision. */
 void dump_name_at(jev_ctx *ctx, const jev_name *name, uint64_t now);
 void dump_btrace(jev_ctx *ctx);

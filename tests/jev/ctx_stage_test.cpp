@@ -571,18 +571,19 @@ TEST_F(CtxStageImd, GateByOperation) {
     rs = {9, 9};
     EXPECT_EQ(o->ops2_jev_ops->set_port_attr_jev_ops2(ctx, &rs, 1, 0, 0, 0, nullptr), 1u);
     EXPECT_EQ(rs.err_jev_rqs, st.err);
+    rs = {9, 9};
+    EXPECT_EQ(o->open_jev_ops(ctx, reinterpret_cast<jev_name *>(name), &rs, 0, 0), nullptr);
+    EXPECT_EQ(rs.ret_jev_rqs, 1u);
+    EXPECT_EQ(rs.err_jev_rqs, st.err);
     jev_key k;
     memset(&k, 0, sizeof(k));
     EXPECT_EQ(o->unregister_jev_ops(ctx, &k, 0, 0), 1u);
   }
   EXPECT_EQ(ft().count("pcreate"), 0u);
-  // slots of later work
+  // slots of later work, and the ungated operations on handles that name
+  // nothing
   ctx->state_jev_ctx = PINITjevstate;
   jev_rqs rs{9, 9};
-  EXPECT_EQ(o->open_jev_ops(ctx, reinterpret_cast<jev_name *>(name), &rs, 0, 0), nullptr);
-  EXPECT_EQ(rs.ret_jev_rqs, 1u);
-  EXPECT_EQ(rs.err_jev_rqs, 4u);
-  rs = {9, 9};
   EXPECT_EQ(o->wait_jev_ops(ctx, &rs, 0, 0, 0, nullptr, nullptr, nullptr, 0, nullptr), 1u);
   EXPECT_EQ(rs.err_jev_rqs, 4u);
   rs = {9, 9};

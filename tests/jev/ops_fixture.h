@@ -271,6 +271,14 @@ class OpsTest : public ::testing::Test {
     ASSERT_NE(a_->ctx, nullptr) << a_->rs.ret_jev_rqs << ":" << a_->rs.err_jev_rqs;
     ASSERT_NE(b_->ctx, nullptr) << b_->rs.ret_jev_rqs << ":" << b_->rs.err_jev_rqs;
     trelk_ctx *l = a_->ctx->lctx_jev_ctx;
+    // These tests dispatch with cookies of their own and read the sender's
+    // send notifications themselves: its progress pass (the transport's
+    // notification callback) must not take them.
+    lrqs lr{};
+    void *arg = a_->ctx;
+    ASSERT_EQ(JEV_LSYM(a_->ctx, JEV_LSYM_SETOPT, trelk_setopt_fn)(l, &lr, TRELK_OPT_NFYCB_DEL, &arg, sizeof arg),
+              TRELK_DONE);
+    a_->ctx->flags_jev_ctx &= ~JEV_CTXF_NFY;
     rec().real_send = l->trelk_send;
     rec().real_rdma = l->trelk_rdma;
     rec().real_atomic = l->trelk_atomic;

@@ -74,21 +74,37 @@ struct Peer {
     out = o[0];
     return r == 0;
   }
+  // The next line the peer writes (false when it ends first).
+  bool next_line(std::string *line) {
+    line->clear();
+    char c;
+    while (read(out, &c, 1) == 1) {
+      said += c;
+      if (c == '\n') return true;
+      *line += c;
+    }
+    return false;
+  }
   // Blocks until the peer has written the line word (false when it ends
   // first).
   bool wait_for(const std::string &word) {
     std::string line;
-    char c;
-    while (read(out, &c, 1) == 1) {
-      said += c;
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
+    while (next_line(&line))
       if (line == word) return true;
-      line.clear();
-    }
     return false;
+  }
+  // Blocks until the peer has written a line that begins with prefix and
+  // answers the rest of it ("" when it ends first).
+  std::string wait_prefix(const std::string &prefix) {
+    std::string line;
+    while (next_line(&line))
+      if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+    return "";
+  }
+  // Writes one line to its input.
+  bool tell(const std::string &line) {
+    std::string l = line + "\n";
+    return write(in, l.data(), l.size()) == static_cast<ssize_t>(l.size());
   }
   // Closes its input (it finishes) and answers its exit status.
   int finish() {
