@@ -312,12 +312,15 @@ msgque *msgq_open_response(msgq_tctx *tctx, msgq_workentry *we) {
   op->rindex = handle_index(m->rhandle_msgq_ctlmsg);
   op->rgen = handle_gen(m->rhandle_msgq_ctlmsg);
   op->incarnation = m->incarn_msgq_ctlmsg;
-  msgq_aref(q->msgq_rring).store(m->rring_msgq_ctlmsg, std::memory_order_relaxed);
-  msgq_aref(q->msgq_rmsgq).store(m->rq_msgq_ctlmsg, std::memory_order_relaxed);
   q->msgq_rbid = m->rreg_msgq_ctlmsg;
   std::memcpy(q->msgq_rserver.addr, m->raddr_msgq_ctlmsg, MSGQ_ADDR_BYTES);
   q->msgq_rheap_base = m->rheap_msgq_ctlmsg;
   q->msgq_rheap_size = m->rheapsz_msgq_ctlmsg;
+  // The ring and record addresses go last, by release stores: a thread that
+  // reads either one non-zero also sees the key and the server it uses them
+  // with.
+  msgq_astore(q->msgq_rring, m->rring_msgq_ctlmsg);
+  msgq_astore(q->msgq_rmsgq, m->rq_msgq_ctlmsg);
   // The counters change sides: what the serving ring consumed is what this
   // side sees released, what it committed is what this side wrote.
   msgq_ring *ring = msgq_ring_of(q);
@@ -511,8 +514,10 @@ msgque *msgq_open_release(msgq_tctx *tctx, msgq_workentry *we) {
     } else if (st == msgqstPRIVATE_RSV || st == msgqstSHARED_RSV) {
       qi->msgq_rbid = m->reg_msgq_ctlmsg;
       std::memcpy(qi->msgq_rserver.addr, we->peer_msgq_workentry, MSGQ_ADDR_BYTES);
-      msgq_aref(qi->msgq_rring).store(m->ring_msgq_ctlmsg, std::memory_order_relaxed);
-      msgq_aref(qi->msgq_rmsgq).store(qaddr, std::memory_order_relaxed);
+      // Published last (release): readers on other threads of this process
+      // that find them set use the key and the server written above.
+      msgq_astore(qi->msgq_rring, m->ring_msgq_ctlmsg);
+      msgq_astore(qi->msgq_rmsgq, qaddr);
       op->deadline = 0;
       msgq_state_change(tctx, qi, st == msgqstPRIVATE_RSV ? msgqstPRIVATE : msgqstSHARED);
     } else {
