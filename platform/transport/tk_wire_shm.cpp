@@ -492,7 +492,10 @@ class ShmWire final : public Wire {
     r->need = 0;
     r->hdr->tail.store(r->pos, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (r->hdr->rx_sleeping.load(std::memory_order_relaxed) && r->hdr->rx_sleeping.exchange(0)) wake(r->wake_fd);
+    if (r->hdr->rx_sleeping.load(std::memory_order_relaxed) && r->hdr->rx_sleeping.exchange(0)) {
+      STUB_INSTR0("trelk.road.ring.wake");
+      wake(r->wake_fd);
+    }
   }
 
   // Consumer: after frames were taken, wakes a producer that waits for
