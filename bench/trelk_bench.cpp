@@ -14,8 +14,9 @@
 //   - 64-byte message rate, against a raw SOCK_SEQPACKET stream;
 //   - 64-byte one-sided write, post to completion notification (median of
 //     batches), to a registration in the owner's shareable arena against a
-//     plain memcpy through a shared mapping plus a completion word, and to
-//     one in its heap against a raw process_vm_writev;
+//     plain memcpy through a shared mapping plus its completion (a
+//     notification record written into a queue and read out), and to one
+//     in its heap against a raw process_vm_writev;
 //   - 64 KiB one-sided write bandwidth, the same pairs.
 // The ratio column is stand-in / floor (for rates and bandwidths, floor /
 // stand-in), so 1.00 is the floor; a figure with a target says whether the
@@ -494,19 +495,26 @@ double raw_vm_write(const Target &t, size_t len, double *bw) {
   return batched(len, bw, [&](long) { return process_vm_writev(t.pid, &l, 1, &r, 1, 0) == static_cast<ssize_t>(len); });
 }
 
-// A memcpy into a shared mapping, then a completion word written and seen.
+// A memcpy into a shared mapping, then its completion: a notification
+// record written into a queue of this process and read out of it.
 double raw_memcpy_write(size_t len, double *bw) {
-  void *m = mmap(nullptr, len + 64, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return 0;
   char *dst = static_cast<char *>(m);
-  auto *done = new (dst + len) std::atomic<long>(-1);
   std::vector<char> src(len, 1);
+  static trelk_notify queue[64];
+  trelk_notify out{};
   double us = batched(len, bw, [&](long i) {
     std::memcpy(dst, src.data(), len);
-    done->store(i, std::memory_order_release);
-    return done->load(std::memory_order_acquire) == i;
+    trelk_notify &n = queue[i & 63];
+    n.opcookie_trelk_notify = static_cast<uint64_t>(i);
+    n.bytes_trelk_notify = len;
+    n.status_trelk_notify = TRELK_DONE;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the record is really written and read
+    out = queue[i & 63];
+    return out.opcookie_trelk_notify == static_cast<uint64_t>(i);
   });
-  munmap(m, len + 64);
+  munmap(m, len);
   return us;
 }
 
@@ -585,8 +593,8 @@ int main(int argc, char **argv) {
       line = line_ns();
       double s = trelk_write(ep, t, 64, &bw1);
       double f = shareable ? raw_memcpy_write(64, &bw2) : raw_vm_write(t, 64, &bw2);
-      row(shareable ? "64 B write, shareable registration" : "64 B write, heap registration", s, f, "us", false,
-          shareable ? "memcpy+completion" : "process_vm_writev", shareable ? 2.0 : 0, line);
+      row(shareable ? "64 B write, shareable registration" : "64 B write, heap registration", s * 1e3, f * 1e3, "ns",
+          false, shareable ? "memcpy+completion" : "process_vm_writev", shareable ? 2.0 : 0, line);
       line = line_ns();
       trelk_write(ep, t, 64 * 1024, &bw1);
       if (shareable)
