@@ -36,8 +36,10 @@ size_t incoming(Ctx &x, const void *obj) {
   return 0;
 }
 
-// Waits until the process sits in an epoll wait, as its /proc/<pid>/syscall
-// shows; false when that is not seen within 20 s.
+// Waits until the process sits in an epoll wait with a time-out (not the
+// quick look of a pass that does not wait), as its /proc/<pid>/syscall
+// shows (number, then the arguments; the fourth is the time-out); false
+// when that is not seen within 20 s.
 bool wait_until_in_epoll(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
@@ -45,9 +47,10 @@ bool wait_until_in_epoll(pid_t pid) {
   while (std::chrono::steady_clock::now() < give_up) {
     if (FILE *f = std::fopen(path, "r")) {
       long nr = -1;
-      int n = std::fscanf(f, "%ld", &nr);
+      unsigned long a[4] = {};
+      int n = std::fscanf(f, "%ld %lx %lx %lx %lx", &nr, &a[0], &a[1], &a[2], &a[3]);
       std::fclose(f);
-      if (n == 1 && (nr == SYS_epoll_wait || nr == SYS_epoll_pwait)) return true;
+      if (n == 5 && (nr == SYS_epoll_wait || nr == SYS_epoll_pwait) && static_cast<int>(a[3]) != 0) return true;
     }
     std::this_thread::yield();
   }
