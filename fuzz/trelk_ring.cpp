@@ -15,7 +15,6 @@
 //          (what a record of a frame too big for the ring stands for)
 //
 // Runs in the tests: 20000
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "fuzz_fds.h"
 #include "tests/platform/trelk_raw_ring.h"
 #include "tests/platform/trelk_util.h"
 #include "transport/tk_internal.h"
@@ -50,24 +50,8 @@ struct World {
 };
 World *w;
 
-// Sockets, memfds and eventfds open in this process (the fuzzer keeps
-// descriptors of its own).
-int open_fds() {
-  DIR *d = ::opendir("/proc/self/fd");
-  int n = 0;
-  while (dirent *e = ::readdir(d)) {
-    char path[300], link[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
-    ssize_t l = ::readlink(path, link, sizeof link - 1);
-    if (l <= 0) continue;
-    link[l] = 0;
-    if (std::strncmp(link, "socket:", 7) == 0 || std::strncmp(link, "/memfd:", 7) == 0 ||
-        std::strcmp(link, "anon_inode:[eventfd]") == 0)
-      n++;
-  }
-  ::closedir(d);
-  return n;
-}
+// Sockets, memfds and eventfds open in this process.
+int open_fds() { return open_fds_of({"socket:", "/memfd:", "anon_inode:[eventfd]"}); }
 
 void drive(int passes) {
   for (int i = 0; i < passes; i++) {

@@ -36,25 +36,12 @@ size_t incoming(Ctx &x, const void *obj) {
   return 0;
 }
 
-// Waits until the process sits in an epoll wait with a time-out (not the
-// quick look of a pass that does not wait), as its /proc/<pid>/syscall
-// shows (number, then the arguments; the fourth is the time-out); false
-// when that is not seen within 20 s.
+// Waits until the process sits in an epoll wait with a time-out (the
+// fourth argument; not the quick look of a pass that does not wait).
 bool wait_until_in_epoll(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (FILE *f = std::fopen(path, "r")) {
-      long nr = -1;
-      unsigned long a[4] = {};
-      int n = std::fscanf(f, "%ld %lx %lx %lx %lx", &nr, &a[0], &a[1], &a[2], &a[3]);
-      std::fclose(f);
-      if (n == 5 && (nr == SYS_epoll_wait || nr == SYS_epoll_pwait) && static_cast<int>(a[3]) != 0) return true;
-    }
-    std::this_thread::yield();
-  }
-  return false;
+  return wait_in_syscall(pid, [](long nr, const unsigned long *a) {
+    return (nr == SYS_epoll_wait || nr == SYS_epoll_pwait) && static_cast<int>(a[3]) != 0;
+  });
 }
 
 // Sends until the answer is not "retry", driving the context meanwhile.
@@ -523,22 +510,11 @@ TEST(TrelkShmArena, CopiesThroughTheArenaAreCheckedAndAnsweredAsKernelCopiesAre)
   // A write with message: the message comes after the data.
   {
     char m = 'M';
-    trelk_vec lv{reinterpret_cast<uintptr_t>(&m), 1, nullptr};
-    trelk_rspec rs{own.o.arena_base + 512, 1, &own.o.arena_key};
-    char text[8] = "after";
-    trelk_vec mv{reinterpret_cast<uintptr_t>(text), sizeof text, nullptr};
-    trelk_rdma_req rq{};
-    rq.lvec_trelk_rdma_req = &lv;
-    rq.lcnt_trelk_rdma_req = 1;
-    rq.rspec_trelk_rdma_req = &rs;
-    rq.mvec_trelk_rdma_req = &mv;
-    rq.mcnt_trelk_rdma_req = 1;
-    rq.cookie_trelk_rdma_req = 9;
-    rq.flags_trelk_rdma_req = TRELK_RQF_NCQ | TRELK_RQF_WRITE;
+    const char text[8] = "after";
     uint64_t arena_before = stub_instr_calls(TRELK_OP_ROAD_ARENA);
-    lrqs r{};
     uint32_t st;
-    while ((st = x.c->trelk_rdma(&x.err, &r, x.c, p.obj, &rq, nullptr)) == TRELK_RETRY) x.wait(1);
+    while ((st = p.write_msg(&m, 1, own.o.arena_base + 512, &own.o.arena_key, text, sizeof text, 9)) == TRELK_RETRY)
+      x.wait(1);
     ASSERT_EQ(st, TRELK_INPROGRESS);
     EXPECT_EQ(stub_instr_calls(TRELK_OP_ROAD_ARENA) - arena_before, 1u);
     char cmd = 'm', ok = 0;
