@@ -8,10 +8,10 @@ namespace tk {
 RingRecView ring_next(const uint8_t *data, uint64_t size, uint64_t pos, uint64_t tail) {
   const uint64_t avail = tail - pos;  // wraps to a huge value when tail < pos
   if (avail == 0) return {RingNext::kEmpty, 0, 0};
-  if (avail > size || (avail & 7) != 0 || (pos & 7) != 0) return {RingNext::kBroken, 0, 0};
+  if (avail > size || (avail & (kRecAlign - 1)) != 0 || (pos & (kRecAlign - 1)) != 0) return {RingNext::kBroken, 0, 0};
   RingRec r;
-  // Records start at multiples of 8 and the size is one too: the header
-  // never wraps.  It is copied once; the producer may change the bytes in
+  // Records start at multiples of kRecAlign and the size is one too: the
+  // header never wraps.  It is copied once; the producer may change the bytes in
   // the ring under us, but what is checked below is what is used.
   std::memcpy(&r, data + (pos & (size - 1)), sizeof r);
   if (r.kind == kRecFrame) {
@@ -21,7 +21,7 @@ RingRecView ring_next(const uint8_t *data, uint64_t size, uint64_t pos, uint64_t
   }
   if (r.kind == kRecSocket) {
     if (r.len == 0 || r.len > kRingMaxSocketFrame) return {RingNext::kBroken, 0, 0};
-    return {RingNext::kSocket, r.len, sizeof r};
+    return {RingNext::kSocket, r.len, kRecSocketBytes};
   }
   return {RingNext::kBroken, 0, 0};
 }
@@ -65,7 +65,7 @@ void ring_put(uint8_t *data, uint64_t size, uint64_t pos, uint32_t kind, uint32_
 
 int64_t ring_room(uint64_t size, uint64_t pos, uint64_t head) {
   const uint64_t used = pos - head;
-  if (used > size || (used & 7) != 0) return -1;
+  if (used > size || (used & (kRecAlign - 1)) != 0) return -1;
   return static_cast<int64_t>(size - used);
 }
 

@@ -4,10 +4,11 @@
 // hello.
 //
 // Layout of the memfd: a header page (RingHdr), then the data area of a
-// power-of-two size.  Records start at multiples of 8 bytes: an 8-byte
-// RingRec, then (kRecFrame) the frame's bytes padded to 8; a record may
-// wrap around the end of the data area.  A kRecSocket record carries no
-// bytes: the frame it stands for was sent on the connection's socket just
+// power-of-two size.  Records start at multiples of a cache line (kRecAlign),
+// so that the line a consumer reads is never one the producer writes next:
+// an 8-byte RingRec, then (kRecFrame) the frame's bytes, padded to the next
+// record; a record may wrap around the end of the data area.  A kRecSocket record carries no
+// frame bytes: the frame it stands for was sent on the connection's socket just
 // before, so the consumer reads it there when it meets the record, and the
 // frames of a connection keep their order whichever way each went.
 //
@@ -34,7 +35,7 @@
 namespace tk {
 
 constexpr uint32_t kRingMagic = 0x47524b54u;  // "TKRG"
-constexpr uint32_t kRingVersion = 1;
+constexpr uint32_t kRingVersion = 2;
 constexpr const char *kRingName = "trelk1-ring";  // the memfd's name
 constexpr uint64_t kRingHdrBytes = 4096;
 constexpr uint64_t kRingMinData = 4096;
@@ -72,7 +73,10 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t
               "ring words are shared between processes");
 
 // Bytes a record of a frame of len bytes takes.
-inline uint64_t ring_rec_bytes(uint64_t len) { return sizeof(RingRec) + ((len + 7) & ~uint64_t{7}); }
+constexpr uint64_t kRecAlign = 64;
+inline uint64_t ring_rec_bytes(uint64_t len) { return (sizeof(RingRec) + len + kRecAlign - 1) & ~(kRecAlign - 1); }
+// Bytes a kRecSocket record takes.
+constexpr uint64_t kRecSocketBytes = kRecAlign;
 
 // Whether the memfd's data size is one a ring may have.
 inline bool ring_size_ok(uint64_t size) {
@@ -89,7 +93,7 @@ struct RingRecView {
 
 // The record at pos of a data area of size bytes (ring_size_ok) that the
 // producer filled up to tail (as read from the header).  pos is the
-// consumer's own position (a multiple of 8).  kBroken: tail or the record
+// consumer's own position (a multiple of kRecAlign).  kBroken: tail or the record
 // header break the rules (the connection is done).
 RingRecView ring_next(const uint8_t *data, uint64_t size, uint64_t pos, uint64_t tail);
 

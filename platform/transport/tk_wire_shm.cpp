@@ -250,7 +250,7 @@ class ShmWire final : public Wire {
     if (bytes > r->size) {
       // Too big for the ring: on the socket, and a record in the ring
       // says where it went.
-      if (!has_room(r, sizeof(RingRec))) return no_room(r, sizeof(RingRec));
+      if (!has_room(r, kRecSocketBytes)) return no_room(r, kRecSocketBytes);
       ssize_t s = uds_.send(h, iov, n);
       if (s < 0) {
         if (errno == EAGAIN || errno == ENOBUFS) {
@@ -260,7 +260,7 @@ class ShmWire final : public Wire {
         return s;
       }
       ring_put(r->data, r->size, r->pos, kRecSocket, static_cast<uint32_t>(total), nullptr, 0);
-      publish(r, sizeof(RingRec));
+      publish(r, kRecSocketBytes);
       return s;
     }
     if (!has_room(r, bytes)) return no_room(r, bytes);

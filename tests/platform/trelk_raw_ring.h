@@ -101,7 +101,7 @@ struct RawRing {
     tk::RingRec r{static_cast<uint32_t>(f.size()), tk::kRecFrame};
     raw(&r, sizeof r);
     raw(f.data(), f.size());
-    static const uint8_t zero[8] = {};
+    static const uint8_t zero[tk::kRecAlign] = {};
     raw(zero, tk::ring_rec_bytes(f.size()) - sizeof r - f.size());
     publish();
   }
