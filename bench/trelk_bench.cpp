@@ -1,27 +1,45 @@
 // Transport stand-in figures beside their floors.
 //
-//   trelk_bench [seconds-per-figure]   (default 0.8; the whole run stays
-//                                        well under 20 s)
+//   trelk_bench [seconds-per-figure [cpu-a cpu-b]]
+//       (default 0.5 s; the two CPUs default to the one this starts on and
+//       the next one it may use; the whole run stays well under 30 s)
 //
-// Side by side, between two processes of this host:
+// Every figure is measured between two processes of this host pinned to
+// the two CPUs, side by side with its floor:
 //   - 64-byte send ping-pong, one-way latency (median of the round trips
 //     / 2), busy polling and sleeping in the wait, against a raw
-//     SOCK_SEQPACKET ping-pong of the same frames;
+//     shared-memory ring ping-pong of the same bytes (busy: spinning on the
+//     ring; sleeping: a "sleeping" word and a futex) and against a raw
+//     SOCK_SEQPACKET ping-pong (the socket road's floor);
 //   - 64-byte message rate, against a raw SOCK_SEQPACKET stream;
-//   - 64-byte RDMA write latency (post to completion notification) and
-//     64 KiB RDMA write bandwidth, against a raw process_vm_writev loop.
-// The ratio column is stand-in / floor (for the rate and the bandwidth,
-// floor / stand-in), so 1.00 is the floor and the target is 1.2 or less.
+//   - 64-byte one-sided write, post to completion notification (median of
+//     batches), to a registration in the owner's shareable arena against a
+//     plain memcpy through a shared mapping plus its completion (a
+//     notification record written into a queue and read out), and to one
+//     in its heap against a raw process_vm_writev;
+//   - 64 KiB one-sided write bandwidth, the same pairs.
+// The ratio column is stand-in / floor (for rates and bandwidths, floor /
+// stand-in), so 1.00 is the floor; a figure with a target says whether the
+// ratio meets it.  "line ns" is the time of one cache-line transfer between
+// the two CPUs, measured by a line ping-pong just before the figure: the
+// figures move with it.
 #include "trelk/trelk.h"
 
+#include "trelk/horvu.h"
+
 #include <errno.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +47,26 @@
 
 namespace {
 
-double g_secs = 0.8;
+double g_secs = 0.5;
+int g_cpu[2] = {-1, -1};
+
+// Pins the calling process to CPU g_cpu[side].
+void pin(int side) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(g_cpu[side], &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::perror("sched_setaffinity");
+    _exit(4);
+  }
+}
+
+// A fork whose child runs on the second CPU.
+pid_t fork_pinned() {
+  pid_t pid = fork();
+  if (pid == 0) pin(1);
+  return pid;
+}
 
 double now() {
   timespec ts;
@@ -48,6 +85,9 @@ struct Row {
   double standin, floor;
   const char *unit;
   bool higher_better;
+  const char *floor_name;
+  double target;  // the ratio it must not pass; 0: none
+  double line_ns;
 };
 std::vector<Row> g_rows;
 
@@ -135,7 +175,7 @@ double raw_pingpong(bool busy) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return 0;
   char msg[64] = {};
-  pid_t pid = fork();
+  pid_t pid = fork_pinned();
   if (pid == 0) {
     close(sv[0]);
     for (;;) {
@@ -165,7 +205,7 @@ double raw_pingpong(bool busy) {
 double trelk_pingpong(bool busy) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
-  pid_t pid = fork();
+  pid_t pid = fork_pinned();
   if (pid == 0) {
     close(sv[0]);
     Ep ep;
@@ -205,7 +245,7 @@ double trelk_pingpong(bool busy) {
 double raw_rate() {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return 0;
-  pid_t pid = fork();
+  pid_t pid = fork_pinned();
   char msg[64] = {};
   if (pid == 0) {
     close(sv[0]);
@@ -230,7 +270,7 @@ double raw_rate() {
 double trelk_rate() {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
-  pid_t pid = fork();
+  pid_t pid = fork_pinned();
   if (pid == 0) {
     close(sv[0]);
     Ep ep;
@@ -271,7 +311,113 @@ double trelk_rate() {
   return static_cast<double>(got) / t;
 }
 
-// ---- RDMA write ----------------------------------------------------------------
+// ---- the shared-memory floors ------------------------------------------------
+
+// One cache-line transfer between the two CPUs: a word handed back and
+// forth between two processes (median of batches of round trips / 2).
+double line_ns() {
+  void *m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return 0;
+  auto *w = new (m) std::atomic<uint64_t>(0);
+  constexpr uint64_t kStop = ~uint64_t{0};
+  pid_t pid = fork_pinned();
+  if (pid == 0) {
+    for (uint64_t v = 1;; v += 2) {
+      uint64_t x;
+      while ((x = w->load(std::memory_order_acquire)) < v) {
+      }
+      if (x == kStop) _exit(0);
+      w->store(v + 1, std::memory_order_release);
+    }
+  }
+  constexpr int kBatch = 1000;
+  std::vector<double> per;
+  uint64_t v = 0;
+  double end = now() + std::min(g_secs, 0.2);
+  while (now() < end) {
+    double a = now();
+    for (int i = 0; i < kBatch; i++, v += 2) {
+      w->store(v + 1, std::memory_order_release);
+      while (w->load(std::memory_order_acquire) != v + 2) {
+      }
+    }
+    per.push_back((now() - a) / (2.0 * kBatch));
+  }
+  w->store(kStop, std::memory_order_release);
+  waitpid(pid, nullptr, 0);
+  munmap(m, 4096);
+  return median(per) * 1e9;
+}
+
+// A single-producer single-consumer ring of 64-byte messages in shared
+// memory, its positions on lines of their own; a consumer that may sleep
+// says so in a word the producer looks at after publishing (a futex).
+struct alignas(64) Lane {
+  std::atomic<uint64_t> tail;
+  char pad1[56];
+  std::atomic<uint64_t> head;
+  char pad2[56];
+  std::atomic<uint32_t> sleeping;
+  char pad3[60];
+  char slot[64][64];
+};
+
+void lane_send(Lane *l, const char *msg, bool sleepy) {
+  uint64_t t = l->tail.load(std::memory_order_relaxed);
+  while (t - l->head.load(std::memory_order_acquire) >= 64) {
+  }
+  std::memcpy(l->slot[t & 63], msg, 64);
+  l->tail.store(t + 1, std::memory_order_release);
+  if (!sleepy) return;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (l->sleeping.load(std::memory_order_relaxed) && l->sleeping.exchange(0))
+    syscall(SYS_futex, &l->sleeping, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+void lane_recv(Lane *l, char *msg, bool sleepy) {
+  uint64_t h = l->head.load(std::memory_order_relaxed);
+  while (l->tail.load(std::memory_order_acquire) == h) {
+    if (!sleepy) continue;
+    l->sleeping.store(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (l->tail.load(std::memory_order_acquire) != h) {
+      l->sleeping.store(0, std::memory_order_relaxed);
+      break;
+    }
+    syscall(SYS_futex, &l->sleeping, FUTEX_WAIT, 1, nullptr, nullptr, 0);
+  }
+  std::memcpy(msg, l->slot[h & 63], 64);
+  l->head.store(h + 1, std::memory_order_release);
+}
+
+double ring_pingpong(bool sleepy) {
+  void *m = mmap(nullptr, 2 * sizeof(Lane), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return 0;
+  Lane *ab = new (m) Lane(), *ba = new (static_cast<Lane *>(m) + 1) Lane();
+  pid_t pid = fork_pinned();
+  if (pid == 0) {
+    char msg[64];
+    for (;;) {
+      lane_recv(ab, msg, sleepy);
+      lane_send(ba, msg, sleepy);
+    }
+  }
+  char msg[64] = {};
+  std::vector<double> rtt;
+  double end = now() + g_secs;
+  while (now() < end) {
+    double t0 = now();
+    lane_send(ab, msg, sleepy);
+    lane_recv(ba, msg, sleepy);
+    rtt.push_back(now() - t0);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  munmap(m, 2 * sizeof(Lane));
+  return median(rtt) / 2 * 1e6;
+}
+
+// ---- one-sided writes ------------------------------------------------------------
 
 struct Target {
   pid_t pid;
@@ -280,16 +426,27 @@ struct Target {
   int fd;
 };
 
-Target start_target(size_t len) {
+// A process that registers len bytes, from its shareable arena or from its
+// heap, offers them and sleeps (it never calls the transport).
+Target start_target(size_t len, bool shareable) {
   int sv[2];
   Target t{};
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return t;
-  pid_t pid = fork();
+  pid_t pid = fork_pinned();
   if (pid == 0) {
     close(sv[0]);
     Ep ep;
     if (!ep.open()) _exit(2);
-    char *mem = static_cast<char *>(calloc(1, len));
+    char *mem;
+    if (shareable) {
+      horvu_memctx *root = trelk_get_horvu_mem_ctxt(ep.c);
+      horvu_memctx *m = root ? root->ops->derive(root, HORVU_MEM_DERIVE_DEFAULT | HORVU_MEM_DERIVE_SHAREABLE) : nullptr;
+      mem = m ? static_cast<char *>(m->ops->alloc(m, HORVU_MEM_FLAGS_DEFAULT, len, 0, "bench")) : nullptr;
+      if (mem) std::memset(mem, 0, len);
+    } else {
+      mem = static_cast<char *>(calloc(1, len));
+    }
+    if (!mem) _exit(2);
     lrqs r{};
     trelk_key k{};
     if (ep.c->trelk_reg(&ep.e, &r, ep.c, ep.port, mem, len, &k, 0, 0) != TRELK_DONE) _exit(2);
@@ -297,7 +454,7 @@ Target start_target(size_t len) {
     put(sv[1], base);
     put(sv[1], k);
     char c;
-    if (read(sv[1], &c, 1) < 0) _exit(0);  // sleeps: never calls the transport
+    if (read(sv[1], &c, 1) < 0) _exit(0);
     _exit(0);
   }
   close(sv[1]);
@@ -313,20 +470,52 @@ void stop_target(Target &t) {
   waitpid(t.pid, nullptr, 0);
 }
 
-double raw_write(const Target &t, size_t len, double *bw) {
-  std::vector<char> src(len, 1);
-  iovec l{src.data(), len}, r{reinterpret_cast<void *>(t.base), len};
-  std::vector<double> lat;
+// Operations of len bytes, each started after the last one completed:
+// the median time of one (over batches) in us, and the bytes per second.
+template <class Op>
+double batched(size_t len, double *bw, Op op) {
+  const int batch = len <= 4096 ? 256 : 16;
+  std::vector<double> per;
   long n = 0;
   double t0 = now(), end = t0 + g_secs;
   while (now() < end) {
     double a = now();
-    if (process_vm_writev(t.pid, &l, 1, &r, 1, 0) != static_cast<ssize_t>(len)) return 0;
-    lat.push_back(now() - a);
-    n++;
+    for (int i = 0; i < batch; i++)
+      if (!op(n + i)) return 0;
+    per.push_back((now() - a) / batch);
+    n += batch;
   }
   *bw = static_cast<double>(n) * static_cast<double>(len) / (now() - t0);
-  return median(lat) * 1e6;
+  return median(per) * 1e6;
+}
+
+double raw_vm_write(const Target &t, size_t len, double *bw) {
+  std::vector<char> src(len, 1);
+  iovec l{src.data(), len}, r{reinterpret_cast<void *>(t.base), len};
+  return batched(len, bw, [&](long) { return process_vm_writev(t.pid, &l, 1, &r, 1, 0) == static_cast<ssize_t>(len); });
+}
+
+// A memcpy into a shared mapping, then its completion: a notification
+// record written into a queue of this process and read out of it.
+double raw_memcpy_write(size_t len, double *bw) {
+  void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return 0;
+  char *dst = static_cast<char *>(m);
+  std::vector<char> src(len, 1);
+  static trelk_notify queue[64];
+  trelk_notify out{};
+  double us = batched(len, bw, [&](long i) {
+    std::memcpy(dst, src.data(), len);
+    trelk_notify &n = queue[i & 63];
+    n.opcookie_trelk_notify = static_cast<uint64_t>(i);
+    n.bytes_trelk_notify = len;
+    n.status_trelk_notify = TRELK_DONE;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the record is really written and read
+    out = queue[i & 63];
+    return out.opcookie_trelk_notify == static_cast<uint64_t>(i);
+  });
+  munmap(m, len);
+  return us;
 }
 
 double trelk_write(Ep &ep, const Target &t, size_t len, double *bw) {
@@ -338,52 +527,95 @@ double trelk_write(Ep &ep, const Target &t, size_t len, double *bw) {
   rq.lcnt_trelk_rdma_req = 1;
   rq.rspec_trelk_rdma_req = &rs;
   rq.flags_trelk_rdma_req = TRELK_RQF_NCQ | TRELK_RQF_WRITE;
-  std::vector<double> lat;
-  long n = 0;
-  double t0 = now(), end = t0 + g_secs;
   trelk_notify nt[16];
-  while (now() < end) {
-    double a = now();
+  return batched(len, bw, [&](long i) {
     lrqs r{};
-    rq.cookie_trelk_rdma_req = static_cast<uint64_t>(n);
-    if (ep.c->trelk_rdma(&ep.e, &r, ep.c, ep.port, &rq, nullptr) != TRELK_INPROGRESS) return 0;
+    rq.cookie_trelk_rdma_req = static_cast<uint64_t>(i);
+    if (ep.c->trelk_rdma(&ep.e, &r, ep.c, ep.port, &rq, nullptr) != TRELK_INPROGRESS) return false;
     while (trelk_poll_ncq(ep.c, ep.scq, nt, 16) == 0) ep.drive(false);
-    lat.push_back(now() - a);
-    n++;
+    return true;
+  });
+}
+
+// The CPUs to run on: the given ones, else the one this process is on and
+// the next one it may use.
+bool choose_cpus(int argc, char **argv) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  if (argc > 3) {
+    g_cpu[0] = std::atoi(argv[2]);
+    g_cpu[1] = std::atoi(argv[3]);
+  } else {
+    g_cpu[0] = sched_getcpu();
+    for (int i = 1; i <= CPU_SETSIZE && g_cpu[1] < 0; i++) {
+      int c = (g_cpu[0] + i) % CPU_SETSIZE;
+      if (c != g_cpu[0] && CPU_ISSET(c, &set)) g_cpu[1] = c;
+    }
   }
-  *bw = static_cast<double>(n) * static_cast<double>(len) / (now() - t0);
-  return median(lat) * 1e6;
+  return g_cpu[0] >= 0 && g_cpu[1] >= 0 && g_cpu[0] != g_cpu[1] && g_cpu[0] < CPU_SETSIZE && g_cpu[1] < CPU_SETSIZE &&
+         CPU_ISSET(g_cpu[0], &set) && CPU_ISSET(g_cpu[1], &set);
+}
+
+void row(const char *what, double standin, double floor, const char *unit, bool higher_better, const char *floor_name,
+         double target, double line) {
+  g_rows.push_back({what, standin, floor, unit, higher_better, floor_name, target, line});
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc > 1) g_secs = std::max(0.05, std::min(5.0, std::atof(argv[1])));
-  std::printf("transport stand-in against its floors (%.2f s per figure)\n", g_secs);
+  if (!choose_cpus(argc, argv)) {
+    std::fprintf(stderr, "trelk_bench: needs two different CPUs this process may use\n");
+    return 2;
+  }
+  pin(0);
+  std::printf("transport stand-in against its floors (%.2f s per figure, CPUs %d and %d)\n", g_secs, g_cpu[0],
+              g_cpu[1]);
   std::fflush(stdout);  // the figures fork
-  g_rows.push_back({"64 B ping-pong one-way, busy", trelk_pingpong(true), raw_pingpong(true), "us", false});
-  g_rows.push_back({"64 B ping-pong one-way, sleeping", trelk_pingpong(false), raw_pingpong(false), "us", false});
-  g_rows.push_back({"64 B message rate", trelk_rate() / 1e6, raw_rate() / 1e6, "M msg/s", true});
-  {
-    Target t = start_target(64 * 1024);
+  double line = line_ns();
+  row("64 B send one-way, busy", trelk_pingpong(true), ring_pingpong(false), "us", false, "shm ring", 1.5, line);
+  line = line_ns();
+  row("64 B send one-way, sleeping", trelk_pingpong(false), ring_pingpong(true), "us", false, "shm ring+futex", 1.5,
+      line);
+  line = line_ns();
+  row("64 B send one-way, busy", trelk_pingpong(true), raw_pingpong(true), "us", false, "seqpacket", 0, line);
+  line = line_ns();
+  row("64 B send one-way, sleeping", trelk_pingpong(false), raw_pingpong(false), "us", false, "seqpacket", 0, line);
+  line = line_ns();
+  row("64 B message rate", trelk_rate() / 1e6, raw_rate() / 1e6, "M msg/s", true, "seqpacket", 0, line);
+  for (bool shareable : {true, false}) {
+    Target t = start_target(64 * 1024, shareable);
     Ep ep;
     if (t.pid > 0 && ep.open()) {
       double bw1 = 0, bw2 = 0;
+      line = line_ns();
       double s = trelk_write(ep, t, 64, &bw1);
-      double f = raw_write(t, 64, &bw2);
-      g_rows.push_back({"64 B RDMA write latency", s, f, "us", false});
-      s = trelk_write(ep, t, 64 * 1024, &bw1);
-      raw_write(t, 64 * 1024, &bw2);
-      g_rows.push_back({"64 KiB RDMA write bandwidth", bw1 / 1e9, bw2 / 1e9, "GB/s", true});
+      double f = shareable ? raw_memcpy_write(64, &bw2) : raw_vm_write(t, 64, &bw2);
+      row(shareable ? "64 B write, shareable registration" : "64 B write, heap registration", s * 1e3, f * 1e3, "ns",
+          false, shareable ? "memcpy+completion" : "process_vm_writev", shareable ? 2.0 : 0, line);
+      line = line_ns();
+      trelk_write(ep, t, 64 * 1024, &bw1);
+      if (shareable)
+        raw_memcpy_write(64 * 1024, &bw2);
+      else
+        raw_vm_write(t, 64 * 1024, &bw2);
+      row(shareable ? "64 KiB write bw, shareable registration" : "64 KiB write bw, heap registration", bw1 / 1e9,
+          bw2 / 1e9, "GB/s", true, shareable ? "memcpy+completion" : "process_vm_writev", 0, line);
     }
     stop_target(t);
   }
-  std::printf("%-36s %12s %12s %8s  %s\n", "figure", "stand-in", "floor", "ratio", "unit");
+  std::printf("%-40s %10s %10s %7s %7s %-8s %-8s %8s  %s\n", "figure", "stand-in", "floor", "ratio", "target", "",
+              "unit", "line ns", "floor");
   for (const Row &r : g_rows) {
     double ratio =
         r.higher_better ? (r.standin > 0 ? r.floor / r.standin : 0) : (r.floor > 0 ? r.standin / r.floor : 0);
-    std::printf("%-36s %12.3f %12.3f %8.2f  %s%s\n", r.what, r.standin, r.floor, ratio, r.unit,
-                ratio > 1.2 ? "  (above 1.2x)" : "");
+    char target[16] = "-";
+    if (r.target > 0) std::snprintf(target, sizeof target, "%.1f", r.target);
+    const char *verdict = r.target <= 0 ? "" : ratio <= r.target ? "met" : "NOT met";
+    std::printf("%-40s %10.3f %10.3f %7.2f %7s %-8s %-8s %8.1f  %s\n", r.what, r.standin, r.floor, ratio, target,
+                verdict, r.unit, r.line_ns, r.floor_name);
   }
   std::printf("UCX: skipped (not installed)\n");
   return 0;

@@ -26,6 +26,7 @@
 #include "transport/tk_frame.h"
 #include "transport/tk_internal.h"
 #include "fuzz_check.h"
+#include "fuzz_fds.h"
 #include "tests/platform/trelk_util.h"
 
 namespace {
@@ -48,19 +49,7 @@ struct World {
 };
 World *w;
 
-// Sockets open in this process (the fuzzer keeps descriptors of its own).
-int open_sockets() {
-  DIR *d = ::opendir("/proc/self/fd");
-  int n = 0;
-  while (dirent *e = ::readdir(d)) {
-    char path[300], link[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
-    ssize_t l = ::readlink(path, link, sizeof link - 1);
-    if (l > 0 && std::strncmp(link, "socket:", 7) == 0) n++;
-  }
-  ::closedir(d);
-  return n;
-}
+int open_sockets() { return open_fds_of({"socket:"}); }
 
 // Passes of both contexts, handing out what arrived.
 void drive(int passes) {

@@ -104,6 +104,11 @@ extern "C" {
 #define HORVU_MEM_FLAGS_DEFAULT 0x80000100u
 /* Flags of the derive operation as callers pass them. */
 #define HORVU_MEM_DERIVE_DEFAULT 0x100u
+/* Derive flag of the stand-in: the new context (and every context derived
+ * from it) hands out memory of the transport's shareable arena (sealed
+ * memfds).  One-sided operations of peers on this host on registrations
+ * that lie in it are plain copies through a mapping of it. */
+#define HORVU_MEM_DERIVE_SHAREABLE 0x10000u
 
 /* Compare answers of a collection's order. */
 #define HORVU_CMP_EQUAL 0u

@@ -66,13 +66,16 @@
  *    runs in a later pass once one is.  A port without a receive queue
  *    receives unsolicited messages, handed out by trelk_dispatch.
  *  - One-sided operations and atomics move the data inside the posting
- *    call, without the target process calling the transport; their
- *    completion (like a signalled send's) is delivered by the owner's next
- *    pass (trelk_wait, trelk_wait_cmpl, trelk_wait_fds, trelk_procfds,
- *    trelk_dispatch), in posting order, never inside the posting call.  A
- *    disconnect or port deletion reports what is not delivered yet as
- *    failed (TRELK_EFLUSHED).  A port without a send queue gets status 1
- *    for RDMA in the jev form, atomics and signalled sends.
+ *    call, without the target process calling the transport.  Their
+ *    completion notification (like a signalled send's) goes to the port's
+ *    send queue at once, in posting order; the owner's next pass
+ *    (trelk_wait, trelk_wait_cmpl, trelk_wait_fds, trelk_procfds,
+ *    trelk_dispatch) counts it delivered and runs the notification
+ *    callback.  A completion function (the msgq form) runs in that next
+ *    pass, never inside the posting call.  A disconnect or port deletion
+ *    before that pass reports the operation failed (TRELK_EFLUSHED), the
+ *    notification in its place.  A port without a send queue gets status
+ *    1 for RDMA in the jev form, atomics and signalled sends.
  *  - Keys are checked against the owner's registration table before any
  *    byte moves: a bad, stale or foreign key or a range outside the
  *    registration answers TRELK_ERROR / TRELK_EBADKEY at once.

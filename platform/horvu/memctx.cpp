@@ -2,10 +2,13 @@
 // it.  Each context keeps the set of blocks it handed out, so that a release
 // of a block it does not own (foreign, already released, or through another
 // context) is refused instead of corrupting the heap.  Derived contexts live
-// to the end of the process: callers never destroy them.
+// to the end of the process: callers never destroy them.  A context derived
+// with HORVU_MEM_DERIVE_SHAREABLE (and every context derived from it) hands
+// out memory of the transport's shareable arena instead of the heap.
 
 #include "horvu/horvu_internal.h"
 #include "instrument/instrument.h"
+#include "transport/tk_arena.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -20,9 +23,17 @@ constexpr uint64_t kMaxAlloc = 1ull << 40;
 struct MemCtx : horvu_memctx {
   MemCtx *parent = nullptr;
   uint32_t flags = 0;
+  bool shareable = false;  // blocks come from the shareable arena
   std::mutex mu;
   std::unordered_map<void *, uint64_t> blocks;
 };
+
+void release(const MemCtx *c, void *p) {
+  if (c->shareable)
+    tk::arena_free(p);
+  else
+    std::free(p);
+}
 
 void *op_alloc(horvu_memctx *m, uint32_t flags, uint64_t size, uint32_t rsvd, const char *tag) {
   (void)flags;
@@ -39,13 +50,13 @@ void *op_alloc(horvu_memctx *m, uint32_t flags, uint64_t size, uint32_t rsvd, co
                  static_cast<unsigned long long>(size), tag != nullptr ? tag : ""))
     return nullptr;
   MemCtx *c = static_cast<MemCtx *>(m);
-  void *p = std::malloc(size);
+  void *p = c->shareable ? tk::arena_alloc(size) : std::malloc(size);
   if (p == nullptr) return nullptr;
   try {
     std::lock_guard<std::mutex> g(c->mu);
     c->blocks.emplace(p, size);
   } catch (...) {
-    std::free(p);
+    release(c, p);
     return nullptr;
   }
   stats().mem_blocks.fetch_add(1, std::memory_order_relaxed);
@@ -77,7 +88,7 @@ int op_free(horvu_memctx *m, void **pp, const char *tag) {
     size = it->second;
     c->blocks.erase(it);
   }
-  std::free(*pp);
+  release(c, *pp);
   *pp = nullptr;
   stats().mem_blocks.fetch_sub(1, std::memory_order_relaxed);
   stats().mem_bytes.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
@@ -106,6 +117,7 @@ horvu_memctx *make(MemCtx *parent, uint32_t flags) {
   c->magic = HORVU_MEMCTX_MAGIC;
   c->parent = parent;
   c->flags = flags;
+  c->shareable = (flags & HORVU_MEM_DERIVE_SHAREABLE) != 0 || (parent != nullptr && parent->shareable);
   try {
     reg_add(c, Kind::memctx);
   } catch (...) {

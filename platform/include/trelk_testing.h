@@ -52,6 +52,13 @@
 #define TRELK_OP_GET_PORT_ATTR "trelk.get_port_attr"
 #define TRELK_OP_SET_PORT_ATTR "trelk.set_port_attr"
 #define TRELK_OP_GET_PID_FOR_BID "trelk.get_pid_for_bid"
+/* Which road the stand-in took (counted, never injected): a connection
+ * made with a shared-memory ring, a one-sided operation copied through a
+ * mapping of the owner's shareable arena; and a sender's wake of a ring's
+ * receiver that had said it may sleep. */
+#define TRELK_OP_ROAD_RING "trelk.road.ring"
+#define TRELK_OP_ROAD_ARENA "trelk.road.arena"
+#define TRELK_OP_ROAD_RING_WAKE "trelk.road.ring.wake"
 
 /* Knobs (stub_instr_knob_set) and what they change; unset: the default. */
 #define TRELK_KNOB_VERSION "trelk.version"               /* query 1 answer (0x0102) */
@@ -64,5 +71,7 @@
 #define TRELK_KNOB_REG_SLOTS "trelk.reg_slots"           /* registrations a process may hold (16384) */
 #define TRELK_KNOB_INBOX_MAX "trelk.inbox_max"           /* unsolicited messages kept per port before reading pauses */
 #define TRELK_KNOB_ATOMIC_HOLD_MS "trelk.atomic_hold_ms" /* an atomic sleeps this long holding its lock */
+#define TRELK_KNOB_SHM "trelk.shm"               /* 0: connections made from now on keep to the socket road (1) */
+#define TRELK_KNOB_RING_BYTES "trelk.ring_bytes" /* data bytes of the rings made from now on (65536) */
 
 #endif /* TRELK_TESTING_H */

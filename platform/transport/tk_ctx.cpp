@@ -91,9 +91,26 @@ Ncq *ncq_of(Ctx *c, trelk_ncq *q) {
 }
 
 void ncq_push(Ctx *c, Ncq *q, const trelk_notify &n) {
-  q->q.push_back(NcqEntry{n, q->next_seq++});
+  NcqEntry &e = q->q.push_back_slot();
+  e.n = n;
+  e.seq = q->next_seq++;
+  e.epoch = 0;
+  e.port = nullptr;
   q->count = static_cast<uint32_t>(q->q.size());
   c->queued = true;
+}
+
+trelk_notify &straight_slot(Ctx *c, Port *p, const trelk_pid &peer) {
+  Ncq *q = p->scq;
+  NcqEntry &e = q->q.push_back_slot();
+  e.seq = q->next_seq++;
+  e.epoch = c->epoch;
+  e.port = p;
+  e.peer = peer;
+  q->count = static_cast<uint32_t>(q->q.size());
+  c->queued = true;
+  c->straight++;
+  return e.n;
 }
 
 void trace(Ctx *c, const char *fmt, ...) {
@@ -106,7 +123,7 @@ void trace(Ctx *c, const char *fmt, ...) {
   c->trace(c->logarg, "TRELK: %s", b);
 }
 
-Wire &wire() { return uds_wire(); }
+Wire &wire() { return shm_wire(); }
 
 }  // namespace tk
 
@@ -426,6 +443,9 @@ extern "C" uint32_t trelk_dealloc_ncq(trelk_ctx *pc, lrqs *rqs, trelk_ncq *pq, u
     if (p->scq == q) p->scq = nullptr;
     if (p->rcq == q) p->rcq = nullptr;
   }
+  // Its completions still in flight go with it.
+  for (const NcqEntry &e : q->q)
+    if (e.epoch == c->epoch && e.port) c->straight--;
   c->ncqs.erase(std::find(c->ncqs.begin(), c->ncqs.end(), q));
   q->magic = 0;
   delete q;
@@ -462,14 +482,23 @@ extern "C" uint32_t trelk_iter_ncq(trelk_ctx *pc, trelk_ncq *pq, trelk_iter_fn f
   uint64_t last = 0;
   uint32_t consumed = 0;
   bool stop = false;
+  // The index of the first entry queued after seq (entries are in seq order).
   auto after = [&](uint64_t seq) {
-    return std::upper_bound(q->q.begin(), q->q.end(), seq, [](uint64_t v, const NcqEntry &e) { return v < e.seq; });
+    size_t lo = 0, hi = q->q.size();
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (q->q[mid].seq <= seq)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
   };
   while (!stop) {
-    auto it = after(last);
-    if (it == q->q.end() || it->seq >= limit) break;
-    NcqEntry e = *it;
-    q->q.erase(it);
+    size_t at = after(last);
+    if (at == q->q.size() || q->q[at].seq >= limit) break;
+    NcqEntry e = q->q[at];
+    q->q.erase(at);
     last = e.seq;
     q->count = static_cast<uint32_t>(q->q.size() + 1);
     uint32_t r = fn(pq, &e.n, arg);

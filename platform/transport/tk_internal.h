@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "instrument/instrument.h"
+#include "tk_arena.h"
 #include "tk_wire.h"
 
 namespace tk {
@@ -84,18 +85,47 @@ struct SegReg {               // 32 bytes
   uint64_t len;
   uint32_t ctx;
   uint16_t portno;
-  uint16_t pad;
+  uint16_t arena;  // 1 + the slot of the arena chunk holding it wholly; 0: none
 };
+static_assert(sizeof(SegReg) == 32, "registration record");
+
+// A chunk of the process's shareable arena (tk_arena.cpp): a sealed memfd
+// of the arena's name, mapped at base.  Written once, before live is set.
+constexpr uint32_t kMaxArenaChunks = 256;
+constexpr const char *kArenaName = "trelk1-arena";  // the chunks' memfd name
+struct SegArena {                                   // 32 bytes
+  std::atomic<uint32_t> live;                       // 1 once the chunk is there
+  int32_t fd;                                       // its descriptor in the owner
+  uint64_t base;                                    // its address in the owner
+  uint64_t size;
+  uint64_t pad;
+};
+static_assert(sizeof(SegArena) == 32, "arena chunk record");
+
+// The owner's liveness word: alive is a robust process-shared mutex that a
+// thread of the owner holds and never releases.  The kernel marks it
+// (FUTEX_OWNER_DIED) when that thread ends, so a peer that reads the
+// mutex's futex word naming a holder knows, without a system call, that the
+// owner was alive at that moment (its pid is nobody else's).  alive_ok is 1
+// once the owner saw the word name its holder; the owner takes the mutex
+// again when its holder thread ended before the process did.
 struct SegHdr {
   uint32_t magic;
   uint32_t pid;
   uint64_t inc;
   uint32_t nports;
   uint32_t nregs;
-  uint64_t pad[5];
+  std::atomic<uint32_t> alive_ok;
+  uint32_t pad0;
+  uint64_t pad[3];
+  pthread_mutex_t alive;
   SegPort ports[kMaxPorts];
   SegReg regs[kMaxRegs];
+  SegArena arenas[kMaxArenaChunks];
 };
+// Takes the liveness word again when its holder thread has ended (the
+// owner's side; cheap when it has not).
+void proc_keep_alive_word();
 
 struct Proc {
   pid_t pid = 0;
@@ -110,7 +140,7 @@ uint32_t next_ctx_serial();
 uint16_t next_portno();
 
 // Registration slots (process-wide).
-int reg_alloc(uint64_t base, uint64_t len, uint32_t ctx, uint16_t portno, uint64_t *gen);
+int reg_alloc(uint64_t base, uint64_t len, uint32_t ctx, uint16_t portno, uint16_t arena, uint64_t *gen);
 bool reg_free(uint32_t id, uint64_t gen);
 // Port slots in the segment.
 int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model, uint32_t flags);
@@ -125,8 +155,8 @@ void segport_free(int slot);
 const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *syserr);
 void peer_seg_put(const SegHdr *seg);
 void peer_seg_forget(pid_t pid, uint64_t inc);
-// Drops the mappings nobody holds whose owner has ended (at most once a
-// millisecond, and only after some mapping became idle): a peer that died
+// Drops the mappings nobody holds whose owner has ended (only after some
+// mapping became idle; the passes call it now and then): a peer that died
 // with its connection open leaves no descriptor behind once passes ran.
 void peer_maps_tidy();
 
@@ -134,21 +164,65 @@ void peer_maps_tidy();
 // reference (given back with peer_seg_put when another owner replaces it or
 // the context goes), so that checking keys of the same owner again takes
 // neither the lock nor a search.  Named by pid and incarnation.
+struct ChunkMaps;
 struct SegHeld {
   pid_t pid = 0;
   uint64_t inc = 0;
   const SegHdr *seg = nullptr;
-  int pidfd = -1;           // the owner process, to see it end
-  uint64_t checked_ns = 0;  // when pidfd was last looked at
+  int pidfd = -1;               // the owner process, to see it end
+  bool hint = false;            // its liveness word may be trusted
+  ChunkMaps *chunks = nullptr;  // its arena chunks mapped here
 };
 // Gives back what a SegHeld holds and empties it.
 void seg_held_release(SegHeld *held);
 
+// Whether the owner of a segment mapped here has ended: its liveness word
+// answers when it may be trusted (hint: the owner's table belongs to this
+// user) and names a living holder; otherwise the owner's pidfd is asked.
+bool owner_ended(const SegHdr *seg, bool hint, int pidfd);
+// The same for the owner of a segment that peer_seg handed out (takes the
+// lock of the mappings), and the cheap part of it: whether the segment's
+// liveness word names a living holder.
+bool peer_seg_ended(const SegHdr *seg);
+bool seg_word_alive(const SegHdr *seg);
+
 // Checks a key for an access of [addr, addr + len): 0 when good, else a
 // TRELK_E*.  held, when given, is the caller's segment held last (used and
-// replaced as the owner dictates).
+// replaced as the owner dictates).  direct, when given, receives where the
+// bytes at addr are reached from this process with plain loads and stores
+// (the registration lies in the owner's shareable arena, mapped here), or
+// nullptr: the copy then goes through the kernel.
 uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr, const char **why,
-                   SegHeld *held = nullptr);
+                   SegHeld *held = nullptr, uint8_t **direct = nullptr);
+
+// Whether fd is a memfd made under name, and whether its /proc link reads
+// text.
+bool memfd_named(int fd, const char *name);
+bool fd_names(int fd, const char *text);
+// Whether [addr, addr + len) lies wholly in mappings of this process.
+bool mapped_here(uintptr_t addr, uint64_t len);
+
+// Pages of this process seen readable or writable.  The transport copies
+// some frames and some one-sided data itself (shared rings, shareable
+// arenas); a caller's vector that names memory that is not there must fail
+// its operation there as it does where the kernel copies.  A page is looked
+// at once, through the kernel (a copy of one of its bytes to itself), and
+// remembered: memory unmapped after it was seen is not noticed.
+class UserMem {
+ public:
+  bool readable(const void *p, uint64_t n) { return ok(reinterpret_cast<uintptr_t>(p), n, kRead); }
+  bool writable(const void *p, uint64_t n) { return ok(reinterpret_cast<uintptr_t>(p), n, kWrite); }
+
+ private:
+  static constexpr uint64_t kRead = 1, kWrite = 2;
+  static constexpr unsigned kSlots = 64;
+  bool ok(uintptr_t a, uint64_t n, uint64_t rights);
+  uint64_t seen_[kSlots] = {};  // page number << 2 | the rights seen
+};
+
+// Copies src into dst (vectors of this process) up to the shorter of them;
+// answers the bytes copied.
+ssize_t iov_copy(const iovec *dst, int nd, const iovec *src, int ns);
 
 // One-sided copies: local vectors <-> remote vectors of process pid.
 // Returns bytes moved or -1 with errno.
@@ -185,19 +259,16 @@ struct Port;
 
 // A queued notification with its place in arrival order, so that a walk of
 // the queue started from inside another walk's callback sees exactly the
-// entries the outer walk has not handed out yet.
+// entries the outer walk has not handed out yet.  A completion queued
+// straight from its posting call carries the epoch of the context's passes
+// it was queued in: until the next pass it is still in flight, and a
+// disconnect or port deletion reports it failed (epoch 0: settled).
 struct NcqEntry {
   trelk_notify n;
   uint64_t seq;
-};
-
-struct Ncq {
-  uint32_t magic;  // kNcqMagic
-  uint32_t count;  // pending notifications (read by callers)
-  Ctx *ctx;
-  std::string name;
-  std::deque<NcqEntry> q;  // in arrival order (seq ascending)
-  uint64_t next_seq = 1;
+  uint64_t epoch;
+  const Port *port;  // a straight completion's port and the peer it went to
+  trelk_pid peer;
 };
 constexpr uint32_t kNcqMagic = 0x51434e54u;  // "TNCQ"
 
@@ -235,6 +306,17 @@ class Ring {
     return v_[(head_ + n_++) & (v_.size() - 1)];
   }
   void clear() { head_ = n_ = 0; }
+  // Takes entry i out; the later ones move up.
+  void erase(size_t i) {
+    for (; i + 1 < n_; i++) (*this)[i] = (*this)[i + 1];
+    n_--;
+  }
+  // Puts x before entry i (i == size(): at the end).
+  void insert(size_t i, const T &x) {
+    push_back(x);
+    for (size_t j = n_ - 1; j > i; j--) (*this)[j] = (*this)[j - 1];
+    (*this)[i] = x;
+  }
   void swap(Ring &o) {
     v_.swap(o.v_);
     std::swap(head_, o.head_);
@@ -265,6 +347,15 @@ class Ring {
   size_t head_ = 0, n_ = 0;
 };
 
+struct Ncq {
+  uint32_t magic;  // kNcqMagic
+  uint32_t count;  // pending notifications (read by callers)
+  Ctx *ctx;
+  std::string name;
+  Ring<NcqEntry> q;  // in arrival order (seq ascending)
+  uint64_t next_seq = 1;
+};
+
 struct PostedBuf {
   trelk_vec vec[TRELK_MAX_VECS];
   uint32_t cnt;
@@ -285,7 +376,7 @@ struct Conn {
   trelk_pid peer{};  // the other side (known after the hello for incoming)
   bool incoming = false;
   bool hello_done = false;   // incoming: hello read and accepted
-  bool want_out = false;     // waiting for room (EPOLLOUT armed)
+  bool want_out = false;     // waiting for room (asked of the wire)
   bool rd_off = false;       // reading paused (no posted buffer / inbox full)
   bool refused = false;      // incoming: refused by the accept callback, drained until closed
   bool want_credit = false;  // a send was refused: the peer had no buffer posted
@@ -354,7 +445,11 @@ struct Ctx {
   uint64_t delivered = 0;          // notifications / completions delivered
   int depth = 0;                   // nesting of passes (callbacks may call in again)
   uint32_t busy_passes = 0;        // passes without waiting, counted
-  bool direct_ok = false;          // few enough connections to read them directly
+  bool direct_ok = false;          // few enough socket connections to read them directly
+  uint64_t epoch = 1;              // passes run (see NcqEntry)
+  uint32_t straight = 0;           // completions queued straight since the last pass
+  bool fd_wait = false;            // the descriptor was handed out: the caller may sleep on it
+  UserMem mem;                     // the caller's pages seen
   std::vector<Conn *> dead_conns;  // closed, freed when no pass runs
   std::vector<Port *> dead_ports;
 };
@@ -371,6 +466,10 @@ inline Ctx *ctx_of(trelk_ctx *c) {
 Port *port_of(Ctx *c, void *port);
 Ncq *ncq_of(Ctx *c, trelk_ncq *q);
 void ncq_push(Ctx *c, Ncq *q, const trelk_notify &n);
+// A new entry for the completion of an operation of port p to peer on
+// p's send queue, queued from inside the posting call (see NcqEntry); the
+// caller fills the notification.
+trelk_notify &straight_slot(Ctx *c, Port *p, const trelk_pid &peer);
 void trace(Ctx *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Port operations (tk_port.cpp), installed in the context's slots.

@@ -21,8 +21,13 @@
 namespace tk {
 namespace {
 
+// Tags of what the context's epoll set watches (the low bits of a record's
+// address): a listener, a connection's socket, a connection's wake
+// descriptor (tk_wire.h).
 constexpr uint64_t kTagListener = 1;
 constexpr uint64_t kTagConn = 2;
+constexpr uint64_t kTagConnWake = kTagConn | kWakeTag;
+static_assert(kTagConnWake != kTagListener && kTagConnWake < 8, "tags apart, in the low bits");
 
 uint64_t tag(void *p, uint64_t t) { return reinterpret_cast<uintptr_t>(p) | t; }
 
@@ -32,16 +37,27 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-void ep_set(Ctx *c, Conn *k, bool add) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | (k->want_out ? EPOLLOUT : 0u);
-  ev.data.u64 = tag(k, kTagConn);
-  ::epoll_ctl(c->epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, wire().fd(k->h), &ev);
+// Watches k in the context's epoll set (again), asking for send room
+// while it waits for some.
+void ep_set(Ctx *c, Conn *k) { wire().watch(c->epfd, k->h, tag(k, kTagConn), k->want_out); }
+
+// Stops reading k until buffers or inbox room return (rd_off).
+void pause_reading(Ctx *c, Conn *k) {
+  wire().unwatch(c->epfd, k->h);
+  k->rd_off = true;
+}
+
+void resume_reading(Ctx *c, Port *p) {
+  for (Conn *k : p->in)
+    if (k->rd_off && k->h >= 0) {
+      k->rd_off = false;
+      ep_set(c, k);
+    }
 }
 
 void conn_close(Ctx *c, Conn *k) {
   if (k->h < 0) return;
-  if (!k->rd_off) ::epoll_ctl(c->epfd, EPOLL_CTL_DEL, wire().fd(k->h), nullptr);
+  if (!k->rd_off) wire().unwatch(c->epfd, k->h);
   wire().close(k->h);
   k->h = -1;
   peer_seg_put(k->peer_seg);
@@ -130,7 +146,7 @@ Conn *out_conn(Ctx *c, Port *p, const trelk_pid &peer, uint32_t *st, uint32_t *e
   size_t hlen = offsetof(Hello, cd) + c->conndata.size();
   hl.f.len = static_cast<uint32_t>(hlen - sizeof(Frame));
   iovec v{&hl, hlen};
-  if (wire().send(h, &v, 1) != static_cast<ssize_t>(hlen)) {
+  if (wire().send_hello(h, &v, 1) != static_cast<ssize_t>(hlen)) {
     *se = errno;
     wire().close(h);
     *st = TRELK_ERROR;
@@ -161,7 +177,7 @@ Conn *out_conn(Ctx *c, Port *p, const trelk_pid &peer, uint32_t *st, uint32_t *e
   // (and so nothing answered "done") before it is in.
   k->verdict_due = k->peer_slot < 0 || (k->peer_seg->ports[k->peer_slot].flags & kPortAsksAccept) != 0;
   p->out[key] = k;
-  ep_set(c, k, true);
+  ep_set(c, k);
   p->last = k;
   return k;
 }
@@ -192,6 +208,25 @@ uint32_t send_frame(Ctx *c, Port *p, const trelk_pid &peer, const trelk_vec *vec
     *se = EAGAIN;
     return TRELK_RETRY;
   }
+  if (wire().in_memory(k->h)) {
+    // The frame is copied into shared memory here, not by the kernel: a
+    // vector that is not memory fails the send as the kernel fails it.
+    for (uint32_t i = 0; i < cnt; i++)
+      if (!c->mem.readable(reinterpret_cast<const void *>(static_cast<uintptr_t>(vec[i].addr_trelk_vec)),
+                           vec[i].len_trelk_vec)) {
+        *e = TRELK_EINVAL;
+        *se = EFAULT;
+        return TRELK_ERROR;
+      }
+    // Nor does a socket tell at once that the peer has ended: its
+    // liveness word does.
+    if (!seg_word_alive(k->peer_seg) && peer_seg_ended(k->peer_seg)) {
+      conn_close(c, k);
+      *e = TRELK_EPEERDOWN;
+      *se = ECONNRESET;
+      return TRELK_ERROR;
+    }
+  }
   Frame f{kFrameMagic, kFrameData, p->addr.port_trelk_pid, 0, 0};
   iovec iov[1 + TRELK_MAX_VECS];
   iov[0] = {&f, sizeof f};
@@ -208,7 +243,7 @@ uint32_t send_frame(Ctx *c, Port *p, const trelk_pid &peer, const trelk_vec *vec
     if (errno == EAGAIN || errno == ENOBUFS) {
       k->want_out = true;
       p->wscb_due = true;
-      ep_set(c, k, false);
+      ep_set(c, k);
       *e = TRELK_EAGAIN;
       return TRELK_RETRY;
     }
@@ -228,15 +263,36 @@ uint32_t send_frame(Ctx *c, Port *p, const trelk_pid &peer, const trelk_vec *vec
   return TRELK_DONE;
 }
 
+// Whether every vector of a posted buffer is memory that may be written.
+bool posted_ok(Ctx *c, const PostedBuf &pb) {
+  for (uint32_t i = 0; i < pb.cnt; i++)
+    if (!c->mem.writable(reinterpret_cast<void *>(static_cast<uintptr_t>(pb.vec[i].addr_trelk_vec)),
+                         pb.vec[i].len_trelk_vec))
+      return false;
+  return true;
+}
+
+// The first posted buffer of p is not memory: it fails, alone (the frame
+// goes to the next one).
+void fail_first_posted(Ctx *c, Port *p) {
+  PostedBuf pb = p->posted.front();
+  p->posted.pop_front();
+  if (p->segslot >= 0) proc().seg->ports[p->segslot].posted.fetch_sub(1, std::memory_order_acq_rel);
+  trelk_notify nt;
+  notify_base(&nt, p, trelknotifyBRCV, pb.cookie);
+  nt.status_trelk_notify = TRELK_ERROR;
+  nt.err_trelk_notify = TRELK_EINVAL;
+  ncq_push(c, p->rcq, nt);
+}
+
 // Reads what waits on connection k.  Returns the work done.
 uint32_t conn_read(Ctx *c, Conn *k) {
   Port *p = k->port;
   uint32_t work = 0;
   if (k->incoming && !k->hello_done) {
     Hello hl;
-    iovec v{&hl, sizeof hl};
     bool trunc = false;
-    ssize_t r = wire().recv(k->h, &v, 1, &trunc, false);
+    ssize_t r = wire().recv_hello(k->h, &hl, sizeof hl, &trunc);
     if (r < 0 && errno == EAGAIN) return 0;
     HelloView hv;
     if (r <= 0 || !hello_parse(&hl, static_cast<size_t>(r), trunc, &hv)) {
@@ -293,6 +349,9 @@ uint32_t conn_read(Ctx *c, Conn *k) {
     }
     k->refused = refuse;
     k->hello_done = true;
+    // A connection whose frames come through memory watches its wake
+    // descriptor from now on.
+    if (wire().in_memory(k->h)) ep_set(c, k);
     work++;
   }
   if (k->refused) {
@@ -300,7 +359,7 @@ uint32_t conn_read(Ctx *c, Conn *k) {
     for (int budget = 0; budget < 256; budget++) {
       iovec v{sink, sizeof sink};
       bool trunc = false;
-      ssize_t r = wire().recv(k->h, &v, 1, &trunc, false);
+      ssize_t r = wire().recv(k->h, &v, 1, &trunc);
       if (r < 0 && errno == EAGAIN) return work;
       if (r <= 0) {
         conn_close(c, k);
@@ -315,7 +374,7 @@ uint32_t conn_read(Ctx *c, Conn *k) {
       Frame f{};
       iovec v{&f, sizeof f};
       bool trunc = false;
-      ssize_t r = wire().recv(k->h, &v, 1, &trunc, false);
+      ssize_t r = wire().recv(k->h, &v, 1, &trunc);
       if (r < 0 && errno == EAGAIN) return work;
       if (r <= 0) {
         conn_close(c, k);
@@ -336,14 +395,26 @@ uint32_t conn_read(Ctx *c, Conn *k) {
     if (p->rcq) {
       if (p->posted.empty()) {
         // No buffer: the frames wait in the socket until one is posted.
-        ::epoll_ctl(c->epfd, EPOLL_CTL_DEL, wire().fd(k->h), nullptr);
-        k->rd_off = true;
+        pause_reading(c, k);
         return work;
       }
       // One frame first (the cheap call when the socket is empty); while
       // frames keep coming pass after pass, up to 16 at once.
       bool batch = k->streak >= 2 && p->posted.size() > 1;
       int n = batch ? static_cast<int>(std::min<size_t>(16, p->posted.size())) : 1;
+      if (wire().in_memory(k->h)) {
+        // Frames are copied out of shared memory here: only buffers that
+        // are memory take them, and the first that is not fails alone.
+        int good = 0;
+        while (good < n && posted_ok(c, p->posted[static_cast<size_t>(good)])) good++;
+        if (good == 0) {
+          fail_first_posted(c, p);
+          work++;
+          continue;
+        }
+        n = good;
+        batch = batch && n > 1;
+      }
       Frame f[16];
       iovec iov[16][1 + TRELK_MAX_VECS];
       iovec *iovp[16];
@@ -364,7 +435,7 @@ uint32_t conn_read(Ctx *c, Conn *k) {
       if (batch) {
         got = wire().recv_many(k->h, iovp, niov, n, len, trunc);
       } else {
-        ssize_t r = wire().recv(k->h, iov[0], niov[0], &trunc[0], false);
+        ssize_t r = wire().recv(k->h, iov[0], niov[0], &trunc[0]);
         got = r > 0 ? 1 : static_cast<int>(r);
         if (r > 0) len[0] = static_cast<size_t>(r);
       }
@@ -374,14 +445,7 @@ uint32_t conn_read(Ctx *c, Conn *k) {
       }
       if (got < 0 && errno == EFAULT) {
         // The first posted buffer is not valid memory: it fails, alone.
-        PostedBuf pb = p->posted.front();
-        p->posted.pop_front();
-        if (p->segslot >= 0) proc().seg->ports[p->segslot].posted.fetch_sub(1, std::memory_order_acq_rel);
-        trelk_notify nt;
-        notify_base(&nt, p, trelknotifyBRCV, pb.cookie);
-        nt.status_trelk_notify = TRELK_ERROR;
-        nt.err_trelk_notify = TRELK_EINVAL;
-        ncq_push(c, p->rcq, nt);
+        fail_first_posted(c, p);
         work++;
         continue;
       }
@@ -418,14 +482,13 @@ uint32_t conn_read(Ctx *c, Conn *k) {
       if (got < n) return work;  // the socket is empty now
     } else {
       if (p->inbox.size() >= static_cast<size_t>(knob("trelk.inbox_max", 65536))) {
-        ::epoll_ctl(c->epfd, EPOLL_CTL_DEL, wire().fd(k->h), nullptr);
-        k->rd_off = true;
+        pause_reading(c, k);
         return work;
       }
       static thread_local std::vector<uint8_t> buf(TRELK_MAX_MSG + sizeof(Frame) + 1);
       iovec v{buf.data(), buf.size()};
       bool trunc = false;
-      ssize_t r = wire().recv(k->h, &v, 1, &trunc, false);
+      ssize_t r = wire().recv(k->h, &v, 1, &trunc);
       if (r < 0 && errno == EAGAIN) return work;
       if (r <= 0) {
         conn_close(c, k);
@@ -490,7 +553,7 @@ void accept_all(Ctx *c, Port *p) {
     k->port = p;
     k->incoming = true;
     p->in.push_back(k);
-    ep_set(c, k, true);
+    ep_set(c, k);
     conn_read(c, k);  // the hello and first frames are usually there already
   }
 }
@@ -583,6 +646,19 @@ void deliver_pending(Ctx *c) {
 }
 
 void flush_pending(Ctx *c, Port *p, const trelk_pid *peer, uint32_t err) {
+  // Completions queued straight but still in flight (no pass since) are
+  // reported failed in their place.
+  for (Ncq *q : c->ncqs) {
+    if (p && q != p->scq) continue;
+    for (NcqEntry &e : q->q) {
+      if (e.epoch != c->epoch || !e.port || (p && e.port != p) || (peer && !same_port(e.peer, *peer))) continue;
+      e.n.status_trelk_notify = TRELK_ERROR;
+      e.n.err_trelk_notify = err;
+      e.epoch = 0;
+      c->straight--;
+      c->delivered++;
+    }
+  }
   // The flushed operations are reported now, failed; the others stay.
   Ring<Pending> keep;
   std::deque<Pending> gone;
@@ -621,7 +697,7 @@ void port_destroy(Ctx *c, Port *p) {
   while (!p->in.empty()) conn_close(c, p->in.back());
   while (!p->out.empty()) conn_close(c, p->out.begin()->second);
   if (p->lh >= 0) {
-    ::epoll_ctl(c->epfd, EPOLL_CTL_DEL, wire().fd(p->lh), nullptr);
+    ::epoll_ctl(c->epfd, EPOLL_CTL_DEL, wire().listener_fd(p->lh), nullptr);
     wire().close(p->lh);
     p->lh = -1;
   }
@@ -637,59 +713,150 @@ void port_destroy(Ctx *c, Port *p) {
   reap(c);
 }
 
+namespace {
+
+// Asks every connection whose frames or room come through memory for a
+// wake (the caller may sleep now); true when one has something already.
+bool arm_all(Ctx *c) {
+  bool ready = false;
+  for (Port *p : c->ports) {
+    for (Conn *k : p->in)
+      if (k->h >= 0 && !k->rd_off && k->hello_done && wire().in_memory(k->h)) ready |= wire().arm(k->h);
+    for (auto &kv : p->out)
+      if (kv.second->want_out && wire().in_memory(kv.second->h)) ready |= wire().arm(kv.second->h);
+  }
+  return ready;
+}
+
+void disarm_all(Ctx *c) {
+  for (Port *p : c->ports) {
+    for (Conn *k : p->in)
+      if (k->h >= 0 && wire().in_memory(k->h)) wire().disarm(k->h);
+    for (auto &kv : p->out)
+      if (wire().in_memory(kv.second->h)) wire().disarm(kv.second->h);
+  }
+}
+
+// Makes the context's epoll descriptor readable (its own eventfd).
+void wake_self(Ctx *c) {
+  uint64_t one = 1;
+  ssize_t r = ::write(c->evfd, &one, sizeof one);
+  (void)r;
+}
+
+// Reads the connections that can be read without the epoll set: those
+// whose frames come through memory always, the socket ones too in a pass
+// that does not wait when they are few.  *look is set when a connection
+// needs the epoll set looked at (its news come only through it).
+uint32_t read_direct(Ctx *c, bool busy, bool *look) {
+  uint32_t work = 0;
+  for (size_t pi = 0; pi < c->ports.size(); pi++) {
+    Port *p = c->ports[pi];
+    for (size_t i = 0; i < p->in.size(); i++) {
+      Conn *k = p->in[i];
+      if (k->h < 0 || k->rd_off) continue;
+      if (!k->hello_done) {
+        *look = true;
+      } else if (wire().in_memory(k->h)) {
+        work += conn_read(c, k);
+      } else if (busy && c->direct_ok && !k->refused) {
+        work += conn_read(c, k);
+      } else {
+        *look = true;
+      }
+      if (ctx_of(c->pub) != c || pi >= c->ports.size() || c->ports[pi] != p) return work;
+    }
+    for (auto &kv : p->out) {
+      Conn *k = kv.second;
+      if (k->verdict_due) *look = true;
+      if (!k->want_out) continue;
+      if (wire().in_memory(k->h) && wire().room(k->h, false)) {
+        k->want_out = false;
+        ep_set(c, k);
+        work++;
+      } else if (!wire().in_memory(k->h)) {
+        *look = true;
+      }
+    }
+  }
+  return work;
+}
+
+}  // namespace
+
 uint32_t pass(Ctx *c, int tmo_ms, bool *intr, bool full) {
   uint32_t work = 0;
   c->depth++;
+  // What was queued straight since the last pass is this pass's work, as
+  // it was when passes delivered it; from now on it is settled.
+  c->epoch++;
+  if (c->straight) {
+    work += c->straight;
+    c->delivered += c->straight;
+    c->straight = 0;
+  }
+  if (c->fd_wait) disarm_all(c);  // awake: nobody needs to wake us
   if (!c->pending.empty()) tmo_ms = 0;
   if (tmo_ms > 0 && credit_waiting(c) && tmo_ms > 5) tmo_ms = 5;
-  epoll_event evs[64];
-  int n = 0;
-  if (!full && tmo_ms == 0 && (++c->busy_passes & 15) != 0 && c->direct_ok) {
-    // A busy pass reads the few incoming connections directly (one system
-    // call each) and leaves new connections, room and hang-ups to the
-    // epoll look of every 16th pass.
-    for (Port *p : c->ports)
-      for (size_t i = 0; i < p->in.size(); i++) {
-        Conn *k = p->in[i];
-        if (k->h >= 0 && !k->rd_off && k->hello_done && !k->refused) work += conn_read(c, k);
-      }
-    goto events_done;
-  }
-  n = ::epoll_wait(c->epfd, evs, 64, tmo_ms);
-  if (n < 0) {
-    if (errno == EINTR && intr) *intr = true;
-    n = 0;
-  }
-  for (int i = 0; i < n; i++) {
-    uint64_t d = evs[i].data.u64;
-    uint64_t t = d & 7;
-    void *ptr = reinterpret_cast<void *>(static_cast<uintptr_t>(d & ~7ull));
-    if (!ptr) {
-      uint64_t v;
-      while (::read(c->evfd, &v, sizeof v) == sizeof v) {
-      }
-      work++;
-    } else if (t == kTagListener) {
-      Port *p = static_cast<Port *>(ptr);
-      if (p->magic == kPortMagic) accept_all(c, p);
-      work++;
-    } else if (t == kTagConn) {
-      Conn *k = static_cast<Conn *>(ptr);
-      if (k->h < 0) continue;
-      if ((evs[i].events & EPOLLOUT) && k->want_out) {
-        k->want_out = false;
-        ep_set(c, k, false);
-        work++;
-      }
-      if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) work += conn_read(c, k);
+  // A busy pass (one that does not wait) looks at the epoll set only when a
+  // connection needs it, and every 256th time for new connections and
+  // hang-ups; connections through memory are read here, without it.
+  const bool busy = !full && tmo_ms <= 0;
+  bool look = !busy;
+  work += read_direct(c, busy, &look);
+  if (ctx_of(c->pub) != c) return work;
+  if (busy && (c->busy_passes++ & 255) == 0) look = true;
+  if (look) {
+    if (work) tmo_ms = 0;
+    bool armed = false;
+    if (tmo_ms > 0) {
+      armed = true;
+      if (arm_all(c)) tmo_ms = 0;
     }
+    epoll_event evs[64];
+    int n = ::epoll_wait(c->epfd, evs, 64, tmo_ms);
+    if (n < 0) {
+      if (errno == EINTR && intr) *intr = true;
+      n = 0;
+    }
+    if (armed) disarm_all(c);
+    for (int i = 0; i < n; i++) {
+      uint64_t d = evs[i].data.u64;
+      uint64_t t = d & 7;
+      void *ptr = reinterpret_cast<void *>(static_cast<uintptr_t>(d & ~7ull));
+      if (!ptr) {
+        uint64_t v;
+        while (::read(c->evfd, &v, sizeof v) == sizeof v) {
+        }
+        work++;
+      } else if (t == kTagListener) {
+        Port *p = static_cast<Port *>(ptr);
+        if (p->magic == kPortMagic) accept_all(c, p);
+        work++;
+      } else if (t == kTagConn || t == kTagConnWake) {
+        Conn *k = static_cast<Conn *>(ptr);
+        if (k->h < 0) continue;
+        const bool wake = t == kTagConnWake;
+        const uint32_t ev = evs[i].events;
+        wire().seen(k->h, ev, wake);
+        if (k->want_out && wire().room(k->h, !wake && (ev & EPOLLOUT))) {
+          k->want_out = false;
+          ep_set(c, k);
+          work++;
+        }
+        // An outgoing connection's wake is room, and its socket only ever
+        // brings the verdict and the end.
+        if ((wake && k->incoming) || (!wake && (ev & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))))
+          work += conn_read(c, k);
+      }
+      if (ctx_of(c->pub) != c) return work;
+    }
+    size_t socket_ins = 0;
+    for (Port *p : c->ports)
+      for (Conn *k : p->in)
+        if (k->h >= 0 && !wire().in_memory(k->h)) socket_ins++;
+    c->direct_ok = socket_ins <= 4;
   }
-  {
-    size_t ins = 0;
-    for (Port *p : c->ports) ins += p->in.size();
-    c->direct_ok = ins <= 4;
-  }
-events_done:
   if (!c->pending.empty()) {
     work += static_cast<uint32_t>(c->pending.size());
     deliver_pending(c);
@@ -701,9 +868,16 @@ events_done:
     c->nfy(work, c->nfy_arg);
     c->in_nfy = false;
   }
+  if (ctx_of(c->pub) != c) return work;
   c->depth--;
   reap(c);
-  peer_maps_tidy();
+  if (!busy || (c->busy_passes & 4095) == 0) {
+    peer_maps_tidy();
+    proc_keep_alive_word();
+  }
+  // The caller sleeps on the handed-out descriptor: it must become
+  // readable when a frame or room comes through memory.
+  if (c->fd_wait && arm_all(c)) wake_self(c);
   return work;
 }
 
@@ -827,7 +1001,7 @@ uint32_t t_pcreate(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *p
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = tag(p, kTagListener);
-  ::epoll_ctl(c->epfd, EPOLL_CTL_ADD, wire().fd(p->lh), &ev);
+  ::epoll_ctl(c->epfd, EPOLL_CTL_ADD, wire().listener_fd(p->lh), &ev);
   std::memset(port, 0, TRELK_PORT_SIZE);
   p->obj->magic_trelk_port = kPortMagic;
   p->obj->impl_trelk_port = p;
@@ -870,28 +1044,8 @@ uint32_t t_post_recv(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const
   b.cookie = cookie;
   p->posted.push_back(b);
   if (p->segslot >= 0) proc().seg->ports[p->segslot].posted.fetch_add(1, std::memory_order_acq_rel);
-  for (Conn *k : p->in)
-    if (k->rd_off && k->h >= 0) {
-      k->rd_off = false;
-      ep_set(c, k, true);
-    }
+  resume_reading(c, p);
   return ok(rqs);
-}
-
-// Whether [addr, addr + len) lies wholly in mappings of this process.  An
-// asynchronous msync only looks at the mappings (it writes nothing back)
-// and fails with ENOMEM on any page that is not mapped; lengths beyond the
-// 47-bit user address space (all that mmap hands out unless asked for more)
-// are refused before it.
-bool mapped_here(uintptr_t addr, uint64_t len) {
-  constexpr uint64_t kUserSpace = uint64_t{1} << 47;
-  if (len > kUserSpace || addr > kUserSpace - len) {
-    errno = ENOMEM;
-    return false;
-  }
-  const uintptr_t pg = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  uintptr_t start = addr & ~(pg - 1);
-  return ::msync(reinterpret_cast<void *>(start), addr + len - start, MS_ASYNC) == 0;
 }
 
 uint32_t t_reg(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *addr, uint64_t len, void *key,
@@ -910,7 +1064,11 @@ uint32_t t_reg(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, void *addr,
                 "[%p, +%llu) is not memory mapped in this process", addr, (unsigned long long)len);
   uint64_t gen = 0;
   uint16_t portno = p ? p->addr.port_trelk_pid : 0;
-  int id = reg_alloc(reinterpret_cast<uintptr_t>(addr), len, c->serial, portno, &gen);
+  // Memory of the shareable arena is named with its chunk: peers then copy
+  // through a mapping of it.
+  uint16_t arena = arena_slot(reinterpret_cast<uintptr_t>(addr), len);
+  int id = reg_alloc(reinterpret_cast<uintptr_t>(addr), len, c->serial, portno, arena, &gen);
+  proc_keep_alive_word();
   if (id < 0) return fail(err, rqs, TRELK_ERROR, TRELK_ENOMEM, ENOSPC, "trelk_reg", "registration table full");
   Proc &me = proc();
   trelk_key k{};
@@ -1053,13 +1211,10 @@ uint32_t t_send(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const void
   // "In progress" promises a notification with the cookie; cookie 0 names
   // no operation (a synchronous send), so such a send is done here.
   if (signaled && cookie != 0 && !(flags & TRELK_RQF_NOCB) && p->scq) {
-    Pending pd{};
-    pd.port = p;
-    pd.peer = dst;
-    notify_base(&pd.n, p, trelknotifySEND, cookie);
-    pd.n.op_trelk_notify = flags;
-    pd.n.bytes_trelk_notify = bytes;
-    c->pending.push_back(pd);
+    trelk_notify &n = straight_slot(c, p, dst);
+    notify_base(&n, p, trelknotifySEND, cookie);
+    n.op_trelk_notify = flags;
+    n.bytes_trelk_notify = bytes;
     return ok(rqs, TRELK_INPROGRESS);
   }
   return ok(rqs);
@@ -1113,6 +1268,9 @@ uint32_t t_rdma(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trel
   }
   const trelk_key *owner = nullptr;
   uint64_t moved = 0;
+  // Where each remote region is mapped here (the owner's shareable arena).
+  uint8_t *direct[TRELK_MAX_VECS] = {};
+  bool all_direct = true;
   if (gather) {
     uint64_t cnt = rq->mcnt_trelk_rdma_req;
     const trelk_rspec *rg = rq->rspec_trelk_rdma_req;
@@ -1122,8 +1280,10 @@ uint32_t t_rdma(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trel
       const trelk_key *k = static_cast<const trelk_key *>(rg[i].key_trelk_rspec);
       int se = 0;
       const char *why = "";
-      if (uint32_t ke = key_check(k, rg[i].raddr_trelk_rspec, rg[i].len_trelk_rspec, &se, &why, &c->keyseg))
+      if (uint32_t ke =
+              key_check(k, rg[i].raddr_trelk_rspec, rg[i].len_trelk_rspec, &se, &why, &c->keyseg, &direct[nr]))
         return fail(err, rqs, TRELK_ERROR, ke, se, "trelk_rdma", "gather region %llu: %s", (unsigned long long)i, why);
+      if (!direct[nr]) all_direct = false;
       if (owner && (owner->pid_trelk_key != k->pid_trelk_key || owner->inc_trelk_key != k->inc_trelk_key))
         return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_rdma", "gather regions of several processes");
       owner = k;
@@ -1144,8 +1304,9 @@ uint32_t t_rdma(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trel
     const trelk_key *k = static_cast<const trelk_key *>(rs->key_trelk_rspec);
     int se = 0;
     const char *why = "";
-    if (uint32_t ke = key_check(k, rs->raddr_trelk_rspec, L, &se, &why, &c->keyseg))
+    if (uint32_t ke = key_check(k, rs->raddr_trelk_rspec, L, &se, &why, &c->keyseg, &direct[0]))
       return fail(err, rqs, TRELK_ERROR, ke, se, "trelk_rdma", "remote key: %s", why);
+    all_direct = direct[0] != nullptr;
     owner = k;
     rv[0].iov_base = reinterpret_cast<void *>(static_cast<uintptr_t>(rs->raddr_trelk_rspec));
     rv[0].iov_len = L;
@@ -1161,7 +1322,19 @@ uint32_t t_rdma(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trel
       return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_rdma", "key names no port for the message");
   }
   pid_t pid = static_cast<pid_t>(owner->pid_trelk_key);
-  ssize_t r = write ? mem_write(pid, lv, nl, rv, nr) : mem_read(pid, lv, nl, rv, nr);
+  ssize_t r;
+  if (all_direct) {
+    // The owner's memory is mapped here: a plain copy, from or into the
+    // caller's vectors once they are seen to be memory.
+    STUB_INSTR0("trelk.road.arena");
+    for (int i = 0; i < nl; i++)
+      if (write ? !c->mem.readable(lv[i].iov_base, lv[i].iov_len) : !c->mem.writable(lv[i].iov_base, lv[i].iov_len))
+        return mem_fail(err, rqs, "trelk_rdma", EFAULT, pid, write);
+    for (int i = 0; i < nr; i++) rv[i].iov_base = direct[i];
+    r = write ? iov_copy(rv, nr, lv, nl) : iov_copy(lv, nl, rv, nr);
+  } else {
+    r = write ? mem_write(pid, lv, nl, rv, nr) : mem_read(pid, lv, nl, rv, nr);
+  }
   if (r != static_cast<ssize_t>(moved)) return mem_fail(err, rqs, "trelk_rdma", r < 0 ? errno : EFAULT, pid, write);
   trelk_pid dst = key_owner(owner);
   if (mcnt) {
@@ -1174,15 +1347,22 @@ uint32_t t_rdma(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trel
       return fail(err, rqs, st, e, se, "trelk_rdma", "message after the data: %s", se ? std::strerror(se) : "failed");
   }
   if (!fn && !p->scq) return ok(rqs);
-  // Filled in its place in the queue (every field is set here).
-  Pending &pd = c->pending.push_back_slot();
-  pd.port = p;
-  pd.peer = dst;
-  pd.fn = fn;
-  notify_base(&pd.n, p, trelknotifyRDMA, rq->cookie_trelk_rdma_req);
-  pd.n.op_trelk_notify = fl;
-  pd.n.tag_trelk_notify = rq->tag_trelk_rdma_req;
-  pd.n.bytes_trelk_notify = moved + mtotal;
+  // A completion function runs in the next pass; a notification goes to
+  // the send queue at once.  Filled in its place (every field is set here).
+  trelk_notify *n;
+  if (fn) {
+    Pending &pd = c->pending.push_back_slot();
+    pd.port = p;
+    pd.peer = dst;
+    pd.fn = fn;
+    n = &pd.n;
+  } else {
+    n = &straight_slot(c, p, dst);
+  }
+  notify_base(n, p, trelknotifyRDMA, rq->cookie_trelk_rdma_req);
+  n->op_trelk_notify = fl;
+  n->tag_trelk_notify = rq->tag_trelk_rdma_req;
+  n->bytes_trelk_notify = moved + mtotal;
   return ok(rqs, TRELK_INPROGRESS);
 }
 
@@ -1236,14 +1416,11 @@ uint32_t t_atomic(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const tr
   if (rq->result_trelk_atomic_req)
     std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(rq->result_trelk_atomic_req)), &old, 8);
   if (!p->scq) return ok(rqs);
-  Pending pd{};
-  pd.port = p;
-  pd.peer = key_owner(k);
-  notify_base(&pd.n, p, trelknotifyATOMIC, rq->cookie_trelk_atomic_req);
-  pd.n.op_trelk_notify = rq->flags_trelk_atomic_req;
-  pd.n.bytes_trelk_notify = 8;
-  pd.n.result_trelk_notify = old;
-  c->pending.push_back(pd);
+  trelk_notify &n = straight_slot(c, p, key_owner(k));
+  notify_base(&n, p, trelknotifyATOMIC, rq->cookie_trelk_atomic_req);
+  n.op_trelk_notify = rq->flags_trelk_atomic_req;
+  n.bytes_trelk_notify = 8;
+  n.result_trelk_notify = old;
   return ok(rqs, TRELK_INPROGRESS);
 }
 
@@ -1302,11 +1479,7 @@ uint32_t t_dispatch(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, trelk_
     if (!p) break;
     InMsg *m = p->inbox.front();
     p->inbox.pop_front();
-    for (Conn *k : p->in)
-      if (k->rd_off && k->h >= 0) {
-        k->rd_off = false;
-        ep_set(c, k, true);
-      }
+    resume_reading(c, p);
     InMsg *prev = c->cur_msg;
     c->cur_msg = m;
     fn(pc, m, p->cookie);
@@ -1393,6 +1566,10 @@ uint32_t t_wait_fds(trelk_err *err, lrqs *rqs, trelk_ctx *pc, uint32_t, uint32_t
   } else if (numfds) {
     *numfds = 0;
   }
+  // The caller may sleep on the descriptor whenever it is outside the
+  // transport from now on: what comes through memory must make it readable.
+  c->fd_wait = true;
+  if (arm_all(c)) wake_self(c);
   if (tmp.err == TRELK_EINTR) return fail(err, rqs, TRELK_RETRY, TRELK_EINTR, EINTR, "trelk_wait_fds", "interrupted");
   return fail(err, rqs, TRELK_RETRY, TRELK_ETIMEDOUT, 0, "trelk_wait_fds", "nothing yet: poll the descriptors");
 }
@@ -1425,6 +1602,11 @@ uint32_t t_sends_pending(trelk_ctx *pc, void *port) {
   uint32_t n = 0;
   for (const Pending &pd : c->pending)
     if (!only || pd.port == only) n++;
+  // Completions queued straight count until the next pass, as they did
+  // when they waited for it.
+  for (Ncq *q : c->ncqs)
+    for (const NcqEntry &e : q->q)
+      if (e.epoch == c->epoch && e.port && (!only || e.port == only)) n++;
   for (Port *p : c->ports) {
     if (only && p != only) continue;
     for (auto &kv : p->out)

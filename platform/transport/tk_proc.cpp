@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -31,6 +32,16 @@
 #endif
 
 namespace tk {
+
+// What this process mapped of an owner's shareable arena: its chunks, each
+// mapped on first use and kept as long as the owner's segment is.  An entry
+// is set once (base and size before map, under the lock of the mappings).
+struct ChunkMaps {
+  std::atomic<uint8_t *> map[kMaxArenaChunks] = {};
+  uint64_t base[kMaxArenaChunks] = {};  // the owner's address of each mapped chunk
+  uint64_t size[kMaxArenaChunks] = {};
+};
+
 namespace {
 
 std::mutex &pmu() {
@@ -52,55 +63,56 @@ struct PeerMap {
   pid_t pid;
   uint64_t inc;
   const SegHdr *seg;
-  uint32_t refs;        // connections and key checks using it
-  uint64_t used;        // when it was last taken (a counter)
-  int pidfd;            // the process the segment belongs to, or -1
-  uint64_t checked_ns;  // when pidfd was last looked at
+  uint32_t refs;      // connections and key checks using it
+  uint64_t used;      // when it was last taken (a counter)
+  int pidfd;          // the process the segment belongs to, or -1
+  bool hint;          // its liveness word may be trusted (a table of this user)
+  ChunkMaps *chunks;  // its arena chunks mapped here, or nullptr before the first
 };
 
 // A copy goes to the owner's pid, so a key check must know that pid still
 // names the process that published the segment: a dead owner's pid can be
-// taken by a new process. A pidfd, opened before the segment's identity was
-// verified, turns readable when that very process ends. It is looked at at
-// most once a millisecond per holder (far less than the time the kernel needs
-// to hand the same pid out again), which keeps a system call off most checks.
-constexpr uint64_t kOwnerRecheckNs = 1000000;
-
-uint64_t now_ns() {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+// taken by a new process.  The owner's liveness word (SegHdr) answers
+// without a system call while a thread of the owner holds it.  Only a word
+// of this user's own table is believed: another user could leave it naming
+// a holder after its end (its pid then reaching a process of this user's
+// choosing through ours).  Otherwise, and whenever the word names no
+// living holder, a pidfd of the owner, opened before the segment's identity
+// was verified, tells: it turns readable when that very process ends.
+bool word_alive(const SegHdr *seg) {
+  if (!seg->alive_ok.load(std::memory_order_acquire)) return false;
+  auto w = static_cast<uint32_t>(__atomic_load_n(&seg->alive.__data.__lock, __ATOMIC_ACQUIRE));
+  return (w & FUTEX_TID_MASK) != 0 && (w & FUTEX_OWNER_DIED) == 0;
 }
 
-// True when the process behind pidfd has ended.
-bool owner_ended(int pidfd, uint64_t *checked_ns) {
+bool pidfd_ended(int pidfd) {
   if (pidfd < 0) return false;
-  uint64_t now = now_ns();
-  if (*checked_ns != 0 && now - *checked_ns < kOwnerRecheckNs) return false;
-  *checked_ns = now;
   pollfd p{pidfd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
+}
+
+void unmap_chunks(ChunkMaps *cm) {
+  if (!cm) return;
+  for (uint32_t i = 0; i < kMaxArenaChunks; i++)
+    if (uint8_t *m = cm->map[i].load(std::memory_order_relaxed)) ::munmap(m, cm->size[i]);
+  delete cm;
 }
 
 void close_map(PeerMap &m) {
   ::munmap(const_cast<SegHdr *>(m.seg), sizeof(SegHdr));
   if (m.pidfd >= 0) ::close(m.pidfd);
+  unmap_chunks(m.chunks);
 }
-// Whether fd is a registration table as make_proc_locked makes them: a
-// memfd of the table's name and size, sealed against any change of size.
-bool is_seg_table(int fd) {
+
+// Whether fd is a memfd of name and exactly size bytes, sealed against any
+// change of size (a mapping of it never faults).  *mine: of this user.
+bool is_sealed_memfd(int fd, const char *name, uint64_t size, bool *mine) {
   int seals = ::fcntl(fd, F_GET_SEALS);  // fails on anything but a memfd
   if (seals < 0 || (seals & kSegSeals) != kSegSeals) return false;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != sizeof(SegHdr)) return false;
-  char path[64], link[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  ssize_t n = ::readlink(path, link, sizeof link - 1);
-  if (n < 0) return false;
-  link[n] = 0;
-  char want[64];
-  std::snprintf(want, sizeof want, "/memfd:%s (deleted)", kSegName);
-  return std::strcmp(link, want) == 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) return false;
+  *mine = st.st_uid == ::geteuid();
+  return memfd_named(fd, name);
 }
 
 // Mappings nobody uses are kept for reuse, at most this many; those of
@@ -117,17 +129,13 @@ std::vector<PeerMap> &peers() {
 // moment it exits (before its parent reaps it); without one, its pid names
 // no process.
 bool owner_gone(const PeerMap &m) {
-  if (m.pidfd >= 0) {
-    pollfd p{m.pidfd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
+  if (m.pidfd >= 0) return pidfd_ended(m.pidfd);
   return ::kill(m.pid, 0) != 0 && errno == ESRCH;
 }
 
 // Set when a mapping became idle; cleared by a tidy that leaves none of
 // them (see peer_maps_tidy).
 std::atomic<bool> g_idle_maps{false};
-std::atomic<uint64_t> g_tidy_ns{0};
 
 // Closes the mappings nobody holds whose owner has ended; answers how many
 // idle ones are left. Caller holds pmu().
@@ -191,6 +199,30 @@ uint64_t random64() {
   return v | 1;
 }
 
+// Takes the liveness mutex for the calling thread (it is never given
+// back) and says so once its futex word is seen to name this thread.
+void hold_alive_word(SegHdr *seg) {
+  int r = ::pthread_mutex_trylock(&seg->alive);
+  if (r == EOWNERDEAD) {
+    ::pthread_mutex_consistent(&seg->alive);
+  } else if (r != 0) {
+    return;  // another thread took it first
+  }
+  auto w = static_cast<uint32_t>(__atomic_load_n(&seg->alive.__data.__lock, __ATOMIC_ACQUIRE));
+  bool named = (w & FUTEX_TID_MASK) == static_cast<uint32_t>(::gettid());
+  seg->alive_ok.store(named ? 1u : 0u, std::memory_order_release);
+}
+
+void make_alive_word(SegHdr *seg) {
+  pthread_mutexattr_t a;
+  ::pthread_mutexattr_init(&a);
+  ::pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  int r = ::pthread_mutex_init(&seg->alive, &a);
+  ::pthread_mutexattr_destroy(&a);
+  if (r == 0) hold_alive_word(seg);
+}
+
 void make_proc_locked() {
   if (!g_atfork) {
     ::pthread_atfork(before_fork, parent_after_fork, child_after_fork);
@@ -217,6 +249,7 @@ void make_proc_locked() {
         g_proc.seg->inc = g_proc.inc;
         g_proc.seg->nports = kMaxPorts;
         g_proc.seg->nregs = kMaxRegs;
+        make_alive_word(g_proc.seg);
         __atomic_store_n(&g_proc.seg->magic, kSegMagic, __ATOMIC_RELEASE);
       }
     }
@@ -239,6 +272,13 @@ Proc &proc() {
   return g_proc;
 }
 
+void proc_keep_alive_word() {
+  Proc &p = proc();
+  if (!p.seg || !p.seg->alive_ok.load(std::memory_order_relaxed)) return;
+  auto w = static_cast<uint32_t>(__atomic_load_n(&p.seg->alive.__data.__lock, __ATOMIC_RELAXED));
+  if (w & FUTEX_OWNER_DIED) hold_alive_word(p.seg);
+}
+
 uint32_t next_ctx_serial() { return g_ctx_serial.fetch_add(1) + 1; }
 
 uint16_t next_portno() {
@@ -248,7 +288,7 @@ uint16_t next_portno() {
   }
 }
 
-int reg_alloc(uint64_t base, uint64_t len, uint32_t ctx, uint16_t portno, uint64_t *gen) {
+int reg_alloc(uint64_t base, uint64_t len, uint32_t ctx, uint16_t portno, uint16_t arena, uint64_t *gen) {
   Proc &p = proc();
   if (!p.seg) return -1;
   int64_t lim = knob("trelk.reg_slots", kMaxRegs);
@@ -262,6 +302,7 @@ int reg_alloc(uint64_t base, uint64_t len, uint32_t ctx, uint16_t portno, uint64
     r.len = len;
     r.ctx = ctx;
     r.portno = portno;
+    r.arena = arena;
     r.gen.store(gv + 1, std::memory_order_release);
     *gen = gv + 1;
     return static_cast<int>(i);
@@ -342,7 +383,8 @@ const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *s
   }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   const SegHdr *seg = nullptr;
-  if (!is_seg_table(fd)) {
+  bool mine = false;
+  if (!is_sealed_memfd(fd, kSegName, sizeof(SegHdr), &mine)) {
     // Whatever the owner holds there, the transport did not make it.
     *err = TRELK_EBADKEY;
     *syserr = EINVAL;
@@ -373,7 +415,7 @@ const SegHdr *peer_seg(pid_t pid, uint64_t inc, int segfd, uint32_t *err, int *s
       return m.seg;
     }
   trim_peer_maps_locked();
-  peers().push_back(PeerMap{pid, inc, seg, 1, ++g_peer_clock, pidfd, now_ns()});
+  peers().push_back(PeerMap{pid, inc, seg, 1, ++g_peer_clock, pidfd, mine, new (std::nothrow) ChunkMaps()});
   return seg;
 }
 
@@ -393,9 +435,6 @@ void peer_seg_put(const SegHdr *seg) {
 
 void peer_maps_tidy() {
   if (!g_idle_maps.load(std::memory_order_relaxed)) return;
-  uint64_t now = now_ns();
-  uint64_t last = g_tidy_ns.load(std::memory_order_relaxed);
-  if (now - last < kOwnerRecheckNs || !g_tidy_ns.compare_exchange_strong(last, now)) return;
   std::lock_guard<std::mutex> g(pmu());
   g_idle_maps.store(drop_ended_peer_maps_locked() != 0, std::memory_order_relaxed);
 }
@@ -413,6 +452,21 @@ void seg_held_release(SegHeld *held) {
   *held = SegHeld{};
 }
 
+bool owner_ended(const SegHdr *seg, bool hint, int pidfd) {
+  if (hint && word_alive(seg)) return false;
+  return pidfd_ended(pidfd);
+}
+
+bool seg_word_alive(const SegHdr *seg) { return seg && word_alive(seg); }
+
+bool peer_seg_ended(const SegHdr *seg) {
+  if (!seg || seg == proc().seg) return false;
+  std::lock_guard<std::mutex> g(pmu());
+  for (PeerMap &m : peers())
+    if (m.seg == seg) return owner_ended(m.seg, m.hint, m.pidfd);
+  return false;
+}
+
 namespace {
 
 // Why the owner's table could not be mapped (peer_seg's error).
@@ -422,23 +476,71 @@ const char *unreachable_why(uint32_t e) {
   return "owner of the key is gone";
 }
 
-// For a holder taking seg: a pidfd of its own for the owner (or -1), and
-// whether the owner has ended.
-int held_pidfd_of(const SegHdr *seg, bool *ended) {
-  *ended = false;
+// Fills a holder taking seg: a pidfd of its own for the owner (or -1), the
+// trust in its liveness word and its chunk mappings; answers whether the
+// owner has ended.
+bool hold_peer(const SegHdr *seg, SegHeld *held) {
   std::lock_guard<std::mutex> g(pmu());
   for (PeerMap &m : peers())
     if (m.seg == seg) {
-      *ended = owner_ended(m.pidfd, &m.checked_ns);
-      return m.pidfd >= 0 ? ::fcntl(m.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+      held->pidfd = m.pidfd >= 0 ? ::fcntl(m.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+      held->hint = m.hint;
+      held->chunks = m.chunks;
+      return owner_ended(m.seg, m.hint, m.pidfd);
     }
-  return -1;
+  return false;
+}
+
+// Largest arena chunk a peer's table may name.
+constexpr uint64_t kMaxChunkBytes = uint64_t{1} << 40;
+
+// Where [addr, addr + len) of a registration [base, base + rlen) in the
+// owner's arena chunk slot (1 + index) is mapped here, the chunk being
+// mapped on first use (its descriptor taken from the owner through pidfd,
+// and only a sealed memfd of the arena's name and of the size the owner's
+// table gives is mapped); nullptr when it cannot be reached so.
+uint8_t *chunk_direct(const SegHdr *seg, ChunkMaps *cm, int pidfd, uint16_t slot, uint64_t base, uint64_t rlen,
+                      uint64_t addr) {
+  if (slot == 0 || slot > kMaxArenaChunks || !cm) return nullptr;
+  const uint32_t i = slot - 1u;
+  uint8_t *p = cm->map[i].load(std::memory_order_acquire);
+  if (!p) {
+    const SegArena &a = seg->arenas[i];
+    if (pidfd < 0 || !a.live.load(std::memory_order_acquire)) return nullptr;
+    const uint64_t cbase = a.base, csize = a.size;
+    const int cfd = a.fd;
+    if (csize == 0 || csize > kMaxChunkBytes || cbase + csize < cbase) return nullptr;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, cfd, 0));
+    if (fd < 0) return nullptr;
+    bool mine = false;
+    void *m = MAP_FAILED;
+    if (is_sealed_memfd(fd, kArenaName, csize, &mine))
+      m = ::mmap(nullptr, csize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (m == MAP_FAILED) return nullptr;
+    std::lock_guard<std::mutex> g(pmu());
+    p = cm->map[i].load(std::memory_order_relaxed);
+    if (p) {
+      ::munmap(m, csize);  // another context mapped it meanwhile
+    } else {
+      cm->base[i] = cbase;
+      cm->size[i] = csize;
+      p = static_cast<uint8_t *>(m);
+      cm->map[i].store(p, std::memory_order_release);
+    }
+  }
+  // What was mapped is what counts, whatever the owner's table says now.
+  const uint64_t cbase = cm->base[i], csize = cm->size[i];
+  if (base < cbase || rlen > csize || base - cbase > csize - rlen) return nullptr;
+  return p + (addr - cbase);
 }
 
 }  // namespace
 
-uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr, const char **why, SegHeld *held) {
+uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr, const char **why, SegHeld *held,
+                   uint8_t **direct) {
   *syserr = 0;
+  if (direct) *direct = nullptr;
   if (!k) {
     *why = "no key";
     return TRELK_EBADKEY;
@@ -453,13 +555,19 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
   }
   pid_t pid = static_cast<pid_t>(k->pid_trelk_key);
   uint64_t g1 = 0, g2 = 0, base = 0, rlen = 0;
+  uint16_t slot = 0;
   auto read_reg = [&](const SegHdr *seg) {
     const SegReg &r = seg->regs[k->id_trelk_key];
     g1 = r.gen.load(std::memory_order_acquire);
     base = r.base;
     rlen = r.len;
+    slot = r.arena;
     g2 = r.gen.load(std::memory_order_acquire);
   };
+  // Where the copy may go straight through a mapping, once the key holds.
+  const SegHdr *cseg = nullptr;
+  ChunkMaps *chunks = nullptr;
+  int cpidfd = -1;
   bool found = false;
   bool self = pid == proc().pid;
   auto gone = [&]() {
@@ -469,11 +577,14 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
   };
   if (!self && held && held->seg && held->pid == pid && held->inc == k->inc_trelk_key) {
     // The reference held keeps the mapping.
-    if (owner_ended(held->pidfd, &held->checked_ns)) {
+    if (owner_ended(held->seg, held->hint, held->pidfd)) {
       seg_held_release(held);
       return gone();
     }
     read_reg(held->seg);
+    cseg = held->seg;
+    chunks = held->chunks;
+    cpidfd = held->pidfd;
     found = true;
   } else if (!self && held) {
     uint32_t e = 0;
@@ -482,24 +593,28 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
       *why = unreachable_why(e);
       return e;
     }
-    bool ended = false;
-    int pidfd = held_pidfd_of(seg, &ended);
     seg_held_release(held);
-    *held = SegHeld{pid, k->inc_trelk_key, seg, pidfd, now_ns()};
-    if (ended) {
+    held->pid = pid;
+    held->inc = k->inc_trelk_key;
+    held->seg = seg;
+    if (hold_peer(seg, held)) {
       seg_held_release(held);
       return gone();
     }
     read_reg(seg);
+    cseg = seg;
+    chunks = held->chunks;
+    cpidfd = held->pidfd;
     found = true;
   } else if (!self) {
     // A peer already mapped is read under the lock that guards its mapping
     // (a mapping is only ever unmapped under it), which spares the key check
-    // taking and giving back a reference: one lock and one search.
+    // taking and giving back a reference: one lock and one search.  (Its
+    // copies go through the kernel.)
     std::lock_guard<std::mutex> g(pmu());
     for (PeerMap &m : peers())
       if (m.pid == pid && m.inc == k->inc_trelk_key) {
-        if (owner_ended(m.pidfd, &m.checked_ns)) return gone();
+        if (owner_ended(m.seg, m.hint, m.pidfd)) return gone();
         m.used = ++g_peer_clock;
         read_reg(m.seg);
         found = true;
@@ -515,6 +630,7 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
     }
     read_reg(seg);
     peer_seg_put(seg);
+    if (self) cseg = seg;
   }
   if (g1 != g2 || g1 != k->gen_trelk_key || !(g1 & 1)) {
     *why = "stale key (memory deregistered)";
@@ -524,12 +640,87 @@ uint32_t key_check(const trelk_key *k, uint64_t addr, uint64_t len, int *syserr,
     *why = "range outside the registration";
     return TRELK_EBADKEY;
   }
+  if (direct && slot != 0) {
+    if (self && cseg && slot <= kMaxArenaChunks) {
+      // This process's own arena: the registration is memory of ours that
+      // stays mapped as long as the process.
+      const SegArena &a = cseg->arenas[slot - 1u];
+      if (a.live.load(std::memory_order_acquire) && base >= a.base && rlen <= a.size && base - a.base <= a.size - rlen)
+        *direct = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(addr));
+    } else if (cseg) {
+      *direct = chunk_direct(cseg, chunks, cpidfd, slot, base, rlen, addr);
+    }
+  }
   return 0;
+}
+
+// ---- the caller's memory ---------------------------------------------------
+
+bool fd_names(int fd, const char *text) {
+  char path[64], link[128];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(path, link, sizeof link - 1);
+  if (n < 0) return false;
+  link[n] = 0;
+  return std::strcmp(link, text) == 0;
+}
+
+bool memfd_named(int fd, const char *name) {
+  char want[96];
+  std::snprintf(want, sizeof want, "/memfd:%s (deleted)", name);
+  return fd_names(fd, want);
+}
+
+// An asynchronous msync only looks at the mappings (it writes nothing
+// back) and fails with ENOMEM on any page that is not mapped; lengths beyond
+// the 47-bit user address space (all that mmap hands out unless asked for
+// more) are refused before it.
+bool mapped_here(uintptr_t addr, uint64_t len) {
+  constexpr uint64_t kUserSpace = uint64_t{1} << 47;
+  if (len > kUserSpace || addr > kUserSpace - len) {
+    errno = ENOMEM;
+    return false;
+  }
+  const uintptr_t pg = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t start = addr & ~(pg - 1);
+  return ::msync(reinterpret_cast<void *>(start), addr + len - start, MS_ASYNC) == 0;
 }
 
 namespace {
 
-ssize_t local_copy(const iovec *dst, int nd, const iovec *src, int ns) {
+constexpr unsigned kPageShift = 12;
+
+// Whether the byte at a can be read (and, with write, written) here, asked
+// of the kernel: a copy of the byte to itself.
+bool probe(uintptr_t a, bool write) {
+  uint8_t b = 0;
+  iovec l{&b, 1}, r{reinterpret_cast<void *>(a), 1};
+  pid_t me = proc().pid;
+  ssize_t n = ::process_vm_readv(me, &l, 1, &r, 1, 0);
+  if (n == 1 && write) n = ::process_vm_writev(me, &l, 1, &r, 1, 0);
+  if (n == 1) return true;
+  if (errno == EFAULT) return false;
+  return mapped_here(a, 1);  // the calls are not allowed here: what is mapped counts
+}
+
+}  // namespace
+
+bool UserMem::ok(uintptr_t a, uint64_t n, uint64_t rights) {
+  if (n == 0) return true;
+  if (a + n < a) return false;
+  const uintptr_t last = (a + n - 1) >> kPageShift;
+  for (uintptr_t pg = a >> kPageShift; pg <= last; pg++) {
+    uint64_t &e = seen_[pg % kSlots];
+    if ((e >> 2) == pg && (e & rights) == rights) continue;
+    // A byte of the range on this page: the first, or the page's first.
+    uintptr_t at = pg == (a >> kPageShift) ? a : pg << kPageShift;
+    if (!probe(at, rights & kWrite)) return false;
+    e = (e >> 2) == pg ? e | rights : (static_cast<uint64_t>(pg) << 2) | rights;
+  }
+  return true;
+}
+
+ssize_t iov_copy(const iovec *dst, int nd, const iovec *src, int ns) {
   ssize_t total = 0;
   int di = 0, si = 0;
   size_t doff = 0, soff = 0;
@@ -553,20 +744,18 @@ ssize_t local_copy(const iovec *dst, int nd, const iovec *src, int ns) {
   return total;
 }
 
-}  // namespace
-
 // Also within this process the kernel copies, so that a vector naming
 // memory that is not there fails with EFAULT instead of faulting here.
 ssize_t mem_read(pid_t pid, const iovec *local, int nl, const iovec *remote, int nr) {
   ssize_t r = ::process_vm_readv(pid, local, static_cast<unsigned long>(nl), remote, static_cast<unsigned long>(nr), 0);
-  if (r < 0 && errno == EPERM && pid == proc().pid) return local_copy(local, nl, remote, nr);
+  if (r < 0 && errno == EPERM && pid == proc().pid) return iov_copy(local, nl, remote, nr);
   return r;
 }
 
 ssize_t mem_write(pid_t pid, const iovec *local, int nl, const iovec *remote, int nr) {
   ssize_t r =
       ::process_vm_writev(pid, local, static_cast<unsigned long>(nl), remote, static_cast<unsigned long>(nr), 0);
-  if (r < 0 && errno == EPERM && pid == proc().pid) return local_copy(remote, nr, local, nl);
+  if (r < 0 && errno == EPERM && pid == proc().pid) return iov_copy(remote, nr, local, nl);
   return r;
 }
 

@@ -1,4 +1,4 @@
-// The Unix-domain wire: SOCK_SEQPACKET sockets in the abstract namespace.
+// The Unix-domain road: SOCK_SEQPACKET sockets in the abstract namespace.
 // A port listens on "\0trelk1/<pid>/<incarnation>/<context>/<port>"; the
 // handle of a connection or listener is its socket descriptor.
 //
@@ -9,6 +9,7 @@
 #include "tk_wire.h"
 
 #include <errno.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,6 +29,20 @@ socklen_t make_name(const trelk_pid &a, sockaddr_un *sa) {
                         static_cast<unsigned long long>(a.inc_trelk_pid), a.ctx_trelk_pid, a.port_trelk_pid);
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
+
+}  // namespace
+
+ssize_t uds_recvmsg(int h, msghdr *m, int flags) {
+  ssize_t r;
+  int resets = 0;
+  do {
+    r = ::recvmsg(h, m, flags);
+  } while (r < 0 && (errno == EINTR || (errno == ECONNRESET && resets++ == 0)));
+  if (r < 0 && errno == ECONNRESET) return 0;
+  return r;
+}
+
+namespace {
 
 class UdsWire final : public Wire {
  public:
@@ -69,16 +84,16 @@ class UdsWire final : public Wire {
     if (r < 0 && errno == ECONNRESET) errno = EPIPE;
     return r;
   }
-  ssize_t recv(int h, iovec *iov, int n, bool *trunc, bool peek) override {
+  ssize_t send_hello(int h, const iovec *iov, int n) override { return send(h, iov, n); }
+  ssize_t recv_hello(int h, void *buf, size_t len, bool *trunc) override {
+    iovec v{buf, len};
+    return recv(h, &v, 1, trunc);
+  }
+  ssize_t recv(int h, iovec *iov, int n, bool *trunc) override {
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<size_t>(n);
-    ssize_t r;
-    int resets = 0;
-    do {
-      r = ::recvmsg(h, &m, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
-    } while (r < 0 && (errno == EINTR || (errno == ECONNRESET && resets++ == 0)));
-    if (r < 0 && errno == ECONNRESET) return 0;
+    ssize_t r = uds_recvmsg(h, &m, MSG_DONTWAIT);
     if (trunc) *trunc = r >= 0 && (m.msg_flags & MSG_TRUNC);
     return r;
   }
@@ -106,20 +121,6 @@ class UdsWire final : public Wire {
     }
     return r;
   }
-  ssize_t next_len(int h) override {
-    char c;
-    iovec v{&c, 1};
-    msghdr m{};
-    m.msg_iov = &v;
-    m.msg_iovlen = 1;
-    ssize_t r;
-    int resets = 0;
-    do {
-      r = ::recvmsg(h, &m, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
-    } while (r < 0 && (errno == EINTR || (errno == ECONNRESET && resets++ == 0)));
-    if (r < 0 && errno == ECONNRESET) return 0;
-    return r;
-  }
   size_t unread(int h) override {
     int q = 0;
     if (::ioctl(h, SIOCOUTQ, &q) < 0 || q < 0) return 0;
@@ -134,10 +135,22 @@ class UdsWire final : public Wire {
     *gid = cr.gid;
     return true;
   }
-  int fd(int h) override { return h; }
   void close(int h) override {
     if (h >= 0) ::close(h);
   }
+  void watch(int epfd, int h, uint64_t tag, bool out) override {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (out ? EPOLLOUT : 0u);
+    ev.data.u64 = tag;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, h, &ev) != 0 && errno == EEXIST) ::epoll_ctl(epfd, EPOLL_CTL_MOD, h, &ev);
+  }
+  void unwatch(int epfd, int h) override { ::epoll_ctl(epfd, EPOLL_CTL_DEL, h, nullptr); }
+  int listener_fd(int lh) override { return lh; }
+  void seen(int, uint32_t, bool) override {}
+  bool in_memory(int) override { return false; }
+  bool room(int, bool out_seen) override { return out_seen; }
+  bool arm(int) override { return false; }
+  void disarm(int) override {}
 };
 
 }  // namespace

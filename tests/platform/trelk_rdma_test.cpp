@@ -19,22 +19,10 @@ using namespace tkt;
 
 namespace {
 
-// Waits until the process sits in a sleep system call, as its
-// /proc/<pid>/syscall shows; false when that is not seen within 20 s.
+// Waits until the process sits in a sleep system call.
 bool wait_until_asleep(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (FILE *f = std::fopen(path, "r")) {
-      long nr = -1;
-      int n = std::fscanf(f, "%ld", &nr);
-      std::fclose(f);
-      if (n == 1 && (nr == SYS_nanosleep || nr == SYS_clock_nanosleep)) return true;
-    }
-    std::this_thread::yield();
-  }
-  return false;
+  return wait_in_syscall(
+      pid, [](long nr, const unsigned long *) { return nr == SYS_nanosleep || nr == SYS_clock_nanosleep; });
 }
 
 // A child that registers a zeroed area of n bytes (plus a pattern area

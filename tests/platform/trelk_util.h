@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,26 @@ struct Port {
     if (out) *out = r;
     return st;
   }
+  // jev-form write of [local, +len) to raddr followed by the message
+  // [msg, +mlen) to the key's owner.
+  uint32_t write_msg(const void *local, uint64_t len, uint64_t raddr, const trelk_key *key, const void *msg,
+                     uint64_t mlen, uint64_t cookie, lrqs *out = nullptr) {
+    trelk_vec lv{reinterpret_cast<uintptr_t>(local), len, nullptr};
+    trelk_vec mv{reinterpret_cast<uintptr_t>(msg), mlen, nullptr};
+    trelk_rspec rs{raddr, len, key};
+    trelk_rdma_req rq{};
+    rq.lvec_trelk_rdma_req = &lv;
+    rq.lcnt_trelk_rdma_req = 1;
+    rq.rspec_trelk_rdma_req = &rs;
+    rq.mvec_trelk_rdma_req = &mv;
+    rq.mcnt_trelk_rdma_req = 1;
+    rq.cookie_trelk_rdma_req = cookie;
+    rq.flags_trelk_rdma_req = TRELK_RQF_NCQ | TRELK_RQF_WRITE;
+    lrqs r{};
+    uint32_t st = ctx->c->trelk_rdma(&ctx->err, &r, ctx->c, obj, &rq, nullptr);
+    if (out) *out = r;
+    return st;
+  }
   uint32_t atomic(bool cas, uint64_t raddr, const trelk_key *key, uint64_t o1, uint64_t o2, uint64_t *old,
                   uint64_t cookie = 0, lrqs *out = nullptr) {
     trelk_rspec rs{raddr, 8, key};
@@ -162,6 +185,26 @@ struct Port {
     return st;
   }
 };
+
+// Waits until process pid sits in a system call that pred(number,
+// arguments) accepts, as its /proc/<pid>/syscall shows; false when that
+// is not seen within 20 s.
+inline bool wait_in_syscall(pid_t pid, const std::function<bool(long, const unsigned long *)> &pred) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (FILE *f = std::fopen(path, "r")) {
+      long nr = -1;
+      unsigned long a[6] = {};
+      int n = std::fscanf(f, "%ld %lx %lx %lx %lx %lx %lx", &nr, &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]);
+      std::fclose(f);
+      if (n >= 1 && pred(nr, a)) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
 
 // Collects notifications of a queue, driving the context until n arrived
 // or about 10 s passed.
