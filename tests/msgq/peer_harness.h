@@ -223,10 +223,30 @@ struct Server : ::testing::Test {
     *ph = uint32_t(std::stoul(w[2]));
     return uint32_t(std::stoul(w[1]));
   }
-  // A peer process that has the queue open by its name (read and write).
+  // The serving side's instance queue of a private opener (by its pid), or
+  // null.
+  msgque *instance_of(const Peer &p) {
+    for (msgque *qi : instances())
+      if (qi->msgq_instance.shm == uint32_t(p.pid)) return qi;
+    return nullptr;
+  }
+  // Whether the serving thread has taken the peer's open release. Until
+  // then the peer's instance queue is reserved and readers pass over what
+  // the peer writes into it.
+  bool released(const Peer &p) {
+    const msgque *qi = instance_of(p);
+    if (!qi) return false;
+    const uint32_t st = msgq_aload32(qi->msgq_state);
+    return st != msgqstPRIVATE_RSV && st != msgqstSHARED_RSV;
+  }
+  // A peer process that has the queue open by its name (read and write),
+  // its release taken: what it writes from now on is read at the first look.
+  // (The peer's open ends once it has sent the release, which the serving
+  // thread takes in a later pass.)
   void open_peer(Peer &p, uint32_t *ph) {
     ASSERT_TRUE(p.start());
     ASSERT_EQ(peer_open(p, name, ph), msgqerrNONE);
+    ASSERT_TRUE(serve_until([&] { return released(p); }));
   }
   // Transport passes of the serving thread that take connections but hand
   // no message to the protocol, until cond holds.
