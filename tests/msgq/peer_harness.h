@@ -248,10 +248,13 @@ struct Server : ::testing::Test {
     ASSERT_EQ(peer_open(p, name, ph), msgqerrNONE);
     ASSERT_TRUE(serve_until([&] { return released(p); }));
   }
-  // Transport passes of the serving thread that take connections but hand
-  // no message to the protocol, until cond holds.
+  // Transport passes of the serving thread that take connections and push
+  // out what the thread has queued, until cond holds. With `dispatch` each
+  // pass also hands the protocol the messages it took in (handling one never
+  // takes in another: what comes meanwhile waits for a later pass); without,
+  // none.
   template <class F>
-  bool transport_until(F cond, uint32_t ms = 10000) {
+  bool pass_until(F cond, bool dispatch, uint32_t ms = 10000) {
     const uint64_t until = timecb() + uint64_t(ms) * 1000u;
     while (timecb() < until) {
       if (cond()) return true;
@@ -260,8 +263,15 @@ struct Server : ::testing::Test {
       lrqs rq{0, 0};
       uint32_t pending = 0, other = 0;
       t->lctx->trelk_wait(&e, &rq, t->lctx, 10, &pending, &other, 0);
+      msgq_submit_trelk_work(t);
+      if (dispatch) msgq_dispatch_pending(t);
     }
     return cond();
+  }
+  // Transport passes that hand no message to the protocol, until cond holds.
+  template <class F>
+  bool transport_until(F cond, uint32_t ms = 10000) {
+    return pass_until(cond, false, ms);
   }
   // Reads one message (data as text) with the given type and flags.
   std::string get(int64_t type = 0, uint32_t flags = msgq_read_flag_NOWAIT, uint32_t timeout = 0, uint32_t cap = 256) {
