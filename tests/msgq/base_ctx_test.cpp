@@ -233,15 +233,16 @@ TEST_F(MsgqThreads, FullIdTableRefusesAndUnwinds) {
     msgq_process_end(p, nullptr);
     GTEST_SKIP() << "transport stand-in has no ports yet";
   }
-  for (uint32_t i = 1; i < MSGQ_MAX_TID; i++) p->tid_table[i].os_pid = 1;  // every id held elsewhere
+  // (Stored atomically: the helper thread scans the table meanwhile.)
+  for (uint32_t i = 1; i < MSGQ_MAX_TID; i++) msgq_astore32(p->tid_table[i].os_pid, 1);  // every id held elsewhere
   EXPECT_EQ(msgq_thread_begin(p, 0), nullptr);
   EXPECT_EQ(p->pctx_tcnt, 1u);  // the helper's
-  p->tid_table[MSGQ_MAX_TID - 1].os_pid = 0;
+  msgq_astore32(p->tid_table[MSGQ_MAX_TID - 1].os_pid, 0);
   msgq_tctx *t = msgq_thread_begin(p, 0);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->id, uint64_t(MSGQ_MAX_TID));
   msgq_thread_end(t, nullptr);
-  for (uint32_t i = 1; i < MSGQ_MAX_TID; i++) p->tid_table[i].os_pid = 0;
+  for (uint32_t i = 1; i < MSGQ_MAX_TID; i++) msgq_astore32(p->tid_table[i].os_pid, 0);
   msgq_process_end(p, nullptr);
 }
 

@@ -223,15 +223,38 @@ struct Server : ::testing::Test {
     *ph = uint32_t(std::stoul(w[2]));
     return uint32_t(std::stoul(w[1]));
   }
-  // A peer process that has the queue open by its name (read and write).
+  // The serving side's instance queue of a private opener (by its pid), or
+  // null.
+  msgque *instance_of(const Peer &p) {
+    for (msgque *qi : instances())
+      if (qi->msgq_instance.shm == uint32_t(p.pid)) return qi;
+    return nullptr;
+  }
+  // Whether the serving thread has taken the peer's open release. Until
+  // then the peer's instance queue is reserved and readers pass over what
+  // the peer writes into it.
+  bool released(const Peer &p) {
+    const msgque *qi = instance_of(p);
+    if (!qi) return false;
+    const uint32_t st = msgq_aload32(qi->msgq_state);
+    return st != msgqstPRIVATE_RSV && st != msgqstSHARED_RSV;
+  }
+  // A peer process that has the queue open by its name (read and write),
+  // its release taken: what it writes from now on is read at the first look.
+  // (The peer's open ends once it has sent the release, which the serving
+  // thread takes in a later pass.)
   void open_peer(Peer &p, uint32_t *ph) {
     ASSERT_TRUE(p.start());
     ASSERT_EQ(peer_open(p, name, ph), msgqerrNONE);
+    ASSERT_TRUE(serve_until([&] { return released(p); }));
   }
-  // Transport passes of the serving thread that take connections but hand
-  // no message to the protocol, until cond holds.
+  // Transport passes of the serving thread that take connections and push
+  // out what the thread has queued, until cond holds. With `dispatch` each
+  // pass also hands the protocol the messages it took in (handling one never
+  // takes in another: what comes meanwhile waits for a later pass); without,
+  // none.
   template <class F>
-  bool transport_until(F cond, uint32_t ms = 10000) {
+  bool pass_until(F cond, bool dispatch, uint32_t ms = 10000) {
     const uint64_t until = timecb() + uint64_t(ms) * 1000u;
     while (timecb() < until) {
       if (cond()) return true;
@@ -240,8 +263,15 @@ struct Server : ::testing::Test {
       lrqs rq{0, 0};
       uint32_t pending = 0, other = 0;
       t->lctx->trelk_wait(&e, &rq, t->lctx, 10, &pending, &other, 0);
+      msgq_submit_trelk_work(t);
+      if (dispatch) msgq_dispatch_pending(t);
     }
     return cond();
+  }
+  // Transport passes that hand no message to the protocol, until cond holds.
+  template <class F>
+  bool transport_until(F cond, uint32_t ms = 10000) {
+    return pass_until(cond, false, ms);
   }
   // Reads one message (data as text) with the given type and flags.
   std::string get(int64_t type = 0, uint32_t flags = msgq_read_flag_NOWAIT, uint32_t timeout = 0, uint32_t cap = 256) {

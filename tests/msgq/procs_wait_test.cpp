@@ -108,6 +108,44 @@ TEST_F(ProcsWait, AWriterWaitingForRoomIsWokenWhenASlotIsFreed) {
   EXPECT_EQ(w.result("close " + std::to_string(wh) + " 5000"), msgqerrNONE);
 }
 
+// An opener's open ends once its release is sent; the serving thread takes
+// the release in a later pass. What the opener does in between (messages,
+// a registration as the waiting writer) lands in its instance queue, which
+// readers pass over while it is reserved; once the release is taken it is
+// all read and the writer woken.
+TEST_F(ProcsWait, WhatAnOpenerDoesBeforeItsReleaseIsTakenIsServedAfterIt) {
+  make(4096, 2);
+  Peer w;
+  ASSERT_TRUE(w.start());
+  w.send("open " + hex_of(&name, sizeof name) + " 3 10000");
+  // The request is handled; its release, coming after the response, is not.
+  ASSERT_TRUE(pass_until([&] { return server_opens() == 1; }, true));
+  ASSERT_TRUE(pass_until([&] { return w.has_line(); }, false));
+  auto opened = Peer::words(w.line());
+  ASSERT_EQ(opened.size(), 3u);
+  ASSERT_EQ(opened[1], "0");
+  const std::string wh = opened[2];
+  msgque *qi = instance_of(w);
+  ASSERT_NE(qi, nullptr);
+  ASSERT_EQ(msgq_aload32(qi->msgq_state), msgqstPRIVATE_RSV);
+  ASSERT_EQ(w.result("writen " + wh + " 2 1 5000"), msgqerrNONE);
+  // (The process's first read: no periodic transport pass takes the
+  // release here.)
+  EXPECT_EQ(get(), "rc=7");
+  w.send("write " + wh + " 2 third 20000");
+  ASSERT_TRUE(pass_until([&] { return is_pid_set(&qi->msgq_wpid) != 0; }, false));
+  EXPECT_EQ(msgq_aload32(qi->msgq_state), msgqstPRIVATE_RSV);
+  // The release taken, the messages are read and the writer is woken.
+  ASSERT_TRUE(serve_until([&] { return released(w); }));
+  EXPECT_EQ(get(), "1:m0");
+  EXPECT_TRUE(serve_until([&] { return w.has_line(); }));
+  EXPECT_EQ(Peer::words(w.line())[1], "0");
+  EXPECT_EQ(get(), "1:m1");
+  EXPECT_EQ(get(), "2:third");
+  EXPECT_EQ(w.result("close " + wh + " 5000"), msgqerrNONE);
+  EXPECT_TRUE(serve_until([&] { return server_opens() == 0 && instances().empty(); }));
+}
+
 TEST_F(ProcsWait, ADrainedQueueIsTakenOutByTheServingThreadWhoeverReadsIt) {
   msgq_tctx *r = nullptr;
   uint32_t rh = 0, wh = 0;

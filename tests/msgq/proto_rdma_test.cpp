@@ -240,7 +240,10 @@ TEST_F(Served, WaiterRegistrationsArePublishedToThePeerAndWithdrawn) {
   EXPECT_EQ(q->msgq_wpid_set, 0u);
 
   // The reader registers on the root: its record lands in every released
-  // instance queue's writer's shadow and in the root.
+  // instance queue's writer's shadow and in the root. (The writer's open
+  // ended when it sent its release; the serving thread takes it in one of
+  // its own passes.)
+  ASSERT_TRUE(until([&] { return msgq_aload32(qi->msgq_state) == msgqstPRIVATE; }));
   msgq_op *rop = path_test::op_of(r, rh);
   ASSERT_EQ(msgq_set_reader_pid(r, root, rop), msgqerrNONE);
   EXPECT_EQ(r->tctx_wait, msgqwaitREADER);
