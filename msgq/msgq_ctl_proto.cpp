@@ -377,21 +377,23 @@ void msgq_close_served_opens(msgq_tctx *tctx) {
 
 void msgq_retire_instance_q(msgq_tctx *tctx, msgque *qi) {
   msgq_pctx *p = tctx->pctx;
-  // Remote writers lose the record at once.
-  if (qi->msgq_mapped) msgq_unmap_q(tctx, qi);
+  // Remote writers lose the record at once (when this thread registered
+  // it; else with its registering thread's next pass).
+  if (qi->msgq_mapped && msgq_registered_here(tctx, qi)) msgq_unmap_q(tctx, qi);
   msgque *root = msgq_inst_q(tctx, qi->msgq_root);
   // Taken out of the root before (the caller's store of the slot or chain
   // word); a reader that counts itself in after this fence no longer finds
   // it, one counted before keeps the record alive.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!root || msgq_aref(root->msgq_scanners).load(std::memory_order_seq_cst) == 0) {
-    MSGQ_TRC(tctx, 1, qi, "pvt Q delete \n");
-    msgq_default_free(p, qi);
+    msgq_free_record(tctx, qi);
     return;
   }
   MSGQ_TRC(tctx, 1, qi, "instance Q[%p] freed once its root is not scanned\n", static_cast<void *>(qi));
+  msgq_pvt_lock(tctx);
   msgq_list_append(&p->retired, &qi->msgq_link);
   msgq_aref(p->nretired).fetch_add(1, std::memory_order_acq_rel);
+  msgq_pvt_unlock(tctx);
 }
 
 void msgq_reap_retired(msgq_tctx *tctx, const msgque *root_going) {
@@ -402,9 +404,16 @@ void msgq_reap_retired(msgq_tctx *tctx, const msgque *root_going) {
     msgq_list *next = e->next;
     msgque *qi = MSGQ_CONTAINER(e, msgque, msgq_link);
     msgque *root = msgq_inst_q(tctx, qi->msgq_root);
-    if (root == root_going || !root || msgq_aref(root->msgq_scanners).load(std::memory_order_seq_cst) == 0) {
+    if (root && root == root_going) {
+      // Its root goes now: nothing scans it any more.
+      msgq_astore(qi->msgq_root, 0);
+      root = nullptr;
+    }
+    const bool unscanned = !root || msgq_aref(root->msgq_scanners).load(std::memory_order_seq_cst) == 0;
+    if (unscanned && (!qi->msgq_mapped || msgq_registered_here(tctx, qi))) {
       msgq_list_unlink(e);
       msgq_aref(p->nretired).fetch_sub(1, std::memory_order_acq_rel);
+      if (qi->msgq_mapped) msgq_unmap_q(tctx, qi);
       MSGQ_TRC(tctx, 1, qi, "pvt Q delete \n");
       msgq_default_free(p, qi);
     }
