@@ -76,6 +76,11 @@ msgqerr msgq_send_close_msg(msgq_tctx *tctx, msgq_op *op, const uint8_t *addr, u
   m->qoff_msgq_ctlmsg = op->oldinst;
   msgqerr r = msgq_post_work(tctx, we);
   if (r != msgqerrNONE && err) *err = we->err_msgq_workentry;
+  // The first message on a new connection waits for the server's verdict:
+  // it goes out now, not with a later call the closing thread may never
+  // make.
+  if (r == msgqerrNONE && we->status_msgq_workentry == msgqweQUEUED && trelk_ctx_ok(tctx->lctx))
+    msgq_push_out(tctx, we);
   return r;
 }
 

@@ -50,20 +50,6 @@ bool root_matches(const msgque *q, const msgq_key &k) {
          q->msgq_key.ip == k.ip && q->msgq_key.shm == k.shm;
 }
 
-// An entry queued because its connection waits for the peer's verdict:
-// short passes let the verdict in and the entry out.
-void push_out(msgq_tctx *tctx, msgq_workentry *we) {
-  trelk_ctx *lctx = tctx->lctx;
-  for (uint32_t n = 0; n < MSGQ_VERDICT_WAITS && we->status_msgq_workentry == msgqweQUEUED; n++) {
-    trelk_err err;
-    trelk_err_clear(&err);
-    lrqs rqs{0, 0};
-    uint32_t pending = 0, other = 0;
-    lctx->trelk_wait(&err, &rqs, lctx, 1, &pending, &other, 0);
-    msgq_submit_trelk_work(tctx);
-  }
-}
-
 uint64_t addr_inc(const uint8_t *addr) {
   trelk_pid p;
   std::memcpy(&p, addr, sizeof p);
@@ -454,7 +440,8 @@ void msgq_report_drained(msgq_tctx *tctx, msgq_op *op, msgque *root, msgque *qi)
   std::memcpy(m->addr_msgq_ctlmsg, tctx->port_addr, MSGQ_ADDR_BYTES);
   op->oldinst = off;
   msgqerr r = msgq_post_work(tctx, we);
-  if (r == msgqerrNONE && we->status_msgq_workentry == msgqweQUEUED && trelk_ctx_ok(tctx->lctx)) push_out(tctx, we);
+  if (r == msgqerrNONE && we->status_msgq_workentry == msgqweQUEUED && trelk_ctx_ok(tctx->lctx))
+    msgq_push_out(tctx, we);
   if (r != msgqerrNONE) msgq_aref(qi->msgq_busy).store(0, std::memory_order_release);
 }
 
@@ -518,6 +505,18 @@ msgq_workentry *msgq_new_ctlmsg(msgq_tctx *tctx, uint32_t kind, const uint8_t *p
   return we;
 }
 
+void msgq_push_out(msgq_tctx *tctx, msgq_workentry *we) {
+  trelk_ctx *lctx = tctx->lctx;
+  for (uint32_t n = 0; n < MSGQ_VERDICT_WAITS && we->status_msgq_workentry == msgqweQUEUED; n++) {
+    trelk_err err;
+    trelk_err_clear(&err);
+    lrqs rqs{0, 0};
+    uint32_t pending = 0, other = 0;
+    lctx->trelk_wait(&err, &rqs, lctx, 1, &pending, &other, 0);
+    msgq_submit_trelk_work(tctx);
+  }
+}
+
 msgqerr msgq_post_work(msgq_tctx *tctx, msgq_workentry *we) {
   we->status_msgq_workentry = msgqweQUEUED;
   if (we->type_msgq_workentry == msgqweSEND) tctx->nsends++;
@@ -559,7 +558,7 @@ uint32_t msgq_send_now(msgq_tctx *tctx, const uint8_t *peer, const void *msg, ui
       we->vec_msgq_workentry.len = len;
       we->status_msgq_workentry = msgqweQUEUED;
       msgq_list_append(&tctx->outgoing, &we->link_msgq_workentry);
-      push_out(tctx, we);
+      msgq_push_out(tctx, we);
       if (we->status_msgq_workentry == msgqweHANDED) st = TRELK_DONE;
     }
   }
@@ -573,6 +572,14 @@ uint32_t msgq_addr_pid(const uint8_t *addr) {
   trelk_pid p;
   std::memcpy(&p, addr, sizeof p);
   return p.pid_trelk_pid;
+}
+
+bool msgq_addr_same_process(const uint8_t *a, const uint8_t *b) {
+  trelk_pid x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x.magic_trelk_pid == y.magic_trelk_pid && x.host_trelk_pid == y.host_trelk_pid &&
+         x.pid_trelk_pid == y.pid_trelk_pid && x.inc_trelk_pid == y.inc_trelk_pid;
 }
 
 void msgq_peercred_note(msgq_tctx *tctx, uint32_t pid, uint64_t inc, uint32_t uid, uint32_t gid) {

@@ -240,6 +240,9 @@ MSGQ_HIDDEN msgq_workentry *msgq_new_ctlmsg(msgq_tctx *tctx, uint32_t kind, cons
 // Appends the entry to the outgoing list and submits it: 0 when it was
 // handed over or stays queued for a later submission, 2 when it failed.
 MSGQ_HIDDEN msgqerr msgq_post_work(msgq_tctx *tctx, msgq_workentry *we);
+// An entry left queued because its connection waits for the peer's verdict:
+// up to MSGQ_VERDICT_WAITS short passes let the verdict in and the entry out.
+MSGQ_HIDDEN void msgq_push_out(msgq_tctx *tctx, msgq_workentry *we);
 // Sends a received entry back to its sender as the reply kind.
 MSGQ_HIDDEN msgqerr msgq_send_reply(msgq_tctx *tctx, msgq_workentry *we, uint32_t kind);
 // Sends len bytes of msg to peer at once from the thread's port; a send the
@@ -262,6 +265,9 @@ MSGQ_HIDDEN void msgq_peercred_note(msgq_tctx *tctx, uint32_t pid, uint64_t inc,
 MSGQ_HIDDEN const msgq_peercred *msgq_peercred_find(msgq_tctx *tctx, const uint8_t *addr);
 // Process id in a transport port address.
 MSGQ_HIDDEN uint32_t msgq_addr_pid(const uint8_t *addr);
+// Whether two port addresses belong to one process (the same host, pid and
+// incarnation): any thread of an opener's process may close its open.
+MSGQ_HIDDEN bool msgq_addr_same_process(const uint8_t *a, const uint8_t *b);
 
 // A server-side open (lookup-form handle) whose opener the transport
 // reported gone; closed by msgq_close_gone_opens.
