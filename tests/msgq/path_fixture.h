@@ -46,9 +46,24 @@ struct Process {
   msgq_pctx *p = nullptr;
   std::mutex m;
   std::vector<msgq_tctx *> threads;
+  // Blocks the library holds from the process's allocation callbacks.
+  std::atomic<int64_t> live_blocks{0};
+
+  static void *counted_alloc(void *ctx, uint64_t size) {
+    void *mem = std::malloc(size);
+    if (mem) static_cast<Process *>(ctx)->live_blocks.fetch_add(1);
+    return mem;
+  }
+  static void counted_free(void *ctx, void *mem) {
+    if (mem) static_cast<Process *>(ctx)->live_blocks.fetch_sub(1);
+    std::free(mem);
+  }
 
   explicit Process(uint32_t flags = MSGQ_PROCESS_FLAG_MULTITHREAD) {
-    p = msgq_process_begin("127.0.0.1", nullptr, nullptr, nullptr, flags, 0, 0, 0, 0);
+    msgq_callbacks cb{};
+    cb.malloc_cb = &counted_alloc;
+    cb.free_cb = &counted_free;
+    p = msgq_process_begin("127.0.0.1", &cb, this, nullptr, flags, 0, 0, 0, 0);
   }
   ~Process() {
     cleanup();
