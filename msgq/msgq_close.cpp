@@ -90,18 +90,19 @@ msgqerr msgq_close_remote(msgq_tctx *tctx, msgq_op *op) {
   MSGQ_QASSERT(tctx, q, "msgq");
   MSGQ_QASSERT(tctx, 0 == op->open_ref, "0 == op->open_ref");
   MSGQ_TRC(tctx, 1, q, "\n");
-  // A lost open (its status says why) has nobody to tell, nor has one whose
-  // server the transport reports gone.
-  if (op->status == msgqerrNONE) {
-    msgq_key key = q->msgq_key;
-    key.local = 1;
-    uint32_t err = TRELK_EOK;
-    msgqerr r =
-        msgq_send_close_msg(tctx, op, op->name.owner_msgq_name, msgqmsgCLOSEREQ, msgq_qinst{tctx->ip, 0}, key, &err);
-    if (r != msgqerrNONE && err != TRELK_EPEERDOWN) {
-      MSGQ_TRC(tctx, 1, q, "could not send close\n");
-      return r;
-    }
+  // The server is told also of a lost open: a write that failed says that
+  // the queue's registration went (a delete marked it), not that its server
+  // did, and the server counts the open until it is told. A lost open whose
+  // close cannot be sent, or one whose server the transport reports gone,
+  // has nobody to tell.
+  msgq_key key = q->msgq_key;
+  key.local = 1;
+  uint32_t err = TRELK_EOK;
+  msgqerr r =
+      msgq_send_close_msg(tctx, op, op->name.owner_msgq_name, msgqmsgCLOSEREQ, msgq_qinst{tctx->ip, 0}, key, &err);
+  if (r != msgqerrNONE && op->status == msgqerrNONE && err != TRELK_EPEERDOWN) {
+    MSGQ_TRC(tctx, 1, q, "could not send close\n");
+    return r;
   }
   // The shadow goes with the last open: nothing of the open stays behind.
   msgq_pvt_lock(tctx);

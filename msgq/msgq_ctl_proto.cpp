@@ -697,6 +697,12 @@ void msgq_serve_check(msgq_tctx *tctx) {
       // A liveness read of the opener's shadow: a failure that says the
       // opener's process or registration is gone notes the open.
       msgq_rdma_ping(tctx, qi, op);
+    } else if (st == msgqstDELETE_PENDING && nask < kAsk) {
+      // A queue marked for delete is no longer read from the opener's
+      // shadow; its close is all that ends the open, so a no-op asks
+      // whether the opener still lives.
+      std::memcpy(ask[nask].addr, op->peer_addr, MSGQ_ADDR_BYTES);
+      ask[nask++].handle = msgq_op_lookup_handle(op);
     }
   }
   // Drained queues of the roots this thread serves that no reader has

@@ -361,3 +361,33 @@ TEST_F(MemReg, ThreadEndReleasesWhatTheThreadRegistered) {
   EXPECT_EQ(msgq_unregister_memory(w, 0, mine, 0), msgqerrNONE);
   EXPECT_EQ(registrations(), 0u);
 }
+
+TEST_F(MemReg, RegisterWriteUnregisterCyclesLeaveNothingBehind) {
+  const uint32_t h = open_by_name();
+  ASSERT_NE(h, 0u);
+  alignas(64) static unsigned char mem[4096];
+  stub_instr_knob_set("test.count", 1);
+  int64_t blocks = 0;
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    uint64_t mh = 0;
+    ASSERT_EQ(msgq_register_memory(w, h, mem, sizeof mem, &mh, nullptr), msgqerrNONE);
+    auto *m = reinterpret_cast<msgq_msg *>(mem);
+    m->type = 1;
+    m->mhandle = mh;
+    m->length = 6;
+    std::memcpy(m->data, "cycle", 6);
+    ASSERT_EQ(msgq_write(w, h, m, msgq_write_flag_SYNC, nullptr, nullptr, 5000), msgqerrNONE);
+    EXPECT_EQ(get(true), "cycle");
+    ASSERT_EQ(msgq_unregister_memory(w, 0, mh, 0), msgqerrNONE);
+    EXPECT_EQ(registrations(), 0u);
+    // The reader's releases of the writer's slots complete with its passes.
+    for (int n = 0; n < 100 && !msgq_list_empty(&r->aoplist); n++) msgq_wait(r, 1, nullptr);
+    if (i == 2) blocks = proc.live_blocks.load();
+    if (i > 2) {
+      EXPECT_EQ(proc.live_blocks.load(), blocks);
+    }
+  }
+  // Every registration the cycles made was given back.
+  EXPECT_EQ(stub_instr_calls("trelk.reg"), stub_instr_calls("trelk.dereg"));
+}
