@@ -11,30 +11,7 @@ using path_test::Msg;
 namespace {
 
 // Queues of one process opened by key: two threads of the process.
-struct OwnQueue : ::testing::Test {
-  path_test::Process proc;
-  msgq_tctx *t = nullptr;
-  msgq_tctx *t2 = nullptr;
-  msgq_test::TraceSink sink;
-
-  void SetUp() override {
-    ASSERT_NE(proc.p, nullptr);
-    t = proc.thread();
-    t2 = proc.thread();
-    ASSERT_TRUE(t && t2);
-  }
-  void TearDown() override {
-    for (msgq_tctx *x : {t, t2}) {
-      x->trc_on = 0;
-      x->trace_cb = nullptr;
-    }
-  }
-  void trace(msgq_tctx *x) {
-    x->trace_cb = &msgq_test::TraceSink::cb;
-    x->cbctx = &sink;
-    x->trc_on = 1;
-    x->trc_level = 1;
-  }
+struct OwnQueue : served_test::TwoThreads {
   // A new queue of t (not opened).
   int32_t create(uint32_t mode = 0600) {
     int32_t key = 0;
@@ -286,16 +263,10 @@ namespace {
 struct ServedClose : served_test::Served {
   msgq_test::TraceSink wsink;
   size_t listed(msgq_list *head) { return count(head); }
-  // Passes of r (w may be gone) until cond holds, about 5 s at most.
+  // Passes of r (w may be gone) until cond holds.
   template <class F>
   bool passes(F cond) {
-    const uint64_t end = timecb() + 5000000u;
-    while (timecb() < end)
-      if (cond())
-        return true;
-      else
-        msgq_wait(r, 1, nullptr);
-    return cond();
+    return until(cond, r);
   }
   uint32_t server_side_opens() {
     uint32_t n = 0;
@@ -305,16 +276,8 @@ struct ServedClose : served_test::Served {
     msgq_pvt_unlock(r);
     return n;
   }
-  void trace(msgq_tctx *x) {
-    x->trace_cb = &msgq_test::TraceSink::cb;
-    x->cbctx = &wsink;
-    x->trc_on = 1;
-    x->trc_level = 1;
-  }
-  void untrace(msgq_tctx *x) {
-    x->trc_on = 0;
-    x->trace_cb = nullptr;
-  }
+  void trace(msgq_tctx *x) { served_test::trace_into(x, &wsink); }
+  void untrace(msgq_tctx *x) { served_test::untrace(x); }
 };
 
 }  // namespace

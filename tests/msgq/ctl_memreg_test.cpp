@@ -10,25 +10,10 @@ using path_test::Msg;
 
 namespace {
 
-struct Ctl : ::testing::Test {
-  path_test::Process proc;
-  msgq_tctx *t = nullptr;
-  msgq_tctx *t2 = nullptr;
-  msgq_test::TraceSink sink;
-
+struct Ctl : served_test::TwoThreads {
   void SetUp() override {
-    ASSERT_NE(proc.p, nullptr);
-    t = proc.thread();
-    t2 = proc.thread();
-    ASSERT_TRUE(t && t2);
-    t->trace_cb = &msgq_test::TraceSink::cb;
-    t->cbctx = &sink;
-    t->trc_on = 1;
-    t->trc_level = 1;
-  }
-  void TearDown() override {
-    t->trc_on = 0;
-    t->trace_cb = nullptr;
+    TwoThreads::SetUp();
+    if (t) trace(t);
   }
   msgqerr put(msgq_tctx *x, uint32_t h, int64_t type, uint32_t bytes) {
     Msg m(bytes);
@@ -249,6 +234,16 @@ struct MemReg : served_test::Served {
   }
   static inline std::atomic<int> completions{0};
   static inline std::atomic<int> last_status{-1};
+  // A message of type 1 with the text (and its NUL) at `at`, naming the
+  // memory handle.
+  static msgq_msg *place(unsigned char *at, uint64_t mh, const char *text) {
+    auto *m = reinterpret_cast<msgq_msg *>(at);
+    m->type = 1;
+    m->mhandle = mh;
+    m->length = uint32_t(std::strlen(text) + 1);
+    std::memcpy(m->data, text, m->length);
+    return m;
+  }
 };
 
 }  // namespace
@@ -279,16 +274,10 @@ TEST_F(MemReg, RegisterUseAndUnregister) {
 
   // A message inside is written without a copy; one reaching past the end,
   // or named with the open's handle, is refused.
-  auto *m = reinterpret_cast<msgq_msg *>(mem + 64);
-  m->type = 5;
-  m->mhandle = mh;
-  m->length = 100;
-  std::memcpy(m->data, "registered", 11);
+  msgq_msg *m = place(mem + 64, mh, "registered");
   EXPECT_EQ(msgq_write(w, h, m, msgq_write_flag_SYNC, nullptr, nullptr, 5000), msgqerrNONE);
   EXPECT_EQ(get(true), "registered");
-  auto *tail = reinterpret_cast<msgq_msg *>(mem + sizeof mem - 64);
-  tail->type = 5;
-  tail->mhandle = mh;
+  msgq_msg *tail = place(mem + sizeof mem - 64, mh, "past the end");
   tail->length = 100;
   EXPECT_EQ(msgq_write(w, h, tail, msgq_write_flag_SYNC, nullptr, nullptr, 5000), msgqerrINVAL);
   m->mhandle = h;
@@ -316,11 +305,7 @@ TEST_F(MemReg, AWriteInFlightKeepsItsRegistration) {
   alignas(64) static unsigned char mem[4096];
   uint64_t mh = 0;
   ASSERT_EQ(msgq_register_memory(w, h, mem, sizeof mem, &mh, nullptr), msgqerrNONE);
-  auto *m = reinterpret_cast<msgq_msg *>(mem);
-  m->type = 1;
-  m->mhandle = mh;
-  m->length = 6;
-  std::memcpy(m->data, "async", 6);
+  msgq_msg *m = place(mem, mh, "async");
   completions = 0;
   ASSERT_EQ(msgq_write(w, h, m, 0, &MemReg::done_cb, nullptr, 5000), msgqerrINPROG);
   // Until its completion has come, the memory is still being sent from.
@@ -349,11 +334,7 @@ TEST_F(MemReg, ThreadEndReleasesWhatTheThreadRegistered) {
   // w2's registration went with it, w's stays.
   EXPECT_EQ(registrations(), 1u);
   EXPECT_GE(stub_instr_calls("trelk.dereg"), 1u);
-  auto *m = reinterpret_cast<msgq_msg *>(mem);
-  m->type = 1;
-  m->length = 5;
-  std::memcpy(m->data, "mine", 5);
-  m->mhandle = theirs;
+  msgq_msg *m = place(mem, theirs, "mine");
   EXPECT_EQ(msgq_write(w, h, m, msgq_write_flag_SYNC, nullptr, nullptr, 5000), msgqerrINVAL);
   m->mhandle = mine;
   EXPECT_EQ(msgq_write(w, h, m, msgq_write_flag_SYNC, nullptr, nullptr, 5000), msgqerrNONE);
@@ -372,11 +353,7 @@ TEST_F(MemReg, RegisterWriteUnregisterCyclesLeaveNothingBehind) {
     SCOPED_TRACE(i);
     uint64_t mh = 0;
     ASSERT_EQ(msgq_register_memory(w, h, mem, sizeof mem, &mh, nullptr), msgqerrNONE);
-    auto *m = reinterpret_cast<msgq_msg *>(mem);
-    m->type = 1;
-    m->mhandle = mh;
-    m->length = 6;
-    std::memcpy(m->data, "cycle", 6);
+    msgq_msg *m = place(mem, mh, "cycle");
     ASSERT_EQ(msgq_write(w, h, m, msgq_write_flag_SYNC, nullptr, nullptr, 5000), msgqerrNONE);
     EXPECT_EQ(get(true), "cycle");
     ASSERT_EQ(msgq_unregister_memory(w, 0, mh, 0), msgqerrNONE);

@@ -13,6 +13,39 @@
 
 namespace served_test {
 
+// Trace lines of a thread into a sink (gate level 1), and off again.
+inline void trace_into(msgq_tctx *x, msgq_test::TraceSink *sink) {
+  x->trace_cb = &msgq_test::TraceSink::cb;
+  x->cbctx = sink;
+  x->trc_on = 1;
+  x->trc_level = 1;
+}
+inline void untrace(msgq_tctx *x) {
+  x->trc_on = 0;
+  x->trace_cb = nullptr;
+}
+
+// Two thread contexts of one process; trace() sends a thread's lines to
+// the sink.
+struct TwoThreads : ::testing::Test {
+  path_test::Process proc;
+  msgq_tctx *t = nullptr;
+  msgq_tctx *t2 = nullptr;
+  msgq_test::TraceSink sink;
+
+  void SetUp() override {
+    ASSERT_NE(proc.p, nullptr);
+    t = proc.thread();
+    t2 = proc.thread();
+    ASSERT_TRUE(t && t2);
+  }
+  void TearDown() override {
+    for (msgq_tctx *x : {t, t2})
+      if (x) untrace(x);
+  }
+  void trace(msgq_tctx *x) { trace_into(x, &sink); }
+};
+
 struct Served : ::testing::Test {
   path_test::Process proc;
   msgq_tctx *s = nullptr;  // serving thread (its own OS thread)
@@ -107,14 +140,16 @@ struct Served : ::testing::Test {
     msgq_pvt_unlock(r);
     return n;
   }
+  // Passes of `who` (the writer when none is given) until cond holds,
+  // about 5 s at most.
   template <class F>
-  bool until(F cond) {
+  bool until(F cond, msgq_tctx *who = nullptr) {
     const uint64_t end = timecb() + 5000000u;
     while (timecb() < end)
       if (cond())
         return true;
       else
-        msgq_wait(w, 1, nullptr);
+        msgq_wait(who ? who : w, 1, nullptr);
     return cond();
   }
 };
