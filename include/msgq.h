@@ -286,13 +286,14 @@ msgqerr msgq_open(msgq_tctx *tctx, uint32_t key, const msgq_name *name, uint32_t
                   uint32_t timeout_ms, uint32_t access);
 /* msgq_ctl(tctx, handle, command, stat, timeout_ms): MSGQ_CTL_STAT fills stat
  * from the open queue (root first, then its instance queues); MSGQ_CTL_SET
- * sets the queue's mode from stat->mode (the caller, its owner or creator,
- * becomes owner) while it has a single open; MSGQ_CTL_ENUM asks the daemon (handle ignored;
- * stat->enum_value and enum_word are read; the only command that uses
- * timeout_ms). Returns msgqerrNONE; msgqerrINVAL unknown command, no such
- * open, or SET on a queue with 2 or more opens; msgqerrFAIL the open failed
- * or the daemon restarted since it; msgqerrACCVIO SET by neither owner nor creator;
- * msgqerrNOMEM, msgqerrTIMEDOUT (ENUM). */
+ * sets the queue's mode from stat->mode while it has a single open (only its
+ * owner or creator may; the caller becomes owner); MSGQ_CTL_ENUM asks the
+ * daemon (handle ignored; stat->enum_value and enum_word are read; the only
+ * command that uses timeout_ms; not available yet, see the README). Returns
+ * msgqerrNONE; msgqerrINVAL unknown command, no such open, or SET on a queue
+ * with 2 or more opens or served by another process; msgqerrFAIL the open
+ * failed or the daemon restarted since it; msgqerrACCVIO SET by neither
+ * owner nor creator; msgqerrNOMEM, msgqerrTIMEDOUT (ENUM). */
 msgqerr msgq_ctl(msgq_tctx *tctx, uint32_t handle, uint32_t command, msgq_stat *stat, uint32_t timeout_ms);
 /* msgq_register_memory(tctx, handle, addr, len, mhandle, unused): registers
  * [addr, addr + len) once, so that writes of messages lying in it to the
