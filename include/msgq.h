@@ -286,13 +286,14 @@ msgqerr msgq_open(msgq_tctx *tctx, uint32_t key, const msgq_name *name, uint32_t
                   uint32_t timeout_ms, uint32_t access);
 /* msgq_ctl(tctx, handle, command, stat, timeout_ms): MSGQ_CTL_STAT fills stat
  * from the open queue (root first, then its instance queues); MSGQ_CTL_SET
- * sets the queue's mode from stat->mode (the caller becomes owner) while it
- * has a single open; MSGQ_CTL_ENUM asks the daemon (handle ignored;
- * stat->enum_value and enum_word are read; the only command that uses
- * timeout_ms). Returns msgqerrNONE; msgqerrINVAL unknown command, no such
- * open, or SET on a queue with 2 or more opens; msgqerrFAIL the open failed
- * or the daemon restarted since it; msgqerrACCVIO SET without write access;
- * msgqerrNOMEM, msgqerrTIMEDOUT (ENUM). */
+ * sets the queue's mode from stat->mode while it has a single open (only its
+ * owner or creator may; the caller becomes owner); MSGQ_CTL_ENUM asks the
+ * daemon (handle ignored; stat->enum_value and enum_word are read; the only
+ * command that uses timeout_ms; not available yet, see the README). Returns
+ * msgqerrNONE; msgqerrINVAL unknown command, no such open, or SET on a queue
+ * with 2 or more opens or served by another process; msgqerrFAIL the open
+ * failed or the daemon restarted since it; msgqerrACCVIO SET by neither
+ * owner nor creator; msgqerrNOMEM, msgqerrTIMEDOUT (ENUM). */
 msgqerr msgq_ctl(msgq_tctx *tctx, uint32_t handle, uint32_t command, msgq_stat *stat, uint32_t timeout_ms);
 /* msgq_register_memory(tctx, handle, addr, len, mhandle, unused): registers
  * [addr, addr + len) once, so that writes of messages lying in it to the
@@ -305,7 +306,7 @@ msgqerr msgq_register_memory(msgq_tctx *tctx, uint32_t handle, void *addr, uint6
 /* msgq_unregister_memory(tctx, unused, mhandle, unused): gives a registration
  * of the calling thread back; its handle is no longer valid. Returns
  * msgqerrNONE; msgqerrNOENT no such registration; msgqerrINVAL another
- * thread's. */
+ * thread's; msgqerrBUSY a write still sends from it. */
 msgqerr msgq_unregister_memory(msgq_tctx *tctx, uint32_t handle, uint64_t mhandle, uint32_t flags);
 /* msgq_write(tctx, handle, msg, flags, cb, depth, timeout_ms): writes msg
  * (type 1 or more, length bytes of data) to the queue. msgq_write_flag_SYNC:
@@ -355,8 +356,9 @@ msgqerr msgq_close(msgq_tctx *tctx, uint32_t handle, uint32_t flags, uint32_t ti
  * msgq_delete_flag_FORCE is given, at its last close), or else asks the
  * daemon to delete the shared queue of that key. Returns msgqerrNONE;
  * msgqerrBUSY still open, or holding messages, without FORCE; msgqerrNOENT
- * no such shared queue; msgqerrTIMEDOUT no answer in time; msgqerrFAIL no
- * daemon or the request could not be sent; msgqerrNOMEM. */
+ * no such shared queue, or no queue of that key in a process without a
+ * daemon; msgqerrTIMEDOUT no answer in time; msgqerrFAIL no daemon or the
+ * request could not be sent; msgqerrNOMEM. */
 msgqerr msgq_delete(msgq_tctx *tctx, uint32_t key, uint32_t timeout_ms, uint32_t flags);
 
 #ifdef __cplusplus

@@ -50,20 +50,6 @@ bool root_matches(const msgque *q, const msgq_key &k) {
          q->msgq_key.ip == k.ip && q->msgq_key.shm == k.shm;
 }
 
-// An entry queued because its connection waits for the peer's verdict:
-// short passes let the verdict in and the entry out.
-void push_out(msgq_tctx *tctx, msgq_workentry *we) {
-  trelk_ctx *lctx = tctx->lctx;
-  for (uint32_t n = 0; n < MSGQ_VERDICT_WAITS && we->status_msgq_workentry == msgqweQUEUED; n++) {
-    trelk_err err;
-    trelk_err_clear(&err);
-    lrqs rqs{0, 0};
-    uint32_t pending = 0, other = 0;
-    lctx->trelk_wait(&err, &rqs, lctx, 1, &pending, &other, 0);
-    msgq_submit_trelk_work(tctx);
-  }
-}
-
 uint64_t addr_inc(const uint8_t *addr) {
   trelk_pid p;
   std::memcpy(&p, addr, sizeof p);
@@ -377,21 +363,23 @@ void msgq_close_served_opens(msgq_tctx *tctx) {
 
 void msgq_retire_instance_q(msgq_tctx *tctx, msgque *qi) {
   msgq_pctx *p = tctx->pctx;
-  // Remote writers lose the record at once.
-  if (qi->msgq_mapped) msgq_unmap_q(tctx, qi);
+  // Remote writers lose the record at once (when this thread registered
+  // it; else with its registering thread's next pass).
+  if (qi->msgq_mapped && msgq_registered_here(tctx, qi)) msgq_unmap_q(tctx, qi);
   msgque *root = msgq_inst_q(tctx, qi->msgq_root);
   // Taken out of the root before (the caller's store of the slot or chain
   // word); a reader that counts itself in after this fence no longer finds
   // it, one counted before keeps the record alive.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!root || msgq_aref(root->msgq_scanners).load(std::memory_order_seq_cst) == 0) {
-    MSGQ_TRC(tctx, 1, qi, "pvt Q delete \n");
-    msgq_default_free(p, qi);
+    msgq_free_record(tctx, qi);
     return;
   }
   MSGQ_TRC(tctx, 1, qi, "instance Q[%p] freed once its root is not scanned\n", static_cast<void *>(qi));
+  msgq_pvt_lock(tctx);
   msgq_list_append(&p->retired, &qi->msgq_link);
   msgq_aref(p->nretired).fetch_add(1, std::memory_order_acq_rel);
+  msgq_pvt_unlock(tctx);
 }
 
 void msgq_reap_retired(msgq_tctx *tctx, const msgque *root_going) {
@@ -402,9 +390,16 @@ void msgq_reap_retired(msgq_tctx *tctx, const msgque *root_going) {
     msgq_list *next = e->next;
     msgque *qi = MSGQ_CONTAINER(e, msgque, msgq_link);
     msgque *root = msgq_inst_q(tctx, qi->msgq_root);
-    if (root == root_going || !root || msgq_aref(root->msgq_scanners).load(std::memory_order_seq_cst) == 0) {
+    if (root && root == root_going) {
+      // Its root goes now: nothing scans it any more.
+      msgq_astore(qi->msgq_root, 0);
+      root = nullptr;
+    }
+    const bool unscanned = !root || msgq_aref(root->msgq_scanners).load(std::memory_order_seq_cst) == 0;
+    if (unscanned && (!qi->msgq_mapped || msgq_registered_here(tctx, qi))) {
       msgq_list_unlink(e);
       msgq_aref(p->nretired).fetch_sub(1, std::memory_order_acq_rel);
+      if (qi->msgq_mapped) msgq_unmap_q(tctx, qi);
       MSGQ_TRC(tctx, 1, qi, "pvt Q delete \n");
       msgq_default_free(p, qi);
     }
@@ -445,7 +440,8 @@ void msgq_report_drained(msgq_tctx *tctx, msgq_op *op, msgque *root, msgque *qi)
   std::memcpy(m->addr_msgq_ctlmsg, tctx->port_addr, MSGQ_ADDR_BYTES);
   op->oldinst = off;
   msgqerr r = msgq_post_work(tctx, we);
-  if (r == msgqerrNONE && we->status_msgq_workentry == msgqweQUEUED && trelk_ctx_ok(tctx->lctx)) push_out(tctx, we);
+  if (r == msgqerrNONE && we->status_msgq_workentry == msgqweQUEUED && trelk_ctx_ok(tctx->lctx))
+    msgq_push_out(tctx, we);
   if (r != msgqerrNONE) msgq_aref(qi->msgq_busy).store(0, std::memory_order_release);
 }
 
@@ -509,6 +505,18 @@ msgq_workentry *msgq_new_ctlmsg(msgq_tctx *tctx, uint32_t kind, const uint8_t *p
   return we;
 }
 
+void msgq_push_out(msgq_tctx *tctx, msgq_workentry *we) {
+  trelk_ctx *lctx = tctx->lctx;
+  for (uint32_t n = 0; n < MSGQ_VERDICT_WAITS && we->status_msgq_workentry == msgqweQUEUED; n++) {
+    trelk_err err;
+    trelk_err_clear(&err);
+    lrqs rqs{0, 0};
+    uint32_t pending = 0, other = 0;
+    lctx->trelk_wait(&err, &rqs, lctx, 1, &pending, &other, 0);
+    msgq_submit_trelk_work(tctx);
+  }
+}
+
 msgqerr msgq_post_work(msgq_tctx *tctx, msgq_workentry *we) {
   we->status_msgq_workentry = msgqweQUEUED;
   if (we->type_msgq_workentry == msgqweSEND) tctx->nsends++;
@@ -550,7 +558,7 @@ uint32_t msgq_send_now(msgq_tctx *tctx, const uint8_t *peer, const void *msg, ui
       we->vec_msgq_workentry.len = len;
       we->status_msgq_workentry = msgqweQUEUED;
       msgq_list_append(&tctx->outgoing, &we->link_msgq_workentry);
-      push_out(tctx, we);
+      msgq_push_out(tctx, we);
       if (we->status_msgq_workentry == msgqweHANDED) st = TRELK_DONE;
     }
   }
@@ -564,6 +572,14 @@ uint32_t msgq_addr_pid(const uint8_t *addr) {
   trelk_pid p;
   std::memcpy(&p, addr, sizeof p);
   return p.pid_trelk_pid;
+}
+
+bool msgq_addr_same_process(const uint8_t *a, const uint8_t *b) {
+  trelk_pid x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x.magic_trelk_pid == y.magic_trelk_pid && x.host_trelk_pid == y.host_trelk_pid &&
+         x.pid_trelk_pid == y.pid_trelk_pid && x.inc_trelk_pid == y.inc_trelk_pid;
 }
 
 void msgq_peercred_note(msgq_tctx *tctx, uint32_t pid, uint64_t inc, uint32_t uid, uint32_t gid) {
@@ -681,6 +697,12 @@ void msgq_serve_check(msgq_tctx *tctx) {
       // A liveness read of the opener's shadow: a failure that says the
       // opener's process or registration is gone notes the open.
       msgq_rdma_ping(tctx, qi, op);
+    } else if (st == msgqstDELETE_PENDING && nask < kAsk) {
+      // A queue marked for delete is no longer read from the opener's
+      // shadow; its close is all that ends the open, so a no-op asks
+      // whether the opener still lives.
+      std::memcpy(ask[nask].addr, op->peer_addr, MSGQ_ADDR_BYTES);
+      ask[nask++].handle = msgq_op_lookup_handle(op);
     }
   }
   // Drained queues of the roots this thread serves that no reader has

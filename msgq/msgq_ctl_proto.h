@@ -240,6 +240,9 @@ MSGQ_HIDDEN msgq_workentry *msgq_new_ctlmsg(msgq_tctx *tctx, uint32_t kind, cons
 // Appends the entry to the outgoing list and submits it: 0 when it was
 // handed over or stays queued for a later submission, 2 when it failed.
 MSGQ_HIDDEN msgqerr msgq_post_work(msgq_tctx *tctx, msgq_workentry *we);
+// An entry left queued because its connection waits for the peer's verdict:
+// up to MSGQ_VERDICT_WAITS short passes let the verdict in and the entry out.
+MSGQ_HIDDEN void msgq_push_out(msgq_tctx *tctx, msgq_workentry *we);
 // Sends a received entry back to its sender as the reply kind.
 MSGQ_HIDDEN msgqerr msgq_send_reply(msgq_tctx *tctx, msgq_workentry *we, uint32_t kind);
 // Sends len bytes of msg to peer at once from the thread's port; a send the
@@ -262,6 +265,9 @@ MSGQ_HIDDEN void msgq_peercred_note(msgq_tctx *tctx, uint32_t pid, uint64_t inc,
 MSGQ_HIDDEN const msgq_peercred *msgq_peercred_find(msgq_tctx *tctx, const uint8_t *addr);
 // Process id in a transport port address.
 MSGQ_HIDDEN uint32_t msgq_addr_pid(const uint8_t *addr);
+// Whether two port addresses belong to one process (the same host, pid and
+// incarnation): any thread of an opener's process may close its open.
+MSGQ_HIDDEN bool msgq_addr_same_process(const uint8_t *a, const uint8_t *b);
 
 // A server-side open (lookup-form handle) whose opener the transport
 // reported gone; closed by msgq_close_gone_opens.
@@ -327,8 +333,41 @@ MSGQ_HIDDEN msgqerr msgq_send_open_release(msgq_tctx *tctx, msgq_op *op);
 MSGQ_HIDDEN msgqerr msgq_send_close_msg(msgq_tctx *tctx, msgq_op *op, const uint8_t *addr, uint32_t kind,
                                         msgq_qinst instance, msgq_key key, uint32_t *err = nullptr);
 MSGQ_HIDDEN msgqerr trelk_msgq_close(msgq_tctx *tctx, uint32_t handle, uint32_t flags, uint32_t timeout_ms);
+// How a close is made: by the client's call, or by the thread's end, where
+// an open that cannot be closed the usual way (its server not reachable,
+// other processes holding the queue, writes still in flight) ends all the
+// same (shared opens excepted).
+enum : uint32_t { msgqcloseCALL = 0, msgqcloseTHREAD_END = 1 };
+MSGQ_HIDDEN msgqerr msgq_close_handle(msgq_tctx *tctx, uint32_t handle, uint32_t flags, uint32_t timeout_ms,
+                                      uint32_t how);
+// Thread end: closes every handle the thread still holds (a bounded number
+// of tries each).
+MSGQ_HIDDEN void msgq_close_thread_opens(msgq_tctx *tctx);
+// The last open of the process ends: a private open (msgq_close_private,
+// which hands an open by name to msgq_close_remote) or a shared one
+// (msgq_close_shared: through the daemon, not available in this build).
+// The open's counts are 0 when they are called; an answer other than 0
+// gives the open back to the closing thread.
 MSGQ_HIDDEN msgqerr msgq_close_private(msgq_tctx *tctx, msgq_op *op);
 MSGQ_HIDDEN msgqerr msgq_close_remote(msgq_tctx *tctx, msgq_op *op);
+MSGQ_HIDDEN msgqerr msgq_close_shared(msgq_tctx *tctx, msgq_op *op);
+
+// Delete: a queue this process serves, else the daemon's shared queue of the
+// key (msgq_delete_shared, not available in this build; entered and left
+// with the process lock held).
+MSGQ_HIDDEN msgqerr trelk_msgq_delete(msgq_tctx *tctx, uint32_t key, uint32_t timeout_ms, uint32_t flags);
+MSGQ_HIDDEN msgqerr msgq_delete_shared(msgq_tctx *tctx, uint32_t timeout_ms, uint32_t flags, msgq_key key);
+// Deletion state (7) of a queue whose opens delete it at their last close;
+// its registration goes when this thread made it.
+MSGQ_HIDDEN void msgq_mark_for_delete(msgq_tctx *tctx, msgque *q, uint32_t unused);
+MSGQ_HIDDEN void msgq_mark_chain(msgq_tctx *tctx, msgque *head, uint32_t slot);
+// Deletes the instance queues of the chain in the root's slot from its
+// head (with their open records); without force it stops at the first that
+// holds messages and answers it, else null. The root has no open.
+MSGQ_HIDDEN msgque *msgq_delete_chain(msgq_tctx *tctx, msgque *head, uint32_t force, uint32_t slot);
+// The first instance queue of the root that holds messages, or null (a
+// delete without force looks at every chain before it changes one).
+MSGQ_HIDDEN msgque *msgq_chain_holding_messages(msgq_tctx *tctx, msgque *root);
 
 // ---------------------------------------------------------------------------
 // RDMA path.

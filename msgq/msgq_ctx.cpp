@@ -149,6 +149,19 @@ void free_list_entries(msgq_pctx *p, msgq_list *head, size_t link_off) {
   while (msgq_list *e = msgq_list_pop(head)) msgq_default_free(p, reinterpret_cast<char *>(e) - link_off);
 }
 
+// The write records of an ending thread whose completion never came: each
+// gives back the reference an asynchronous write holds on its open and its
+// use of a memory registration, then goes.
+void abandon_writes(msgq_tctx *t) {
+  while (msgq_list *e = msgq_list_pop(&t->aoplist)) {
+    msgq_aop *aop = MSGQ_CONTAINER(e, msgq_aop, link);
+    msgq_memreg_write_ends(t, aop->memreg);
+    t->throp[aop->hindex].rdma_ops_pending = 0;
+    if ((aop->flags & msgqaopASYNC) && !(aop->flags & msgqaopINTERNAL) && aop->op) msgq_putref_op_withlock(t, aop->op);
+    msgq_default_free(t->pctx, aop);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -348,6 +361,9 @@ void trelk_msgq_process_end(msgq_pctx *p) {
     msgq_default_alert(nullptr, "process end with %u thread contexts left\n", unsigned(p->pctx_tcnt));
   // Instance queues taken out of their roots while they were read.
   while (msgq_list *e = msgq_list_pop(&p->retired)) msgq_default_free(p, MSGQ_CONTAINER(e, msgque, msgq_link));
+  // Registrations whose owner ended while writes used them (the writes
+  // ended with their threads).
+  while (msgq_list *e = msgq_list_pop(&p->memlist)) msgq_default_free(p, MSGQ_CONTAINER(e, msgq_memreg, link));
   if (sem_destroy(&p->pvt_sem) != 0 && p->trc_on)
     msgq_default_alert(nullptr, "thread sem_destroy failed errno %u\n", unsigned(errno));
   // The daemon's segment, attached by a process it serves.
@@ -510,37 +526,15 @@ void trelk_msgq_thread_end(msgq_tctx *t) {
   if (t->rdma_pending || !msgq_list_empty(&t->outgoing))
     MSGQ_TRC(t, 1, nullptr, "thread end with work left: rdma %llu\n", static_cast<unsigned long long>(t->rdma_pending));
 
-  // Registrations the thread leaves behind.
-  msgq_pvt_lock(t);
-  for (msgq_list *e = p->memlist.next; e != &p->memlist;) {
-    msgq_list *next = e->next;
-    msgq_memreg *reg = MSGQ_CONTAINER(e, msgq_memreg, link);
-    if (reg->owner == t->id) msgq_unregister_memory_int(t, reg, 0);
-    e = next;
-  }
-  msgq_pvt_unlock(t);
+  // Registrations the thread leaves behind (after the writes of other
+  // threads that send from them).
+  msgq_release_thread_registrations(t);
 
   // Opens of other processes of the queues the thread serves end with it.
   msgq_close_served_opens(t);
 
   // Opens the thread still holds.
-  const uint32_t hcount = msgq_aref(p->hcount).load(std::memory_order_acquire);  // others may grow it
-  for (uint32_t i = 1; i < hcount; i++) {
-    ::throp &tp = t->throp[i];
-    if (tp.open_ref == 0 || tp.generation != p->htab[i].generation) continue;
-    uint32_t handle = (i << 16) | tp.generation;
-    unsigned failures = 0;
-    while (tp.open_ref > 0) {
-      uint64_t before = tp.open_ref;
-      msgqerr r = msgq_close(t, handle, 0, 0);
-      if (r == msgqerrNONE && tp.open_ref < before) continue;
-      if (++failures >= MSGQ_CLOSE_RETRIES) {
-        MSGQ_TRC(t, 1, nullptr, "H[%x] close failed %s, %llu opens dropped\n", handle, msgq_error_string(r),
-                 static_cast<unsigned long long>(tp.open_ref));
-        tp.open_ref = 0;
-      }
-    }
-  }
+  msgq_close_thread_opens(t);
 
   // Cached buffers and spare records.
   trelk_err err{};
@@ -560,16 +554,21 @@ void trelk_msgq_thread_end(msgq_tctx *t) {
   free_list_entries(p, &t->delayed, offsetof(msgq_workentry, link_msgq_workentry));
 
   msgq_unmap_tctx_local(t);
-  if (!p->daemon) release_tid(t);
 
   for (unsigned n = 0; n < 1001 && t->port && trelk_ctx_ok(t->lctx) && t->lctx->trelk_sends_pending(t->lctx, t->port);
        n++)
     msgq_rwait(t, 10);
 
   drop_transport(t);
-  // Records whose completion never came (the drain above gave up); deleting
-  // the transport context released their registrations.
-  free_list_entries(p, &t->aoplist, offsetof(msgq_aop, link));
+  // Writes whose completion never came (the drain above gave up): deleting
+  // the transport context released their registrations; what they held of
+  // opens and memory registrations is given back.
+  abandon_writes(t);
+  // So did it release the registrations of the queue records the thread
+  // made: any thread may free those records now.
+  msgq_forget_registrations(t);
+  // The id last: until here the thread's steps are journaled under it.
+  if (!p->daemon) release_tid(t);
   msgq_default_free(p, t);
   unreserve_thread(p);
 }

@@ -1,8 +1,9 @@
 // The "not available" entries of the msgq service: functions that other
 // parts of the service call and whose real definitions are not built yet
 // (recovery of dead threads and processes, the daemon's close of a dead
-// process's opens, and the control messages that only the daemon serves or
-// that answer requests to it).
+// process's opens, the closes, deletes and enumeration that go through the
+// daemon, and the control messages that only the daemon serves or that
+// answer requests to it).
 //
 // Each entry is an ordinary definition with a defined answer. When a real
 // function lands, its entry is deleted here in the same change; a real
@@ -48,6 +49,26 @@ uint32_t msgq_recover_remote_instance_q(msgq_tctx *tctx, msgque *q) {
 void msgq_daemon_close(msgq_tctx *tctx, msgq_op *op) {
   MSGQ_TRC(tctx, 1, nullptr, "close of O[%p] of dead pid %u is not available\n", static_cast<void *>(op),
            unsigned(op->pid));
+}
+
+// ---------------------------------------------------------------------------
+// Closes, deletes and the enumeration through the daemon: the client's call
+// answers msgqerrFAIL with a trace line; nothing is changed (a shared open
+// stays open).
+
+msgqerr msgq_close_shared(msgq_tctx *tctx, msgq_op *op) {
+  MSGQ_TRC(tctx, 1, op->que_addr, "close of a shared open is not available\n");
+  return msgqerrFAIL;
+}
+
+msgqerr msgq_delete_shared(msgq_tctx *tctx, uint32_t, uint32_t, msgq_key key) {
+  MSGQ_TRC(tctx, 1, nullptr, "delete of shared queue %s is not available\n", msgq_key2str(key));
+  return msgqerrFAIL;
+}
+
+msgqerr msgq_ipc_enum(msgq_tctx *tctx, msgq_stat *, uint32_t) {
+  MSGQ_TRC(tctx, 1, nullptr, "enumeration through the daemon is not available\n");
+  return msgqerrFAIL;
 }
 
 // ---------------------------------------------------------------------------

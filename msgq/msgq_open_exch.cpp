@@ -554,7 +554,9 @@ msgque *msgq_close_request(msgq_tctx *tctx, msgq_workentry *we) {
   } else if (!(op = msgq_lookup_open(tctx, m->rhandle_msgq_ctlmsg, "close request"))) {
     MSGQ_TRC(tctx, 2, root, "op does not exist \n");
   } else if (!op->server_side || !op->que_addr || msgq_inst_q(tctx, op->que_addr->msgq_root) != root ||
-             !msgq_addr_eq(op->peer_addr, we->peer_msgq_workentry)) {
+             !msgq_addr_same_process(op->peer_addr, we->peer_msgq_workentry)) {
+    // The opener's process may close from any of its threads (the one that
+    // closes last sends the request); nobody else may.
     MSGQ_TRC(tctx, 1, root, "close request from a peer that does not hold the open dropped\n");
   } else {
     uint64_t left = msgq_aload(op->open_ref);

@@ -133,3 +133,31 @@ MSGQ_HIDDEN int msgq_write_cb(msgq_tctx *tctx, msgq_aop *aop);
 MSGQ_HIDDEN msgq_copybuf *msgq_alloc_copy_buffer(msgq_tctx *tctx, msgq_op *op);
 // Registration of a memory handle (the caller holds the process lock).
 MSGQ_HIDDEN msgq_memreg *msgq_lookup_mkey(msgq_tctx *tctx, uint64_t mhandle);
+
+// ---------------------------------------------------------------------------
+// Queue control and memory registration.
+
+MSGQ_HIDDEN msgqerr trelk_msgq_ctl(msgq_tctx *tctx, uint32_t handle, uint32_t command, msgq_stat *st,
+                                   uint32_t timeout_ms);
+// Status (command 1) and mode (command 2) of an open's queue; the caller
+// holds the process lock and has checked the open.
+MSGQ_HIDDEN msgqerr msgq_ipc_get(msgq_tctx *tctx, msgq_op *op, msgq_stat *st);
+MSGQ_HIDDEN msgqerr msgq_ipc_set(msgq_tctx *tctx, msgq_op *op, const msgq_stat *st);
+// Enumeration through the daemon (command 3; not available in this build).
+MSGQ_HIDDEN msgqerr msgq_ipc_enum(msgq_tctx *tctx, msgq_stat *st, uint32_t timeout_ms);
+// The writer process of the queue's last commit (the slot of the highest
+// sequence number) and the address of the instance the queue serves.
+MSGQ_HIDDEN void msgq_get_lswriter(msgq_tctx *tctx, msgque *q, uint32_t *pid, uint32_t *ip);
+MSGQ_HIDDEN msgqerr trelk_msgq_register_memory(msgq_tctx *tctx, uint32_t handle, void *addr, uint64_t len,
+                                               uint64_t *mhandle);
+MSGQ_HIDDEN msgqerr trelk_msgq_unregister_memory(msgq_tctx *tctx, uint64_t mhandle);
+// A write from registered memory: the registration of mhandle must hold the
+// message [addr, addr + bytes) whole; its buffer id is copied into *bid and
+// the write counted as using it (*reg) until msgq_memreg_write_ends, so that
+// it is not given back under the write. False (nothing counted) otherwise.
+MSGQ_HIDDEN bool msgq_memreg_write_begins(msgq_tctx *tctx, uint64_t mhandle, uint64_t addr, uint64_t bytes,
+                                          msgq_bid *bid, msgq_memreg **reg);
+MSGQ_HIDDEN void msgq_memreg_write_ends(msgq_tctx *tctx, msgq_memreg *reg);
+// Thread end: the thread's registrations go (after the writes of other
+// threads that use them, within a bound).
+MSGQ_HIDDEN void msgq_release_thread_registrations(msgq_tctx *tctx);

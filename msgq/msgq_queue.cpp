@@ -244,27 +244,65 @@ msgque *msgq_search_q(msgq_tctx *tctx, uint32_t server, msgq_qinst instance, msg
   return nullptr;
 }
 
+void msgq_free_record(msgq_tctx *tctx, msgque *q) {
+  msgq_pctx *p = tctx->pctx;
+  if (q->msgq_mapped && !msgq_registered_here(tctx, q)) {
+    /* Remote writers may still reach it until its registration goes. */
+    MSGQ_TRC(tctx, 1, q, "Q[%p] freed by the thread that registered it\n", (void *)q);
+    msgq_pvt_lock(tctx);
+    msgq_list_append(&p->retired, &q->msgq_link);
+    msgq_aref(p->nretired).fetch_add(1, std::memory_order_acq_rel);
+    msgq_pvt_unlock(tctx);
+    return;
+  }
+  if (q->msgq_mapped) msgq_unmap_q(tctx, q);
+  MSGQ_TRC(tctx, 1, q, "pvt Q delete \n");
+  msgq_default_free(p, q);
+}
+
 void msgq_private_delete_q(msgq_tctx *tctx, msgque *q) {
   MSGQ_QASSERT(tctx, 0 == q->msgq_shmem, "0 == msgq->msgq_shmem");
-  if (q->msgq_mapped) msgq_unmap_q(tctx, q);
   if (q->msgq_listed) msgq_remove_q(tctx, q);
   if (q->msgq_server && q->msgq_root == 0) {
-    /* A root takes its instance queues with it. */
+    /* A root takes its instance queues with it. Nobody reads it any more
+     * (it has no open left), so they no longer depend on it. */
     for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
       uint64_t off = msgq_aload(q->msgq_instab[i]);
       msgq_astore(q->msgq_instab[i], 0);
       for (uint32_t n = 0; off != 0 && n < 64; n++) {
         msgque *qi = msgq_inst_q(tctx, off);
         off = qi->msgq_chain;
-        if (qi->msgq_mapped) msgq_unmap_q(tctx, qi);
-        MSGQ_TRC(tctx, 1, qi, "pvt Q delete \n");
-        msgq_default_free(tctx->pctx, qi);
+        msgq_astore(qi->msgq_root, 0);
+        msgq_free_record(tctx, qi);
       }
     }
     msgq_reap_retired(tctx, q);
   }
-  MSGQ_TRC(tctx, 1, q, "pvt Q delete \n");
-  msgq_default_free(tctx->pctx, q);
+  msgq_free_record(tctx, q);
+}
+
+void msgq_forget_registrations(msgq_tctx *tctx) {
+  msgq_pctx *p = tctx->pctx;
+  auto forget = [tctx](msgque *q) {
+    if (q->msgq_mapped && msgq_registered_here(tctx, q)) q->msgq_mapped = 0;
+  };
+  msgq_pvt_lock(tctx);
+  for (msgq_list *e = p->qlist.next; e != &p->qlist; e = e->next) {
+    msgque *q = MSGQ_CONTAINER(e, msgque, msgq_link);
+    forget(q);
+    if (!q->msgq_server || q->msgq_root != 0) continue;
+    for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
+      uint64_t off = msgq_aload(q->msgq_instab[i]);
+      for (uint32_t n = 0; off != 0 && n < 64; n++) {
+        msgque *qi = msgq_inst_q(tctx, off);
+        forget(qi);
+        off = msgq_aload(qi->msgq_chain);
+      }
+    }
+  }
+  for (msgq_list *e = p->retired.next; e != &p->retired; e = e->next) forget(MSGQ_CONTAINER(e, msgque, msgq_link));
+  msgq_pvt_unlock(tctx);
+  msgq_reap_retired(tctx, nullptr);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -439,8 +477,9 @@ struct pvt_guard {
   pvt_guard &operator=(const pvt_guard &) = delete;
 };
 
-/* First free handle slot, growing the table by one step when it is empty. */
-msgq_handle_slot *take_handle_slot(msgq_pctx *p) {
+}  // namespace
+
+msgq_handle_slot *msgq_take_handle_slot(msgq_pctx *p) {
   msgq_list *l = msgq_list_pop(&p->hfree);
   if (!l && p->hcount < MSGQ_HTAB_LIMIT) {
     for (uint32_t i = p->hcount; i < p->hcount + MSGQ_HTAB_GROW; i++) {
@@ -458,7 +497,13 @@ msgq_handle_slot *take_handle_slot(msgq_pctx *p) {
   return l ? MSGQ_CONTAINER(l, msgq_handle_slot, link) : nullptr;
 }
 
-}  // namespace
+void msgq_give_handle_slot(msgq_pctx *p, msgq_handle_slot &slot) {
+  uint16_t gen = static_cast<uint16_t>(slot.generation + 1);
+  slot.generation = gen != 0 ? gen : 1;
+  slot.obj = nullptr;
+  slot.kind = msgqhNONE;
+  msgq_list_append(&p->hfree, &slot.link);
+}
 
 msgq_op *msgq_alloc_op(msgq_tctx *tctx, uint32_t shared, const char *tag) {
   msgq_pctx *p = tctx->pctx;
@@ -485,7 +530,7 @@ msgq_op *msgq_alloc_op(msgq_tctx *tctx, uint32_t shared, const char *tag) {
 
   {
     pvt_guard g(tctx);
-    msgq_handle_slot *s = take_handle_slot(p);
+    msgq_handle_slot *s = msgq_take_handle_slot(p);
     if (!s || s->index == 0) {
       MSGQ_TRC(tctx, 3, nullptr, "alloc op failed to get handle at %s\n", tag);
       msgq_default_free(p, op);
@@ -539,12 +584,7 @@ void msgq_delete_op(msgq_tctx *tctx, msgq_op *op) {
   {
     pvt_guard g(tctx);
     msgq_handle_slot &s = p->htab[op->hindex];
-    if (op->hindex != 0 && s.obj == op) {
-      s.generation = static_cast<uint16_t>(s.generation + 1);
-      s.obj = nullptr;
-      s.kind = msgqhNONE;
-      msgq_list_append(&p->hfree, &s.link);
-    }
+    if (op->hindex != 0 && s.obj == op) msgq_give_handle_slot(p, s);
     msgq_list_unlink(&op->link);
   }
   msgq_default_free(p, op);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <semaphore.h>
 
 /* ---------------------------------------------------------------------- */
@@ -415,6 +416,22 @@ MSGQ_HIDDEN msgqerr msgq_remove_q(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN msgqerr msgq_remove_q_local(msgq_tctx *tctx, msgque *q, msgq_op *op);
 MSGQ_HIDDEN msgque *msgq_search_q(msgq_tctx *tctx, uint32_t server, msgq_qinst instance, msgq_key key);
 MSGQ_HIDDEN void msgq_private_delete_q(msgq_tctx *tctx, msgque *q);
+/* A private record's transport registration is made by the thread whose
+ * port address the record keeps (msgq_addr), and only that thread's
+ * transport context can give it back (a context is used by its own thread
+ * only). msgq_free_record frees a record taken out of every list and table:
+ * at once when the calling thread registered it (the registration goes
+ * first) or nobody holds a registration of it; else it waits on the retired
+ * list for its registering thread's next pass, so that no remote writer can
+ * reach freed memory. */
+inline bool msgq_registered_here(const msgq_tctx *tctx, const msgque *q) {
+  return std::memcmp(q->msgq_addr, tctx->port_addr, MSGQ_ADDR_BYTES) == 0;
+}
+MSGQ_HIDDEN void msgq_free_record(msgq_tctx *tctx, msgque *q);
+/* A thread's transport context is gone with the registrations it made:
+ * its records are marked unregistered, so that any thread may free them
+ * (thread end, after the context was deleted). */
+MSGQ_HIDDEN void msgq_forget_registrations(msgq_tctx *tctx);
 
 /* Instance table of a root queue. */
 MSGQ_HIDDEN int msgq_find_q_index(msgq_tctx *tctx, msgque *root, msgq_qinst instance);

@@ -48,6 +48,8 @@ inline bool periodic_pass(uint32_t &counter) {
 // is released, a copy buffer goes back to the cache, a record of its own is
 // freed. The thread's own record stays.
 void release_record(msgq_tctx *tctx, msgq_aop *aop) {
+  msgq_memreg_write_ends(tctx, aop->memreg);
+  aop->memreg = nullptr;
   if (aop->flags & msgqaopREG) {
     msgq_release_bid(tctx, &aop->bid, "Failed to free trelk bid\n");
     aop->flags &= ~msgqaopREG;
@@ -117,25 +119,14 @@ msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, 
   }
 
   // A memory handle must name a registration of this process that covers
-  // the whole message; its buffer id is copied under the process lock.
+  // the whole message; its buffer id is copied under the process lock, and
+  // the registration stays while the write uses it.
   msgq_bid membid{};
+  msgq_memreg *memreg = nullptr;
   const bool use_mhandle = msg->mhandle != 0;
-  if (use_mhandle) {
-    msgq_pvt_lock(tctx);
-    msgq_memreg *reg = msgq_lookup_mkey(tctx, msg->mhandle);
-    bool inside = false;
-    if (reg) {
-      uint64_t a = reinterpret_cast<uintptr_t>(msg);
-      inside = a >= reg->addr && bytes <= reg->len && a - reg->addr <= reg->len - bytes;
-      if (inside) membid = reg->bid;
-    }
-    msgq_pvt_unlock(tctx);
-    if (!reg) return msgqerrINVAL;
-    if (!inside) {
-      MSGQ_TRC(tctx, 1, q, "message outside the memory registration\n");
-      return msgqerrINVAL;
-    }
-  }
+  if (use_mhandle &&
+      !msgq_memreg_write_begins(tctx, msg->mhandle, reinterpret_cast<uintptr_t>(msg), bytes, &membid, &memreg))
+    return msgqerrINVAL;
 
   msgq_aop *aop;
   if (sync && op->local) {
@@ -144,7 +135,10 @@ msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, 
     aop->data = msg;
   } else if (use_mhandle) {
     aop = alloc_aop(tctx, msg);
-    if (!aop) return msgqerrNOMEM;
+    if (!aop) {
+      msgq_memreg_write_ends(tctx, memreg);
+      return msgqerrNOMEM;
+    }
     aop->bid = membid;
   } else if (bytes < MSGQ_COPYBUF_BYTES) {
     msgq_copybuf *cbuf = msgq_alloc_copy_buffer(tctx, op);
@@ -170,6 +164,7 @@ msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, 
     aop->flags |= msgqaopREG;
   }
 
+  aop->memreg = memreg;
   if (!sync) {
     aop->flags |= msgqaopASYNC;
     if (cb) aop->flags |= msgqaopCALLBACK;
@@ -233,7 +228,10 @@ msgq_memreg *msgq_lookup_mkey(msgq_tctx *tctx, uint64_t mhandle) {
   uint32_t index = uint32_t(mhandle >> 16) & 0xffffu;
   if (index == 0 || index >= msgq_aref(p->hcount).load(std::memory_order_acquire)) return nullptr;
   msgq_handle_slot &slot = p->htab[index];
-  if (slot.generation != uint16_t(mhandle & 0xffffu) || slot.kind != msgqhMEMREG || !slot.obj) return nullptr;
+  if (slot.generation != uint16_t(mhandle & 0xffffu) || slot.kind != msgqhMEMREG || !slot.obj) {
+    MSGQ_TRC(tctx, 1, nullptr, "M[%x] not found\n", uint32_t(mhandle));
+    return nullptr;
+  }
   auto *reg = static_cast<msgq_memreg *>(slot.obj);
   MSGQ_TRCF(tctx, 1, MSGQ_FAC_LOOKUP, nullptr, "H[%u] M[%p] %s \n", uint32_t(mhandle), static_cast<void *>(reg),
             "meky lookup");
@@ -283,6 +281,8 @@ int msgq_write_cb(msgq_tctx *tctx, msgq_aop *aop) {
   if (!(aop->flags & msgqaopTAOP)) {
     msgq_list_unlink(&aop->link);
     if (aop->flags & msgqaopASYNC) {
+      msgq_memreg_write_ends(tctx, aop->memreg);
+      aop->memreg = nullptr;
       uint32_t fl = aop->flags;
       if (fl & msgqaopALLOC) {
         msgq_default_free(tctx->pctx, aop);

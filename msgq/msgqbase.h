@@ -23,6 +23,7 @@ struct msgqe;          // ring slot (msgq_queue.h)
 struct msgq_op;        // open record (msgq_queue.h)
 struct msgq_qtab;      // shared queue table (msgq_queue.h)
 struct msgq_heap_hdr;  // page heap header (msgq_queue.h)
+struct msgq_memreg;    // memory registration (below)
 
 #define MSGQ_HIDDEN __attribute__((visibility("hidden")))
 #define MSGQ_EXPORT extern "C" __attribute__((visibility("default")))
@@ -134,6 +135,13 @@ struct msgq_handle_slot {
 
 // Client handle (index << 16 | generation) <-> lookup form (generation << 16 | index).
 inline uint32_t msgq_handle_swap(uint32_t h) { return (h << 16) | (h >> 16); }
+// The first free slot of the handle table, which grows by one step when
+// none is free; null when the table is full. Gives a slot back: its
+// generation moves on (never to 0, the generation of no live handle), so
+// that handles of its earlier object no longer match. Callers hold the
+// process lock.
+MSGQ_HIDDEN msgq_handle_slot *msgq_take_handle_slot(msgq_pctx *p);
+MSGQ_HIDDEN void msgq_give_handle_slot(msgq_pctx *p, msgq_handle_slot &slot);
 
 // Kernel identity of the thread that holds a local thread id (process
 // memory): its kernel thread id and start time (0: not known yet).
@@ -407,6 +415,9 @@ struct msgq_aop {
   uint64_t offset;
   msgqe *slot;
   msgq_list nfy_link;  // place in the thread's local_nfy list
+  // The registration the message lies in (its mhandle), counted as used by
+  // the write until the record is given back; null for other writes.
+  msgq_memreg *memreg;
 };
 enum : uint32_t {
   msgqaopALLOC = 0x1,
@@ -432,6 +443,13 @@ struct msgq_memreg {
   uint16_t hindex;
   uint16_t hgen;
   msgq_bid bid;
+  // Writes that named the registration and have not ended (under the
+  // process lock): it is not given back while one is left.
+  uint32_t writes;
+  // Its owner thread ended while writes still used it: the handle is gone
+  // and so is the transport registration (with the owner's transport
+  // context); the record goes with the last of those writes.
+  uint32_t orphan;
 };
 
 enum : uint32_t { msgqweRDMA = 0, msgqweSEND = 1, msgqweRCVD = 2, msgqwePARKED = 3 };

@@ -1,7 +1,7 @@
 // Fixture of the data-path tests: a process context with real thread
 // contexts (each with its transport context and port), private queues made
 // through the exported calls, and a clean-up that gives every open record
-// and queue back (close and delete are not part of this build).
+// and queue back whatever state a test left them in.
 #pragma once
 
 #include "msgq_path.h"
@@ -46,9 +46,24 @@ struct Process {
   msgq_pctx *p = nullptr;
   std::mutex m;
   std::vector<msgq_tctx *> threads;
+  // Blocks the library holds from the process's allocation callbacks.
+  std::atomic<int64_t> live_blocks{0};
+
+  static void *counted_alloc(void *ctx, uint64_t size) {
+    void *mem = std::malloc(size);
+    if (mem) static_cast<Process *>(ctx)->live_blocks.fetch_add(1);
+    return mem;
+  }
+  static void counted_free(void *ctx, void *mem) {
+    if (mem) static_cast<Process *>(ctx)->live_blocks.fetch_sub(1);
+    std::free(mem);
+  }
 
   explicit Process(uint32_t flags = MSGQ_PROCESS_FLAG_MULTITHREAD) {
-    p = msgq_process_begin("127.0.0.1", nullptr, nullptr, nullptr, flags, 0, 0, 0, 0);
+    msgq_callbacks cb{};
+    cb.malloc_cb = &counted_alloc;
+    cb.free_cb = &counted_free;
+    p = msgq_process_begin("127.0.0.1", &cb, this, nullptr, flags, 0, 0, 0, 0);
   }
   ~Process() {
     cleanup();
@@ -107,18 +122,24 @@ struct Process {
     while (msgq_list *e = msgq_list_pop(&t->copybufs)) free(MSGQ_CONTAINER(e, msgq_aop, link));
     free(t);
   }
-  // Ends a thread context begun by thread() early.
+  // Ends a thread context begun by thread() early: its opens are left to
+  // the fixture's clean-up (end), or closed by the thread's end (finish).
   void end(msgq_tctx *t) {
-    {
-      std::lock_guard<std::mutex> g(m);
-      for (auto it = threads.begin(); it != threads.end(); ++it)
-        if (*it == t) {
-          threads.erase(it);
-          break;
-        }
-    }
+    drop(t);
     forget_opens(t);
     end_thread(t);
+  }
+  void finish(msgq_tctx *t) {
+    drop(t);
+    end_thread(t);
+  }
+  void drop(msgq_tctx *t) {
+    std::lock_guard<std::mutex> g(m);
+    for (auto it = threads.begin(); it != threads.end(); ++it)
+      if (*it == t) {
+        threads.erase(it);
+        break;
+      }
   }
   void forget_opens(msgq_tctx *t) {
     for (uint32_t i = 0; i < MSGQ_HTAB_SLOTS; i++) t->throp[i].open_ref = 0;

@@ -104,6 +104,11 @@ TEST_F(ProcsOpen, ASecondProcessGetsAnInstanceQueueOfItsOwn) {
   EXPECT_EQ(qi[0]->msgq_instance.shm, uint32_t(a.pid));
   EXPECT_EQ(qi[1]->msgq_instance.shm, uint32_t(b.pid));
   EXPECT_EQ(root->msgq_ropens, 2u);
+  // Each queue is read once the serving thread has its opener's release,
+  // which may come after the opener's open has returned.
+  EXPECT_TRUE(serve_until([&] {
+    return msgq_aload32(qi[0]->msgq_state) == msgqstPRIVATE && msgq_aload32(qi[1]->msgq_state) == msgqstPRIVATE;
+  }));
   ASSERT_EQ(a.result("write " + std::to_string(ah) + " 1 from-a 5000"), msgqerrNONE);
   ASSERT_EQ(b.result("write " + std::to_string(bh) + " 1 from-b 5000"), msgqerrNONE);
   std::vector<std::string> got{get(), get()};

@@ -182,21 +182,28 @@ TEST_F(Proto, ReleasesClosesAndClosePendingsMustNameTheSendersOwnRecords) {
   EXPECT_TRUE(sink.contains("close pending from another process dropped"));
   ASSERT_EQ(instances().size(), 1u);
 
-  // A close from a peer that does not hold the open changes nothing; the
-  // opener's own ends the open and its queue.
+  // A close from a process that does not hold the open changes nothing;
+  // one from any thread of the opener's process ends the open and its
+  // queue (the thread that closes last sends it).
   msgq_ctlmsg c{};
   c.kind_msgq_ctlmsg = msgqmsgCLOSEREQ;
   c.key = name.key;
   c.rhandle_msgq_ctlmsg = rh;
   sink.clear();
-  deliver(c, o->port_addr);
+  deliver(c, stranger);
+  EXPECT_TRUE(sink.contains("close request from a peer that does not hold the open dropped"));
+  EXPECT_EQ(server_opens(), 1u);
+  std::memcpy(stranger, p->port_addr, sizeof stranger);
+  stranger[16] ^= 1;  // an earlier incarnation of the opener's pid
+  sink.clear();
+  deliver(c, stranger);
   EXPECT_TRUE(sink.contains("close request from a peer that does not hold the open dropped"));
   EXPECT_EQ(server_opens(), 1u);
   c.rhandle_msgq_ctlmsg = rh + 0x10000;  // a stale generation
   deliver(c, p->port_addr);
   EXPECT_EQ(server_opens(), 1u);
   c.rhandle_msgq_ctlmsg = rh;
-  deliver(c, p->port_addr);
+  deliver(c, o->port_addr);  // another thread of the opener's process
   EXPECT_EQ(server_opens(), 0u);
   EXPECT_TRUE(instances().empty());
   EXPECT_EQ(root->msgq_ropens, 0u);
