@@ -242,6 +242,12 @@ class RqTest : public ::testing::Test {
     stub::Inject busy(TRELK_OP_SEND, 1, TRELK_RETRY, TRELK_EAGAIN);
     return op(q, d);
   }
+  // Submits d to a transport that accepts its next send and never completes
+  // it (a completion is otherwise queued as the send is posted).
+  uint32_t op_stuck(jev_que *q, jev_aop *d) {
+    stub::Inject held(TRELK_OP_SEND, 1, TRELK_INPROGRESS, 0);
+    return op(q, d);
+  }
   // Hands the one-sided d to the transport the way a direct operation is
   // kept: its internal operation without a queue, on the context's list.
   void direct_in_flight(jev_aop *d) {

@@ -329,9 +329,12 @@ TEST_F(RqLive, TeardownGivesBackWhatTheTransportStillHolds) {
   with_table();
   jev_que *q = open();
   jev_aop *stuck = send_op("stuck");
-  ASSERT_EQ(op(q, stuck), JEV_INPROGRESS);
+  ASSERT_EQ(op_stuck(q, stuck), JEV_INPROGRESS);
   jev_aop *direct = rdma_op(jevaopRdmaWrite, 0, "direct");
-  direct_in_flight(direct);
+  {
+    stub::Inject held(TRELK_OP_RDMA, 1, TRELK_INPROGRESS, 0);
+    direct_in_flight(direct);
+  }
   // Disconnects that fail and waits that drive nothing: the queue's close
   // fails, and both operations stay in flight until teardown gives them
   // back.

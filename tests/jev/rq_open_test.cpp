@@ -280,10 +280,12 @@ TEST_F(RqOpen, CloseGivesUpOnATransportThatCompletesNothing) {
   jev_aop *d = send_op("stuck");
   ASSERT_EQ(op(q, d), JEV_INPROGRESS);
   {
-    // Disconnects that do nothing and waits that drive nothing: the send
-    // stays in flight.
+    // Disconnects that do nothing, waits that drive nothing and send queues
+    // that show nothing: the send's completion stays where it is.
     stub::Inject disc(TRELK_OP_DISCONNECT, 1, TRELK_DONE, 0, STUB_INSTR_FROM_NTH);
     stub::Inject wait(TRELK_OP_WAIT, 1, TRELK_DONE, 0, STUB_INSTR_FROM_NTH);
+    stub::Inject poll(TRELK_OP_POLL_NCQ, 1, TRELK_DONE, 0, STUB_INSTR_FROM_NTH);
+    stub::Inject iter("trelk.iter_ncq", 1, TRELK_DONE, 0, STUB_INSTR_FROM_NTH);
     capture_trace();
     EXPECT_EQ(close(q), 1u);
     EXPECT_EQ(traced("the transport completes nothing of 1 operations"), 1u);
@@ -391,10 +393,10 @@ TEST_F(RqOpen, SendsPendingCoversEveryQueueOfTheContext) {
   jev_rqs rs{9, 9};
   EXPECT_EQ(o->qry_jev_ops(a_->ctx, &rs, &silent, jevAttrSilentSends, nullptr), 0u);
   EXPECT_EQ(silent, 1u);
-  // Retried by the pass: in flight at the transport, still counted; then
-  // finished without a report.
+  // Retried by the pass, which takes its completion too (the transport
+  // queues a send's completion as it posts it); the transport counts the
+  // send until its own next pass. Finished without a report.
   a_->progress();
-  EXPECT_EQ(jev_silentsends_pending(a_->ctx), 1u);
   EXPECT_EQ(o->sends_pending_jev_ops(a_->ctx, idle, 0, 0), 1u) << "the transport holds it";
   for (int i = 0; i < 100 && jev_silentsends_pending(a_->ctx) != 0; i++) a_->pass(5);
   EXPECT_EQ(jev_silentsends_pending(a_->ctx), 0u);
