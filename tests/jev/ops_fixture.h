@@ -239,6 +239,15 @@ struct Side {
     }
     return out;
   }
+  // Takes out what the send completion queue holds without a pass: the
+  // transport queues completions as it posts the operations, and those of
+  // the tests' own cookies name no operation of the library.
+  void discard_completions() {
+    auto poll = JEV_LSYM(ctx, JEV_LSYM_POLL_NCQ, trelk_poll_ncq_fn);
+    trelk_notify buf[16];
+    while (poll(ctx->lctx_jev_ctx, ctx->scq_jev_ctx, buf, 16) != 0) {
+    }
+  }
 };
 
 class OpsTest : public ::testing::Test {
@@ -250,6 +259,7 @@ class OpsTest : public ::testing::Test {
       jev_ctx_ops(b_->ctx)->delete_jev_ops(q_, &rs, 0, nullptr);
     }
     if (b_ != nullptr && key_ != nullptr) jev_unregister(b_->ctx, key_, 0, 0);
+    if (a_ != nullptr && a_->ctx != nullptr) a_->discard_completions();
     delete a_;
     delete b_;
     a_ = b_ = nullptr;
