@@ -193,6 +193,7 @@ class RqTest : public ::testing::Test {
   // its registered buffer.
   void start(const Opts &oa, const Opts &ob, uint64_t nmsgs = 8, uint64_t size = 1024) {
     stub_instr_reset();
+    after_reset();
     rec().clear();
     a_ = new Ctx(oa);
     b_ = new Ctx(ob);
@@ -207,6 +208,9 @@ class RqTest : public ::testing::Test {
     key_ = b_->ops()->register_jev_ops(b_->ctx, &rs, mem_, sizeof mem_, 0, nullptr);
     ASSERT_NE(key_, nullptr) << rs.ret_jev_rqs << ":" << rs.err_jev_rqs;
   }
+  // Runs after every reset of the instrumentation at the start (knobs the
+  // contexts' creation reads).
+  virtual void after_reset() {}
   void stop() {
     stub_instr_reset();
     delete a_;
