@@ -101,12 +101,24 @@ uint32_t drive_call(jev_ctx *ctx, lrqs *l, uint32_t drvtmo) {
   });
 }
 
-/* Step of the wait loop after one wait that did not end the call: takes
- * the wait's time off the remaining time-out; true when the loop goes on. */
-bool time_left(const jev_ctx *ctx, uint32_t *remaining, uint64_t slice, const uint8_t *done) {
-  if (*remaining <= slice) return false;
-  *remaining -= static_cast<uint32_t>(slice);
-  return *remaining != 0 && ctx->cwaitportcnt_jev_ctx != 0 && *done == 0;
+/* The completion waits of both entry points, repeated while time remains
+ * (each wait's time goes to the elapsed total and off the remaining
+ * time-out; no wait ports, no time left or the done byte end them). ends
+ * sees every wait's status first: true ends the call. A failed transport fails again at once, reporting no time spent:
+ * the loop ends with its failure instead of spinning on it. Answers false
+ * when the loop ran out, with the last status in *st. */
+template <typename Ends>
+bool wait_loop(jev_ctx *ctx, uint32_t tmo, WaitWords &w, trelkext *wp, lrqs *l, uint32_t *st, Ends ends) {
+  uint32_t remaining = effective_tmo(ctx, tmo);
+  for (;;) {
+    uint64_t slice = 0;
+    *st = wait_cmpl(ctx, l, remaining, w.yld, &slice, wp);
+    *w.elapsed += slice;
+    if (ends(*st)) return true;
+    if (*st == TRELK_ERROR || remaining <= slice) return false;
+    remaining -= static_cast<uint32_t>(slice);
+    if (remaining == 0 || ctx->cwaitportcnt_jev_ctx == 0 || *w.done != 0) return false;
+  }
 }
 
 /* The result of the last transport call: 0 (status pair not written),
@@ -149,27 +161,23 @@ uint32_t jev_wait(jev_ctx *handle, jev_rqs *rs, uint64_t unused, uint32_t tmo, u
   if (client_opt != nullptr) build_waitopt(&opt, client_opt);
   build_waitports(ctx, &wp, client_opt != nullptr ? &opt : nullptr);
 
-  uint32_t remaining = effective_tmo(ctx, tmo);
   lrqs l = {0, 0};
-  uint32_t st;
-  for (;;) {
-    uint64_t slice = 0;
-    st = wait_cmpl(ctx, &l, remaining, w.yld, &slice, &wp);
-    *w.elapsed += slice;
-    if ((!client_done && st == TRELK_DONE) || *w.done != 0) {
+  uint32_t st = TRELK_DONE, ret = JEV_SUCC;
+  const bool ended = wait_loop(ctx, tmo, w, &wp, &l, &st, [&](uint32_t s) {
+    if ((!client_done && s == TRELK_DONE) || *w.done != 0) {
       jev_set_rs(mrqs, JEV_SUCC, JEV_ERR_NONE);
-      return JEV_SUCC;
+      ret = JEV_SUCC;
+      return true;
     }
-    if (st == TRELK_RETRY && l.err == TRELK_EINTR) {
+    if (s == TRELK_RETRY && l.err == TRELK_EINTR) {
       JEV_TRACE(ctx, 3, kWaitMsg, JEV_TRC_CLASS10, "msgq terminated poll wait early\n%s", "");
       jev_set_rs(mrqs, JEV_RETRY, jev_lerr2merr(ctx, TRELK_EINTR));
-      return JEV_RETRY;
+      ret = JEV_RETRY;
+      return true;
     }
-    /* A failed transport fails again at once, reporting no time spent:
-     * the wait ends with its failure instead of spinning on it. */
-    if (st == TRELK_ERROR) break;
-    if (!time_left(ctx, &remaining, slice, w.done)) break;
-  }
+    return false;
+  });
+  if (ended) return ret;
 
   if (ctx->initflg_jev_ctx & jevinitIMMCLIENT) {
     JEV_TRACE(ctx, 4, kCancelMsg, JEV_TRC_CLASS9, "CANCEL IMMED for MCTX=%p\n", (void *)ctx);
@@ -206,21 +214,14 @@ uint32_t jev_wait_fds(jev_ctx *handle, jev_rqs *rs, uint64_t unused, uint32_t tm
 
   trelkext wp;
   build_waitports(ctx, &wp, nullptr);
-  uint32_t remaining = effective_tmo(ctx, tmo);
   lrqs l = {0, 0};
-  uint32_t st;
-  for (;;) {
-    uint64_t slice = 0;
-    st = wait_cmpl(ctx, &l, remaining, w.yld, &slice, &wp);
-    *w.elapsed += slice;
-    if ((*w.done != 0 || st == TRELK_DONE) && ctx->cbfired_jev_ctx != 0) {
-      jev_set_rs(mrqs, JEV_SUCC, JEV_ERR_NONE);
-      return JEV_SUCC;
-    }
-    /* As in jev_wait: a failure ends the waits (the descriptor request
-     * below reports it when it lasts). */
-    if (st == TRELK_ERROR) break;
-    if (!time_left(ctx, &remaining, slice, w.done)) break;
+  uint32_t st = TRELK_DONE;
+  /* An interrupted wait is not told apart; a failure ends the waits (the
+   * descriptor request below reports it when it lasts). */
+  if (wait_loop(ctx, tmo, w, &wp, &l, &st,
+                [&](uint32_t s) { return (*w.done != 0 || s == TRELK_DONE) && ctx->cbfired_jev_ctx != 0; })) {
+    jev_set_rs(mrqs, JEV_SUCC, JEV_ERR_NONE);
+    return JEV_SUCC;
   }
   /* The error number of the last wait stays the one reported. */
   st = ctx->cbfired_jev_ctx != 0 ? TRELK_DONE : TRELK_RETRY;
