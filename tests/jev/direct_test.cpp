@@ -5,7 +5,6 @@
 
 namespace {
 
-using rqt::Inst;
 using rqt::Opts;
 using rqt::rec;
 
@@ -169,22 +168,12 @@ class DirectLive : public Direct {
  protected:
   // The sender with the shared table; the target is member 4, serial 2
   // (its names and keys carry that).
-  void SetUp() override {
-    table_ = host_grptable_create(8);
-    ASSERT_NE(table_, nullptr);
-    host_grptable_set(table_, 4, QEVGRPACTIVE, 2);
-    Opts oa, ob;
-    oa.table = table_;
-    ob.inst = &target_;
-    start(oa, ob);
-    ASSERT_TRUE(key_->flags_jev_key & jevkeyflgINST);
-  }
+  void SetUp() override { table_ = start_member4(0); }
   void TearDown() override {
     stop();
     host_grptable_destroy(table_);
   }
   qev_grp_table *table_ = nullptr;
-  const Inst target_{4, 2};
 };
 
 TEST_F(DirectLive, ADeadTargetIsRefusedByNameAndByKey) {

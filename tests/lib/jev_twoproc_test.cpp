@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "jev.h"
+#include "jev_lib_util.h"
 
 namespace {
 
@@ -25,23 +25,13 @@ std::vector<std::string> g_in;
 std::vector<jev_aop *> g_done;  // descriptors whose completion callback ran
 
 int on_read(jev_aop *aop) {
-  std::string m;
-  for (uint32_t i = 0; i < aop->icnt_regcnt_jev_aop; i++)
-    m.append(reinterpret_cast<const char *>(static_cast<uintptr_t>(aop->ivec_jev_aop[i].addr_jev_vec)),
-             aop->ivec_jev_aop[i].len_jev_vec);
-  g_in.push_back(m);
+  g_in.push_back(jevl::payload(aop));
   return 1;
 }
 
 int on_done(jev_aop *aop) {
   g_done.push_back(aop);
   return 1;
-}
-
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 std::string hex(const uint8_t *p, size_t n) {
@@ -62,12 +52,7 @@ struct Msg {
   Msg(const std::string &payload, jev_ncb_fn ncb) : buf(JEV_HDR_SIZE, '\0') {
     buf += payload;
     v = {reinterpret_cast<uintptr_t>(buf.data()), buf.size(), nullptr};
-    memset(&d, 0, sizeof d);
-    d.magic_jev_aop = JEV_AOP_CLIENT_MAGIC | JEV_AOP_VERSION1;
-    d.op_jev_aop = jevaopMsgSnd;
-    d.icnt_regcnt_jev_aop = 1;
-    d.ivec_jev_aop = &v;
-    d.ncb_jev_aop = ncb;
+    jevl::msg_aop(&d, &v, ncb);
   }
 };
 
@@ -120,9 +105,9 @@ class JevTwoProc : public ::testing::TestWithParam<const char *> {
   // Lends the thread until pred holds (false when nothing came for 30 s).
   template <typename P>
   bool wait_until(P pred) {
-    const double end = now() + 30;
+    const double end = jevl::now() + 30;
     while (!pred()) {
-      if (now() > end) return false;
+      if (jevl::now() > end) return false;
       jev_rqs rs{0, 0};
       const uint32_t r = ops_->wait_jev_ops(ctx_, &rs, 0, 0, 100, nullptr, nullptr, nullptr, 1, nullptr);
       if (r == JEV_FAIL) {

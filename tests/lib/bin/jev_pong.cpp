@@ -14,12 +14,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <string>
 #include <vector>
 
 #include "jev.h"
+#include "jev_lib_util.h"
 
 namespace {
 
@@ -32,23 +32,13 @@ jev_que *g_rq;
 std::vector<std::string> g_in;  // messages not answered yet
 
 int on_read(jev_aop *aop) {
-  std::string m;
-  for (uint32_t i = 0; i < aop->icnt_regcnt_jev_aop; i++)
-    m.append(reinterpret_cast<const char *>(static_cast<uintptr_t>(aop->ivec_jev_aop[i].addr_jev_vec)),
-             aop->ivec_jev_aop[i].len_jev_vec);
-  g_in.push_back(m);
+  g_in.push_back(jevl::payload(aop));
   return 1;
 }
 
 [[noreturn]] void die(const char *what, const jev_rqs &rs) {
   fprintf(stderr, "jev_pong: %s failed: ret %u err %u\n", what, rs.ret_jev_rqs, rs.err_jev_rqs);
   exit(1);
-}
-
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 bool g_fds = false;
@@ -77,11 +67,7 @@ void send_msg(const std::string &payload) {
   jev_vec v{reinterpret_cast<uintptr_t>(buf.data()), buf.size(), nullptr};
   for (;;) {
     jev_aop aop;
-    memset(&aop, 0, sizeof aop);
-    aop.magic_jev_aop = JEV_AOP_CLIENT_MAGIC | JEV_AOP_VERSION1;
-    aop.op_jev_aop = jevaopMsgSnd;
-    aop.icnt_regcnt_jev_aop = 1;
-    aop.ivec_jev_aop = &v;
+    jevl::msg_aop(&aop, &v, nullptr);
     const uint32_t r = g_ops->op_jev_ops(g_rq, &aop);
     if (r == JEV_SUCC) return;
     if (r != JEV_RETRY) die("send", aop.rqs_jev_aop);
@@ -134,14 +120,14 @@ int main(int argc, char **argv) {
   send_msg(hello);
 
   bool quit = false;
-  double last = now();
+  double last = jevl::now();
   while (!quit) {
     if (g_in.empty()) {
-      if (now() - last > kQuietSeconds) return 2;
+      if (jevl::now() - last > kQuietSeconds) return 2;
       turn();
       continue;
     }
-    last = now();
+    last = jevl::now();
     const std::string m = g_in.front();
     g_in.erase(g_in.begin());
     if (m.empty()) continue;
