@@ -21,6 +21,14 @@ inline std::string payload(const jev_aop *aop) {
   return m;
 }
 
+// The character c followed by tail, appended into a fresh string (g++ 12's
+// -O3 warns wrongly about the concatenation operator).
+inline std::string tagged(char c, const std::string &tail) {
+  std::string s(1, c);
+  s += tail;
+  return s;
+}
+
 // Seconds of the monotonic clock.
 inline double now() {
   timespec ts;

@@ -164,7 +164,7 @@ TEST_P(JevTwoProc, MessagesAndRdmaWritesTravelFromOperationToCallback) {
   // and answered in order.
   for (int i = 0; i < 6; i++) {
     const bool direct = i % 2 == 1;
-    Msg m("P" + std::to_string(i), on_done);
+    Msg m(jevl::tagged('P', std::to_string(i)), on_done);
     g_done.clear();  // every round's descriptor has the same address
     const uint32_t r = submit(&m.d, direct, peer_name.data());
     ASSERT_TRUE(r == JEV_INPROGRESS || r == JEV_SUCC) << r << " " << m.d.rqs_jev_aop.err_jev_rqs;
@@ -174,7 +174,7 @@ TEST_P(JevTwoProc, MessagesAndRdmaWritesTravelFromOperationToCallback) {
     EXPECT_EQ(m.d.rqs_jev_aop.ret_jev_rqs, JEV_SUCC);
     std::string pong;
     ASSERT_TRUE(next(&pong));
-    EXPECT_EQ(pong, "p" + std::to_string(i));
+    EXPECT_EQ(pong, jevl::tagged('p', std::to_string(i)));
   }
 
   // RDMA writes into the peer's region: through the queue, and as a direct

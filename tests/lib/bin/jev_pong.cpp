@@ -132,9 +132,9 @@ int main(int argc, char **argv) {
     g_in.erase(g_in.begin());
     if (m.empty()) continue;
     if (m[0] == 'P') {
-      send_msg("p" + m.substr(1));
+      send_msg(jevl::tagged('p', m.substr(1)));
     } else if (m[0] == 'R') {
-      send_msg("r" + std::string(region, 64));
+      send_msg(jevl::tagged('r', std::string(region, 64)));
     } else if (m[0] == 'Q') {
       quit = true;
     }
