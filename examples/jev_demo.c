@@ -1,8 +1,8 @@
 /* jev demo: build a context that is member 1 (serial 7) of a host group,
  * create a local queue and export its network name, open a remote queue
- * from that name and send to it, watch the host's group table decide that
- * the target restarted, register memory for one-sided access, then tear
- * everything down. Uses the public interface, and the host's group state
+ * from that name, send to it and wait until the message arrives, watch the
+ * host's group table decide that the target restarted, register memory for
+ * one-sided access, then tear everything down. Uses the public interface, and the host's group state
  * as a host application would build it (host_grpstate.h). */
 #include <jev.h>
 
@@ -12,8 +12,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+static int g_received;
 static int on_read(jev_aop *aop) {
-  (void)aop;
+  const jev_vec *v = &aop->ivec_jev_aop[0];
+  printf("read callback: \"%.*s\"\n", (int)v->len_jev_vec, (const char *)(uintptr_t)v->addr_jev_vec);
+  g_received++;
   return 1; /* post the buffer again */
 }
 
@@ -67,6 +70,14 @@ int main(void) {
   uint32_t r = ops->op_jev_ops(rq, &aop); /* no callback: synchronous */
   printf("synchronous send: ret %u err %u\n", r, aop.rqs_jev_aop.err_jev_rqs);
   printf("sends pending: %u\n", ops->sends_pending_jev_ops(ctx, rq, 0, 0));
+  /* The message reaches the queue's read callback once the context is
+   * given the thread: each wait drives the transport for up to 100 ms. */
+  for (int i = 0; i < 100 && g_received == 0; i++)
+    (void)ops->wait_jev_ops(ctx, &rs, 0, 0, 100, NULL, NULL, NULL, 1, NULL);
+  if (g_received == 0) {
+    fprintf(stderr, "jev_demo: the message did not arrive\n");
+    return 1;
+  }
   /* The host sees member 1 come back as serial 8: the name's target is gone. */
   host_grptable_set(group, 1, QEVGRPACTIVE, 8);
   r = ops->op_jev_ops(rq, &aop);

@@ -4,7 +4,10 @@
 // has, jev_sz kind 0), the liveness rule on the opened queue's target
 // group and serial, and the close of the queue (its disconnect towards the
 // name's port address); and the liveness rule on the group fields of a key
-// (in a buffer of exactly a key's size), as the cancel check applies it.
+// (in a buffer of exactly a key's size), as the cancel check applies it;
+// and jev_direct_op with either: a synchronous message send to the name, an
+// RDMA write by the key alone (driven to its completion when the transport
+// takes it), neither of which leaves anything behind.
 // Both forms of the host's group state are there: a shared table of 8
 // group ids and a group client of 16 instances, so every id a peer names
 // beyond them must count as absent.
@@ -67,6 +70,26 @@ World &world() {
   return w;
 }
 
+int g_completions;
+int count_completion(jev_aop *) {
+  g_completions++;
+  return 1;
+}
+
+// A client-owned descriptor of the type given, with one local vector.
+void fuzz_aop(jev_aop *d, uint32_t type, jev_vec *v) {
+  memset(d, 0, sizeof *d);
+  d->magic_jev_aop = JEV_AOP_CLIENT_MAGIC | JEV_AOP_VERSION1;
+  d->op_jev_aop = type;
+  if (type == jevaopMsgSnd) {
+    d->icnt_regcnt_jev_aop = 1;
+    d->ivec_jev_aop = v;
+  } else {
+    d->lcnt_jev_aop = 1;
+    d->lvec_jev_aop = v;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -99,6 +122,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int alive = jev_group_alive(ctx, grpid, serial, "FUZZ");
     FUZZ_CHECK(alive == 0 || alive == 1, "liveness answer");
     if (*serial == JEV_GRPSER_INVALID) FUZZ_CHECK(alive == 1, "no group information is alive");
+
+    static uint64_t word;
+    jev_vec v = {reinterpret_cast<uintptr_t>(&word), sizeof word, nullptr};
+    jev_aop d;
+    fuzz_aop(&d, jevaopRdmaWrite, &v);
+    d.rkey_jev_aop = key;
+    d.rva_jev_aop = key->addr_jev_key;
+    d.ncb_jev_aop = count_completion;
+    g_completions = 0;
+    const uint32_t r = jev_ctx_ops(ctx)->direct_op_jev_ops(ctx, &d, nullptr);
+    // A key the check refuses is refused, unless its group fields name a
+    // member that is gone (the liveness rule comes first).
+    if (!jev_check_peer_key(ctx, key))
+      FUZZ_CHECK(
+          r == JEV_FAIL && (d.rqs_jev_aop.err_jev_rqs == JEV_ERR_INVAL || d.rqs_jev_aop.err_jev_rqs == JEV_ERR_GRPDOWN),
+          "a refused key");
+    for (int i = 0; r == JEV_INPROGRESS && g_completions == 0 && i < 10000; i++) {
+      jev_rqs rs = {0, 0};
+      (void)jev_ctx_ops(ctx)->wait_jev_ops(ctx, &rs, 0, 0, 1, nullptr, nullptr, nullptr, 1, nullptr);
+    }
+    FUZZ_CHECK(r != JEV_INPROGRESS || g_completions == 1, "a write taken completes once");
+    FUZZ_CHECK(jev_list_empty(&ctx->iaop_jev_ctx), "no direct operation left");
     free(k);
     return 0;
   }
@@ -111,10 +156,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t head[3] = {JEV_BYTE_ORDER_WORD, JEV_NAME_MAGIC, JEV_NAME_V2};
     memcpy(n, head, sizeof head);
   }
+  const bool usable = jev_name_read(n, JEV_NAME_AVAIL_UNKNOWN, ctx->lpidsz_jev_ctx, nullptr) == 1;
+  {
+    static char msg[JEV_HDR_SIZE + 8];
+    jev_vec v = {reinterpret_cast<uintptr_t>(msg), sizeof msg, nullptr};
+    jev_aop d;
+    fuzz_aop(&d, jevaopMsgSnd, &v);
+    const uint32_t r = jev_ctx_ops(ctx)->direct_op_jev_ops(ctx, &d, reinterpret_cast<const jev_name *>(n));
+    if (!usable) FUZZ_CHECK(r == JEV_FAIL && d.rqs_jev_aop.err_jev_rqs == JEV_ERR_INVAL, "an unusable name");
+    FUZZ_CHECK(r != JEV_INPROGRESS && jev_list_empty(&ctx->iaop_jev_ctx), "a synchronous send leaves nothing");
+  }
   jev_rqs rs = {9, 9};
   jev_que *q = jev_ctx_ops(ctx)->open_jev_ops(ctx, reinterpret_cast<const jev_name *>(n), &rs, ctl >> 7, 0);
-  FUZZ_CHECK((q != nullptr) == (jev_name_read(n, JEV_NAME_AVAIL_UNKNOWN, ctx->lpidsz_jev_ctx, nullptr) == 1),
-             "open takes exactly the usable names");
+  FUZZ_CHECK((q != nullptr) == usable, "open takes exactly the usable names");
   if (q == nullptr) {
     FUZZ_CHECK(rs.ret_jev_rqs == JEV_FAIL && rs.err_jev_rqs == JEV_ERR_INVAL, "refusal status");
   } else {

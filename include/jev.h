@@ -748,13 +748,15 @@ typedef uint32_t (*jev_op_fn)(jev_que *q, jev_aop *aop);
 typedef uint32_t (*jev_sends_pending_fn)(jev_ctx *ctx, jev_que *q, uint64_t unused1, uint64_t unused2);
 /* 10 jev_wait(ctx, rs, unused, tmo, drvtmo, done, yld, elapsed, drive, exts):
  * lends the calling thread to the context: one progress pass (callbacks run),
- * then a wait of up to tmo for completions, which are delivered, then, when
- * drive is non-zero, one transport drive of drvtmo. done, yld, elapsed may be
+ * then a wait of up to tmo for completions, which are delivered (tmo counts
+ * only when a port of the context needs a user-mode wait port; otherwise
+ * one look), then, when drive is non-zero, one transport drive of drvtmo
+ * (units: the transport's, milliseconds here). done, yld, elapsed may be
  * NULL: *done is cleared at entry and a callback that sets it ends the wait;
  * *yld is cleared and set to 1 after the drive; *elapsed grows by the time
  * waited. exts: jevextWAITOPT. Gated. Returns 0 (rs {0, 0} or not written);
- * 2 with {2, error}: interrupted, or the transport asks to retry; 1 with
- * {1, error}. */
+ * 2 with {2, error}: interrupted, nothing arrived, or the transport asks to
+ * retry; 1 with {1, error}: the transport failed (the wait ends at once). */
 typedef uint32_t (*jev_wait_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo,
                                 uint8_t *done, uint32_t *yld, uint64_t *elapsed, int32_t drive, trelkext *exts);
 /* 11 jev_getnamestr(q): the printable name of a local queue ("" when it was
@@ -808,8 +810,10 @@ typedef uint64_t (*jev_qrcvbuf_fn)(jev_ctx *ctx, uint64_t unused1, jev_que *q, j
                                    uint64_t unused2, uint64_t bufcookie);
 /* 19 jev_procfds(ctx, a, b, c): has the transport process the file
  * descriptors the client found ready (a, b, c describe them, as the
- * transport defines), then runs one progress pass (callbacks run). Returns
- * the number of completions processed. */
+ * transport defines: here the int array, its count, 0), then runs one
+ * progress pass (callbacks run). Returns the number of completions
+ * processed; 0 and nothing done on a context whose second stage has not
+ * run, failed, or that jev_fini is closing. */
 typedef uint32_t (*jev_procfds_fn)(jev_ctx *ctx, uint64_t a, uint64_t b, uint64_t c);
 /* 20 jev_wait_fds(ctx, rs, unused, tmo, drvtmo, done, yld, elapsed, drive,
  * fdp1, fdp2, fdp3, fdp4, numfds): jev_wait for a client that polls file
@@ -817,8 +821,9 @@ typedef uint32_t (*jev_procfds_fn)(jev_ctx *ctx, uint64_t a, uint64_t b, uint64_
  * the transport; when no client callback ran it asks the transport for the
  * descriptors to poll (fdp1 to fdp4 go to it unchanged; fdp3 NULL asks for
  * none) and stores their number in *numfds. Gated. Returns 0 when a callback
- * ran (rs not written); 2 with {2, error} when none did: poll the returned
- * descriptors, then call jev_procfds; 1 with {1, error}. */
+ * ran (rs not written), also when the transport kept doing work of its own
+ * through 16 requests (call again); 2 with {2, error} when none did: poll
+ * the returned descriptors, then call jev_procfds; 1 with {1, error}. */
 typedef uint32_t (*jev_wait_fds_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, uint32_t drvtmo,
                                     uint8_t *done, uint32_t *yld, uint64_t *elapsed, int32_t drive, uint32_t fdp1,
                                     uint64_t fdp2, void *fdp3, uint32_t fdp4, uint32_t *numfds);

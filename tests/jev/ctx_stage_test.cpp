@@ -575,26 +575,30 @@ TEST_F(CtxStageImd, GateByOperation) {
     EXPECT_EQ(o->open_jev_ops(ctx, reinterpret_cast<jev_name *>(name), &rs, 0, 0), nullptr);
     EXPECT_EQ(rs.ret_jev_rqs, 1u);
     EXPECT_EQ(rs.err_jev_rqs, st.err);
+    rs = {9, 9};
+    EXPECT_EQ(o->wait_jev_ops(ctx, &rs, 0, 0, 0, nullptr, nullptr, nullptr, 0, nullptr), 1u);
+    EXPECT_EQ(rs.err_jev_rqs, st.err);
+    rs = {9, 9};
+    uint32_t nfds = 5;
+    EXPECT_EQ(o->wait_fds_jev_ops(ctx, &rs, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, &nfds), 1u);
+    EXPECT_EQ(rs.err_jev_rqs, st.err);
+    EXPECT_EQ(nfds, 5u) << "a refused wait asks for no descriptors";
+    jev_aop d;
+    memset(&d, 0, sizeof(d));
+    EXPECT_EQ(o->direct_op_jev_ops(ctx, &d, nullptr), 1u);
+    EXPECT_EQ(d.rqs_jev_aop.ret_jev_rqs, 1u);
+    EXPECT_EQ(d.rqs_jev_aop.err_jev_rqs, st.err);
     jev_key k;
     memset(&k, 0, sizeof(k));
     EXPECT_EQ(o->unregister_jev_ops(ctx, &k, 0, 0), 1u);
   }
   EXPECT_EQ(ft().count("pcreate"), 0u);
-  // slots of later work, and the ungated operations on handles that name
-  // nothing
+  // the ungated operations on handles that name nothing, and jev_procfds on
+  // a context whose second stage has not run (no pass, no transport call)
   ctx->state_jev_ctx = PINITjevstate;
   jev_rqs rs{9, 9};
-  EXPECT_EQ(o->wait_jev_ops(ctx, &rs, 0, 0, 0, nullptr, nullptr, nullptr, 0, nullptr), 1u);
-  EXPECT_EQ(rs.err_jev_rqs, 4u);
-  rs = {9, 9};
-  uint32_t nfds = 5;
-  EXPECT_EQ(o->wait_fds_jev_ops(ctx, &rs, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, &nfds), 1u);
-  EXPECT_EQ(rs.err_jev_rqs, 4u);
-  EXPECT_EQ(nfds, 0u);
   jev_aop aop;
   memset(&aop, 0, sizeof(aop));
-  EXPECT_EQ(o->direct_op_jev_ops(ctx, &aop, nullptr), 1u);
-  EXPECT_EQ(aop.rqs_jev_aop.err_jev_rqs, 4u);
   EXPECT_EQ(o->op_jev_ops(nullptr, &aop), 1u);
   EXPECT_EQ(o->close_jev_ops(nullptr, &rs, 0, nullptr), 1u);
   EXPECT_EQ(o->sends_pending_jev_ops(ctx, nullptr, 0, 0), 0u);

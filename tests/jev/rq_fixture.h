@@ -193,6 +193,7 @@ class RqTest : public ::testing::Test {
   // its registered buffer.
   void start(const Opts &oa, const Opts &ob, uint64_t nmsgs = 8, uint64_t size = 1024) {
     stub_instr_reset();
+    after_reset();
     rec().clear();
     a_ = new Ctx(oa);
     b_ = new Ctx(ob);
@@ -207,6 +208,26 @@ class RqTest : public ::testing::Test {
     key_ = b_->ops()->register_jev_ops(b_->ctx, &rs, mem_, sizeof mem_, 0, nullptr);
     ASSERT_NE(key_, nullptr) << rs.ret_jev_rqs << ":" << rs.err_jev_rqs;
   }
+  // Both contexts with the sender reading the host's shared group table
+  // (created here, destroyed by the caller) and the target its member 4
+  // with serial 2, which the target's names and keys carry.
+  qev_grp_table *start_member4(uint32_t sender_flags) {
+    qev_grp_table *t = host_grptable_create(8);
+    EXPECT_NE(t, nullptr);
+    if (t == nullptr) return nullptr;
+    host_grptable_set(t, 4, QEVGRPACTIVE, 2);
+    const Inst target{4, 2};
+    Opts oa, ob;
+    oa.table = t;
+    oa.flags = sender_flags;
+    ob.inst = &target;
+    start(oa, ob);
+    EXPECT_TRUE(key_ != nullptr && (key_->flags_jev_key & jevkeyflgINST));
+    return t;
+  }
+  // Runs after every reset of the instrumentation at the start (knobs the
+  // contexts' creation reads).
+  virtual void after_reset() {}
   void stop() {
     stub_instr_reset();
     delete a_;

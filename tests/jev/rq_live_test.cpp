@@ -183,17 +183,7 @@ class RqCancel : public RqLive {
  protected:
   // The sender with the shared table; the target is member 4, serial 2
   // (its key carries that).
-  void SetUp() override {
-    table_ = host_grptable_create(8);
-    ASSERT_NE(table_, nullptr);
-    host_grptable_set(table_, 4, QEVGRPACTIVE, 2);
-    Opts oa, ob;
-    oa.table = table_;
-    oa.flags = jevinitIMMCLIENT;
-    ob.inst = &target_;
-    start(oa, ob);
-    ASSERT_TRUE(key_->flags_jev_key & jevkeyflgINST);
-  }
+  void SetUp() override { table_ = start_member4(jevinitIMMCLIENT); }
   // A queue with RDMA writes in flight and a send queued behind a busy
   // transport (so it is on the list of queues with queued operations).
   jev_que *busy_queue(jev_aop **write, int writes = 1) {
@@ -215,7 +205,6 @@ class RqCancel : public RqLive {
     EXPECT_EQ(rs.ret_jev_rqs, 9u) << "not written";
     return r;
   }
-  const Inst target_{4, 2};
 };
 
 TEST_F(RqCancel, ADeadTargetIsDisconnectedOnce) {
