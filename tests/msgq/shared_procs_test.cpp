@@ -8,6 +8,7 @@
 // The clients are tests/msgq/bin/shpeer.cpp processes; the test looks into
 // the segment (attached here) only to see what the processes cannot tell.
 #include "daemon_fixture.h"
+#include "msgq_shared.h"
 #include "peer_harness.h"
 
 #include <gtest/gtest.h>
@@ -342,6 +343,44 @@ TEST_F(SharedProcs, ThreadIdsComeFromTheDaemonAndGoBack) {
   EXPECT_TRUE(eventually([&] { return holder(bid) == 0; }));
   EXPECT_EQ(a->quit(), 0);
   EXPECT_TRUE(eventually([&] { return holder(aid) == 0; }));
+}
+
+TEST_F(SharedProcs, OneUserHoldsABoundedShareOfTheThreadIds) {
+  // Ids an earlier daemon handed to a live process of this user (this test
+  // process) fill the user's share; the daemon learns their user from the
+  // holder's process.
+  const uint32_t me = uint32_t(getpid());
+  const uint32_t start = msgq_start32(msgq_proc_start_time(me));
+  std::vector<uint32_t> mine;
+  for (uint32_t i = MSGQ_MAX_TID; i-- > 0 && mine.size() < MSGQ_DAEMON_TIDS_PER_USER;) {
+    msgq_idtab_entry &e = seg->idtable_msgq_seg_hdr[i];
+    msgq_astore32(e.os_start, start);
+    uint32_t none = 0;
+    if (msgq_aref(e.os_pid).compare_exchange_strong(none, me)) mine.push_back(i);
+  }
+  ASSERT_EQ(mine.size(), MSGQ_DAEMON_TIDS_PER_USER);
+  // No more for this user: a process of it cannot begin a thread.
+  Client refused(d.port);
+  EXPECT_FALSE(refused.start());
+  EXPECT_NE(refused.finish(), 0);
+  // One given back: a thread of the user begins again, with the first free
+  // id of the table.
+  msgq_astore32(seg->idtable_msgq_seg_hdr[mine.back()].os_pid, 0);
+  auto a = client();
+  auto [id, from_daemon] = a->tid();
+  EXPECT_TRUE(from_daemon);
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(a->quit(), 0);
+  for (uint32_t i : mine) msgq_astore32(seg->idtable_msgq_seg_hdr[i].os_pid, 0);
+}
+
+TEST_F(SharedProcs, TheEnumerationRequestIsAnsweredWithTheDaemonsGeneration) {
+  auto a = client();
+  // The daemon's generation: the status the request carries comes back.
+  EXPECT_EQ(a->ask("enum 0 5000"), (std::vector<std::string>{"enum", "0"}));
+  // Another generation: try again.
+  EXPECT_EQ(a->ask("enum 3 5000"), (std::vector<std::string>{"enum", std::to_string(msgqerrAGAIN)}));
+  EXPECT_EQ(a->quit(), 0);
 }
 
 TEST_F(SharedProcs, TheDaemonsLossIsSeenAndTheNextDaemonServesTheQueuesAgain) {
