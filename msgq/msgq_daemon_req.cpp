@@ -140,7 +140,11 @@ msgque *msgq_open_shared_request(msgq_tctx *tctx, msgq_workentry *we) {
   const uint32_t access = m->access_msgq_ctlmsg;
   m->qaddr_msgq_ctlmsg = 0;
   MSGQ_TRC(tctx, 1, nullptr, "%s local %d q key %s\n", mode_text(priv), int(server), msgq_key2str(key));
-  const msgq_peercred *cred = msgq_peercred_find(tctx, we->peer_msgq_workentry);
+  // A copy: the table may take in other peers during the open at the
+  // serving port below.
+  const msgq_peercred *found = msgq_peercred_find(tctx, we->peer_msgq_workentry);
+  const msgq_peercred cred_copy = found ? *found : msgq_peercred{};
+  const msgq_peercred *cred = found ? &cred_copy : nullptr;
   const uint32_t pid = msgq_addr_pid(we->peer_msgq_workentry);
   const msgq_name &name = m->name_msgq_ctlmsg;
 
