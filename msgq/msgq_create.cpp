@@ -192,17 +192,14 @@ msgqerr msgq_create_shared(msgq_tctx *tctx, uint64_t msgsize, uint64_t entries, 
   op->deadline = msgq_expiration(timeout_ms ? timeout_ms : MSGQ_EXCHANGE_DEFAULT_MS);
   // The key asked for (0: the daemon makes one), for the answer's check.
   op->name.key = msgq_key{op->incarnation, 1, uint32_t(*keyp), tctx->ip, p->shm_key};
-  msgq_workentry *we = msgq_new_ctlmsg(tctx, msgqmsgCREATESHRREQ, op->daemon_addr);
+  msgq_workentry *we = msgq_new_daemon_request(tctx, op, msgqmsgCREATESHRREQ);
   if (!we) {
     msgq_free_op(tctx, op);
     msgq_pvt_unlock(tctx);
     return msgqerrNOMEM;
   }
   msgq_ctlmsg *m = msgq_we_msg(we);
-  m->req_msgq_ctlmsg = 1;
   m->server_msgq_ctlmsg = 1;
-  std::memcpy(m->addr_msgq_ctlmsg, tctx->port_addr, MSGQ_ADDR_BYTES);
-  m->handle_msgq_ctlmsg = (uint32_t(op->hgen) << 16) | op->hindex;
   m->key = op->name.key;
   m->name_msgq_ctlmsg.entries_msgq_name = entries;
   m->name_msgq_ctlmsg.msgsize_msgq_name = msgsize;
@@ -214,22 +211,7 @@ msgqerr msgq_create_shared(msgq_tctx *tctx, uint64_t msgsize, uint64_t entries, 
   m->egid_msgq_ctlmsg = op->gid;
   msgq_pvt_unlock(tctx);
   msgqerr r = msgq_post_work(tctx, we);
-  if (r == msgqerrNONE) {
-    while (msgq_aload32(op->state) == msgqopCREATE_SENT) {
-      msgqerr w = msgq_rwait(tctx, 10);
-      tctx->now_us = timecb();
-      if (w == msgqerrTIMEDOUT && tctx->now_us > tctx->next_tmo) {
-        tctx->next_tmo = tctx->now_us + 100000u;
-        // A dead daemon fails the record (daemon loss).
-        msgq_do_timeout(tctx, nullptr, nullptr);
-      }
-      if (msgq_aload32(op->state) == msgqopCREATE_SENT && msgq_deadline_passed(op->deadline)) {
-        op->status = msgqerrTIMEDOUT;
-        msgq_astore32(op->state, msgqopFAILED);
-        MSGQ_TRC(tctx, 1, nullptr, "create shared  : open timedout\n");
-      }
-    }
-  }
+  if (r == msgqerrNONE) msgq_await_daemon(tctx, op, msgqopCREATE_SENT, "create shared  : open timedout\n");
   msgq_pvt_lock(tctx);
   if (r == msgqerrNONE && op->status == msgqerrNONE && msgq_aload32(op->state) == msgqopCREATED) {
     // The queue's name: served by the daemon, its key in name form, its

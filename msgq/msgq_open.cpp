@@ -166,16 +166,13 @@ msgqerr msgq_open_shared(msgq_tctx *tctx, const msgq_name *name, uint32_t flags,
   // The exchange always has a deadline.
   op->deadline = msgq_expiration(timeout_ms ? timeout_ms : MSGQ_EXCHANGE_DEFAULT_MS);
   op->mode = access;
-  msgq_workentry *we = msgq_new_ctlmsg(tctx, msgqmsgOPENSHRREQ, op->daemon_addr);
+  msgq_workentry *we = msgq_new_daemon_request(tctx, op, msgqmsgOPENSHRREQ);
   if (!we) {
     release_op(tctx, op);
     return msgqerrNOMEM;
   }
   msgq_ctlmsg *m = msgq_we_msg(we);
-  m->req_msgq_ctlmsg = 1;
-  m->handle_msgq_ctlmsg = msgq_lookup_handle(op->hindex, op->hgen);
   m->server_msgq_ctlmsg = op->local;
-  std::memcpy(m->addr_msgq_ctlmsg, tctx->port_addr, MSGQ_ADDR_BYTES);
   m->key = op->name.key;
   m->pid_msgq_ctlmsg = op->pid;
   m->private_msgq_ctlmsg = (flags & msgq_create_flag_SHARED) ? 0 : 1;
@@ -189,22 +186,7 @@ msgqerr msgq_open_shared(msgq_tctx *tctx, const msgq_name *name, uint32_t flags,
 
   msgq_pvt_unlock(tctx);
   msgqerr r = msgq_post_work(tctx, we);
-  if (r == msgqerrNONE) {
-    while (msgq_aload32(op->state) == msgqopALLOCATED) {
-      msgqerr w = msgq_rwait(tctx, 10);
-      tctx->now_us = timecb();
-      if (w == msgqerrTIMEDOUT && tctx->now_us > tctx->next_tmo) {
-        tctx->next_tmo = tctx->now_us + 100000u;
-        // A dead daemon fails the record (daemon loss).
-        msgq_do_timeout(tctx, nullptr, nullptr);
-      }
-      if (msgq_aload32(op->state) == msgqopALLOCATED && msgq_deadline_passed(op->deadline)) {
-        MSGQ_TRC(tctx, 1, nullptr, "open shared:q open timedout\n");
-        op->status = msgqerrTIMEDOUT;
-        msgq_astore32(op->state, msgqopFAILED);
-      }
-    }
-  }
+  if (r == msgqerrNONE) msgq_await_daemon(tctx, op, msgqopALLOCATED, "open shared:q open timedout\n");
   msgq_pvt_lock(tctx);
   if (r == msgqerrNONE && op->status == msgqerrNONE && msgq_aload32(op->state) == msgqopOPEN) {
     msgq_trace_que(tctx, op->que_addr);

@@ -108,6 +108,33 @@ msgqerr msgq_attach_reply_segment(msgq_tctx *tctx, uint32_t shmid, uint64_t) {
   return r;
 }
 
+msgq_workentry *msgq_new_daemon_request(msgq_tctx *tctx, msgq_op *op, uint32_t kind) {
+  msgq_workentry *we = msgq_new_ctlmsg(tctx, kind, op->daemon_addr);
+  if (!we) return nullptr;
+  msgq_ctlmsg *m = msgq_we_msg(we);
+  m->req_msgq_ctlmsg = 1;
+  m->handle_msgq_ctlmsg = msgq_op_lookup_handle(op);
+  std::memcpy(m->addr_msgq_ctlmsg, tctx->port_addr, MSGQ_ADDR_BYTES);
+  return we;
+}
+
+void msgq_await_daemon(msgq_tctx *tctx, msgq_op *op, uint32_t waiting, const char *timeout_trace) {
+  while (msgq_aload32(op->state) == waiting) {
+    msgqerr w = msgq_rwait(tctx, 10);
+    tctx->now_us = timecb();
+    if (w == msgqerrTIMEDOUT && tctx->now_us > tctx->next_tmo) {
+      tctx->next_tmo = tctx->now_us + 100000u;
+      // A dead daemon fails the record (daemon loss).
+      msgq_do_timeout(tctx, nullptr, nullptr);
+    }
+    if (msgq_aload32(op->state) == waiting && msgq_deadline_passed(op->deadline)) {
+      if (timeout_trace) MSGQ_TRC(tctx, 1, nullptr, "%s", timeout_trace);
+      op->status = msgqerrTIMEDOUT;
+      msgq_astore32(op->state, msgqopFAILED);
+    }
+  }
+}
+
 msgqerr msgq_open_shared_failed(msgq_tctx *tctx, msgq_op *op, msgq_key key) {
   MSGQ_TRC(tctx, 1, nullptr, "%s\n", msgq_key2str(key));
   msgqerr r = msgq_send_close_msg(tctx, op, op->daemon_addr, msgqmsgCLOSESHRREQ, msgq_qinst{0, 0}, key);
@@ -278,16 +305,13 @@ msgqerr msgq_enum_exchange(msgq_tctx *tctx, const msgq_enum_args *args, uint32_t
   }
   msgq_astore32(op->state, msgqopENUM_SENT);
   op->deadline = msgq_expiration(timeout_ms ? timeout_ms : MSGQ_EXCHANGE_DEFAULT_MS);
-  msgq_workentry *we = msgq_new_ctlmsg(tctx, msgqmsgENUMREQ, op->daemon_addr);
+  msgq_workentry *we = msgq_new_daemon_request(tctx, op, msgqmsgENUMREQ);
   if (!we) {
     msgq_free_op(tctx, op);
     msgq_pvt_unlock(tctx);
     return msgqerrNOMEM;
   }
   msgq_ctlmsg *m = msgq_we_msg(we);
-  m->req_msgq_ctlmsg = 1;
-  m->handle_msgq_ctlmsg = msgq_op_lookup_handle(op);
-  std::memcpy(m->addr_msgq_ctlmsg, tctx->port_addr, MSGQ_ADDR_BYTES);
   m->enumgen_msgq_ctlmsg = args->gen;
   m->status_msgq_ctlmsg = args->status;
   std::memcpy(m->rsv544 + kEnumWordOff, &args->word, sizeof args->word);
@@ -298,18 +322,7 @@ msgqerr msgq_enum_exchange(msgq_tctx *tctx, const msgq_enum_args *args, uint32_t
     msgq_putref_op_withlock(tctx, op);
     return r;
   }
-  while (msgq_aload32(op->state) == msgqopENUM_SENT) {
-    msgqerr w = msgq_rwait(tctx, 10);
-    tctx->now_us = timecb();
-    if (w == msgqerrTIMEDOUT && tctx->now_us > tctx->next_tmo) {
-      tctx->next_tmo = tctx->now_us + 100000u;
-      msgq_do_timeout(tctx, nullptr, nullptr);  // a dead daemon fails the record
-    }
-    if (msgq_aload32(op->state) == msgqopENUM_SENT && msgq_deadline_passed(op->deadline)) {
-      op->status = msgqerrTIMEDOUT;
-      msgq_astore32(op->state, msgqopFAILED);
-    }
-  }
+  msgq_await_daemon(tctx, op, msgqopENUM_SENT, nullptr);
   msgq_pvt_lock(tctx);
   r = msgqerr(op->status);
   msgq_free_op(tctx, op);

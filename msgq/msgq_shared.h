@@ -73,6 +73,16 @@ MSGQ_HIDDEN msgque *msgq_shared_queue_at(msgq_tctx *tctx, uint64_t off, uint32_t
 // Makes the process's attached segment the one a reply names (shmid): the
 // segment of the daemon's key, checked as msgq_locate_seg checks it.
 MSGQ_HIDDEN msgqerr msgq_attach_reply_segment(msgq_tctx *tctx, uint32_t shmid, uint64_t segsize);
+// A request of the kind to the record's daemon from this thread, for the
+// record (request flag, the record's handle, the thread's port address),
+// the rest of the message zero; NULL without a work entry. Under the
+// process lock.
+MSGQ_HIDDEN msgq_workentry *msgq_new_daemon_request(msgq_tctx *tctx, msgq_op *op, uint32_t kind);
+// Waits in passes of the thread while the record is in state waiting: the
+// daemon's answer changes it, a daemon found dead fails it (daemon loss),
+// the record's deadline fails it with msgqerrTIMEDOUT (traced with
+// timeout_trace when there is one). The caller holds no process lock.
+MSGQ_HIDDEN void msgq_await_daemon(msgq_tctx *tctx, msgq_op *op, uint32_t waiting, const char *timeout_trace);
 // Tells the daemon that an open it counted did not come about (kind 11
 // with the key; no reply). 0 when sent.
 MSGQ_HIDDEN msgqerr msgq_open_shared_failed(msgq_tctx *tctx, msgq_op *op, msgq_key key);
