@@ -286,6 +286,27 @@ TEST_F(SharedProcs, ByNameAClientQueueOfTheSegmentWritesIntoTheNamedQueue) {
   EXPECT_EQ(c->quit(), 0);
 }
 
+TEST_F(SharedProcs, TheClientQueuesOfOneUserTakeAtMostAQuarterOfTheSegment) {
+  auto a = client(), b = client();
+  // A geometry whose client queue alone is larger than the user's share,
+  // while the queue it stands for fits into the segment.
+  const uint64_t share = kSegBytes / MSGQ_DAEMON_CQUE_SHARE;
+  uint64_t entries = 1024;
+  while (msgq_compute_qsize(entries, 4096, 0, 0) <= share) entries *= 2;
+  ASSERT_LT(msgq_compute_qsize(entries, 4096, 1, 1), kSegBytes / 2);
+  int32_t key = 0;
+  msgq_name big{};
+  ASSERT_EQ(a->create(0, entries, 4096, kShared, "600", &key, &big), msgqerrNONE);
+  uint32_t h = 0;
+  EXPECT_EQ(b->open_name(big, &h), msgqerrNOMEM);
+  // Within the share it is made.
+  msgq_name small{};
+  ASSERT_EQ(a->create(0, 8, 4096, kShared, "600", &key, &small), msgqerrNONE);
+  EXPECT_EQ(b->open_name(small, &h), msgqerrNONE);
+  EXPECT_EQ(a->quit(), 0);
+  EXPECT_EQ(b->quit(), 0);
+}
+
 TEST_F(SharedProcs, SleepersAreWokenAcrossProcesses) {
   auto a = client(), b = client();
   constexpr int32_t kKey = 31;
