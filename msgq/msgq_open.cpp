@@ -141,19 +141,6 @@ msgqerr msgq_open_shared(msgq_tctx *tctx, const msgq_name *name, uint32_t flags,
   if (from_open && !name) return msgq_open_local(tctx, flags, timeout_ms, opp, access, key);
   MSGQ_QASSERT(tctx, !tctx->daemon, "!tctx->daemon");
   msgq_pctx *p = tctx->pctx;
-  if (!tctx->id_from_daemon) {
-    // The segment's queues know their users by the daemon's thread ids: a
-    // thread begun before its process knew the daemon takes one now (and
-    // the process may only now learn the segment's key).
-    msgq_pvt_unlock(tctx);
-    msgqerr r = msgq_use_daemon_id(tctx);
-    msgq_pvt_lock(tctx);
-    if (r != msgqerrNONE) {
-      MSGQ_TRC(tctx, 1, nullptr, "open shared: no thread id of the daemon (%s)\n", msgq_error_string(r));
-      return r;
-    }
-    if (!name) key.shm = p->shm_key;
-  }
   msgq_op *op = msgq_alloc_op(tctx, 1, "open shared");
   if (!op) return p->daemon_port && msgq_aload32(p->daemon_pid) == 0 ? msgqerrFAIL : msgqerrNOMEM;
   // The key the answer must name: the name's, or the one built for the key.
@@ -222,6 +209,18 @@ msgqerr trelk_msgq_open(msgq_tctx *tctx, uint32_t keyarg, const msgq_name *name,
   if (access != MSGQ_ACC_READ && access != MSGQ_ACC_RDWR) {
     MSGQ_TRC(tctx, 1, nullptr, "open : invalid access %u\n", access);
     return msgqerrINVAL;
+  }
+  if (shared && !tctx->daemon && !tctx->id_from_daemon && p->daemon_port != 0) {
+    // The segment's queues know their users by the daemon's thread ids
+    // (slot locks, waiter registrations, journals): a thread begun before
+    // its process knew the daemon takes one before it opens, or shares,
+    // any shared open (and the process may only now learn the segment's
+    // key).
+    msgqerr r = msgq_use_daemon_id(tctx);
+    if (r != msgqerrNONE) {
+      MSGQ_TRC(tctx, 1, nullptr, "open shared: no thread id of the daemon (%s)\n", msgq_error_string(r));
+      return r;
+    }
   }
   msgq_key key;
   if (name) {
