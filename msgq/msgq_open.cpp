@@ -35,6 +35,20 @@ bool op_is_shared(const msgq_op *op) {
   return op->open_shared || msgq_aload32(op->que_addr->msgq_state) == msgqstSHARED;
 }
 
+// The segment's queues know their users by the daemon's thread ids (slot
+// locks, waiter registrations, journals): a thread begun before its process
+// knew the daemon takes one before it uses any of them. Called with the
+// process lock held, which it gives up meanwhile.
+msgqerr take_daemon_id(msgq_tctx *tctx) {
+  if (tctx->id_from_daemon) return msgqerrNONE;
+  msgq_pvt_unlock(tctx);
+  msgqerr r = msgq_use_daemon_id(tctx);
+  msgq_pvt_lock(tctx);
+  if (r != msgqerrNONE)
+    MSGQ_TRC(tctx, 1, nullptr, "open shared: no thread id of the daemon (%s)\n", msgq_error_string(r));
+  return r;
+}
+
 }  // namespace
 
 bool msgq_open_stale(msgq_tctx *tctx, const msgq_op *op) {
@@ -75,6 +89,12 @@ msgqerr msgq_open_local(msgq_tctx *tctx, uint32_t flags, uint32_t timeout_ms, ms
   if (r != msgqerrNONE) {
     release_op(tctx, op);
     return r;
+  }
+  if (q->msgq_shmem && !tctx->id_from_daemon) {
+    // The record may go while the lock is given up: looked up again.
+    release_op(tctx, op);
+    r = take_daemon_id(tctx);
+    return r != msgqerrNONE ? r : msgq_open_local(tctx, flags, timeout_ms, opp, access, key);
   }
   if (q->msgq_shmem) {
     // A queue of the daemon's segment another open of the process found:
@@ -141,6 +161,12 @@ msgqerr msgq_open_shared(msgq_tctx *tctx, const msgq_name *name, uint32_t flags,
   if (from_open && !name) return msgq_open_local(tctx, flags, timeout_ms, opp, access, key);
   MSGQ_QASSERT(tctx, !tctx->daemon, "!tctx->daemon");
   msgq_pctx *p = tctx->pctx;
+  if (!tctx->id_from_daemon) {
+    msgqerr r = take_daemon_id(tctx);
+    if (r != msgqerrNONE) return r;
+    // The process may only now have learnt the segment's key.
+    if (!name) key.shm = p->shm_key;
+  }
   msgq_op *op = msgq_alloc_op(tctx, 1, "open shared");
   if (!op) return p->daemon_port && msgq_aload32(p->daemon_pid) == 0 ? msgqerrFAIL : msgqerrNOMEM;
   // The key the answer must name: the name's, or the one built for the key.
@@ -210,18 +236,6 @@ msgqerr trelk_msgq_open(msgq_tctx *tctx, uint32_t keyarg, const msgq_name *name,
     MSGQ_TRC(tctx, 1, nullptr, "open : invalid access %u\n", access);
     return msgqerrINVAL;
   }
-  if (shared && !tctx->daemon && !tctx->id_from_daemon && p->daemon_port != 0) {
-    // The segment's queues know their users by the daemon's thread ids
-    // (slot locks, waiter registrations, journals): a thread begun before
-    // its process knew the daemon takes one before it opens, or shares,
-    // any shared open (and the process may only now learn the segment's
-    // key).
-    msgqerr r = msgq_use_daemon_id(tctx);
-    if (r != msgqerrNONE) {
-      MSGQ_TRC(tctx, 1, nullptr, "open shared: no thread id of the daemon (%s)\n", msgq_error_string(r));
-      return r;
-    }
-  }
   msgq_key key;
   if (name) {
     key = name->key;
@@ -255,6 +269,16 @@ msgqerr trelk_msgq_open(msgq_tctx *tctx, uint32_t keyarg, const msgq_name *name,
         msgq_putref_op(tctx, op);
         msgq_pvt_unlock(tctx);
         return r;
+      }
+      if (op->open_shared && op->que_addr->msgq_shmem && !tctx->id_from_daemon) {
+        // Looked up again once the thread has its id.
+        msgq_putref_op(tctx, op);
+        msgqerr r = take_daemon_id(tctx);
+        if (r != msgqerrNONE) {
+          msgq_pvt_unlock(tctx);
+          return r;
+        }
+        continue;
       }
       if (op->open_shared && op->que_addr->msgq_shmem && msgq_map_segment(tctx) != msgqerrNONE) {
         // This thread cannot reach the segment's records through the
