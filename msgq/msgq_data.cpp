@@ -276,8 +276,9 @@ msgqerr msgq_wake_waiter(msgq_tctx *tctx, msgque *q, msgq_pidrec *pidrec, uint32
 msgqerr msgq_wake_all_writers(msgq_tctx *tctx, msgque *root, msgq_op *op) {
   msgqerr r = msgqerrNONE;
   for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
-    msgque *qi = msgq_inst_q(tctx, root->msgq_instab[i]);
-    if (!qi || qi->msgq_rring == 0 || !is_pid_set(&qi->msgq_wpid)) continue;
+    msgque *qi = msgq_inst_q(tctx, msgq_aload(root->msgq_instab[i]));
+    // The serving thread publishes the writer's shadow while readers look.
+    if (!qi || msgq_aload(qi->msgq_rring) == 0 || !is_pid_set(&qi->msgq_wpid)) continue;
     r = msgq_wake_waiter(tctx, qi, &qi->msgq_wpid, 1, op, 1, msgq_aload(msgq_ring_of(qi)->lseqno));
   }
   return r;

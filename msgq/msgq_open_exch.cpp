@@ -511,8 +511,10 @@ msgque *msgq_open_release(msgq_tctx *tctx, msgq_workentry *we) {
     } else if (st == msgqstPRIVATE_RSV || st == msgqstSHARED_RSV) {
       qi->msgq_rbid = m->reg_msgq_ctlmsg;
       std::memcpy(qi->msgq_rserver.addr, we->peer_msgq_workentry, MSGQ_ADDR_BYTES);
-      msgq_aref(qi->msgq_rring).store(m->ring_msgq_ctlmsg, std::memory_order_relaxed);
-      msgq_aref(qi->msgq_rmsgq).store(qaddr, std::memory_order_relaxed);
+      // Published with release: a reader that finds the shadow's address
+      // finds its registration too.
+      msgq_aref(qi->msgq_rring).store(m->ring_msgq_ctlmsg, std::memory_order_release);
+      msgq_aref(qi->msgq_rmsgq).store(qaddr, std::memory_order_release);
       op->deadline = 0;
       msgq_state_change(tctx, qi, st == msgqstPRIVATE_RSV ? msgqstPRIVATE : msgqstSHARED);
     } else {
