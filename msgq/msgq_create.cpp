@@ -3,6 +3,7 @@
 // handed to the creator, and the registration of a record with the
 // transport.
 #include "msgq_path.h"
+#include "msgq_shared.h"
 
 #include "trelk/trelk.h"
 
@@ -171,14 +172,62 @@ msgqerr msgq_create_private(msgq_tctx *tctx, uint64_t msgsize, uint64_t entries,
   return msgqerrNONE;
 }
 
-msgqerr msgq_create_shared(msgq_tctx *tctx, uint64_t, uint64_t, int32_t *, msgq_name *, uint32_t, uint32_t, uint32_t) {
+msgqerr msgq_create_shared(msgq_tctx *tctx, uint64_t msgsize, uint64_t entries, int32_t *keyp, msgq_name *name,
+                           uint32_t mode, uint32_t flags, uint32_t timeout_ms) {
   MSGQ_TRC(tctx, 1, nullptr, "\n");
-  if (tctx->pctx->daemon_port == 0) {
+  msgq_pctx *p = tctx->pctx;
+  if (tctx->daemon) return msgqerrINVAL;
+  if (p->daemon_port == 0) {
     MSGQ_TRC(tctx, 1, nullptr, "create shared: no daemon port\n");
     return msgqerrFAIL;
   }
-  MSGQ_TRC(tctx, 1, nullptr, "create shared: daemon requests are not available\n");
-  return msgqerrFAIL;
+  msgq_pvt_lock(tctx);
+  msgq_op *op = msgq_alloc_op(tctx, 1, "create shared");
+  if (!op) {
+    msgq_pvt_unlock(tctx);
+    return msgq_aload32(p->daemon_pid) != 0 ? msgqerrNOMEM : msgqerrFAIL;
+  }
+  msgq_astore32(op->state, msgqopCREATE_SENT);
+  // The exchange always has a deadline.
+  op->deadline = msgq_expiration(timeout_ms ? timeout_ms : MSGQ_EXCHANGE_DEFAULT_MS);
+  // The key asked for (0: the daemon makes one), for the answer's check.
+  op->name.key = msgq_key{op->incarnation, 1, uint32_t(*keyp), tctx->ip, p->shm_key};
+  msgq_workentry *we = msgq_new_daemon_request(tctx, op, msgqmsgCREATESHRREQ);
+  if (!we) {
+    msgq_free_op(tctx, op);
+    msgq_pvt_unlock(tctx);
+    return msgqerrNOMEM;
+  }
+  msgq_ctlmsg *m = msgq_we_msg(we);
+  m->server_msgq_ctlmsg = 1;
+  m->key = op->name.key;
+  m->name_msgq_ctlmsg.entries_msgq_name = entries;
+  m->name_msgq_ctlmsg.msgsize_msgq_name = msgsize;
+  m->msize2_msgq_ctlmsg = msgsize;
+  m->pid_msgq_ctlmsg = op->pid;
+  m->flags_msgq_ctlmsg = flags;
+  m->mode_msgq_ctlmsg = mode;
+  m->euid_msgq_ctlmsg = op->uid;
+  m->egid_msgq_ctlmsg = op->gid;
+  msgq_pvt_unlock(tctx);
+  msgqerr r = msgq_post_work(tctx, we);
+  if (r == msgqerrNONE) msgq_await_daemon(tctx, op, msgqopCREATE_SENT, "create shared  : open timedout\n");
+  msgq_pvt_lock(tctx);
+  if (r == msgqerrNONE && op->status == msgqerrNONE && msgq_aload32(op->state) == msgqopCREATED) {
+    // The queue's name: served by the daemon, its key in name form, its
+    // geometry as the daemon answered it (an existing queue's own).
+    std::memcpy(name->owner_msgq_name, op->daemon_addr, sizeof name->owner_msgq_name);
+    name->key = op->name.key;
+    name->key.local = 0;
+    name->entries_msgq_name = op->name.entries_msgq_name;
+    name->msgsize_msgq_name = op->name.msgsize_msgq_name;
+    *keyp = int32_t(name->key.key);
+  } else if (r == msgqerrNONE) {
+    r = msgqerr(op->status == msgqerrNONE ? uint32_t(msgqerrFAIL) : op->status);
+  }
+  msgq_free_op(tctx, op);
+  msgq_pvt_unlock(tctx);
+  return r;
 }
 
 msgqerr trelk_msgq_create(msgq_tctx *tctx, uint64_t msgsize, uint64_t entries, int32_t *key, msgq_name *name,

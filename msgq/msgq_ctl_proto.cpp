@@ -42,6 +42,10 @@ msgque *find_shadow(msgq_tctx *tctx, const msgq_key &k) {
     auto *q = MSGQ_CONTAINER(e, msgque, msgq_link);
     if (shadow_matches(q, k)) return q;
   }
+  // A client queue of the daemon's segment this process writes through.
+  if (msgq_qtab *tab = tctx->pctx->qtab)
+    for (const msgq_qtab_entry &en : tab->entry)
+      if (en.que && shadow_matches(en.que, k)) return en.que;
   return nullptr;
 }
 
@@ -603,8 +607,12 @@ const msgq_peercred *msgq_peercred_find(msgq_tctx *tctx, const uint8_t *addr) {
   const uint32_t pid = msgq_addr_pid(addr);
   const uint64_t inc = addr_inc(addr);
   for (uint32_t i = 0; i < MSGQ_PEERCRED_SLOTS; i++) {
-    const msgq_peercred &c = tctx->peercred[i];
-    if (c.stamp != 0 && c.pid == pid && c.inc == inc) return &c;
+    msgq_peercred &c = tctx->peercred[i];
+    if (c.stamp != 0 && c.pid == pid && c.inc == inc) {
+      // A peer that keeps asking keeps its slot (the oldest one is reused).
+      c.stamp = ++tctx->peercred_clock;
+      return &c;
+    }
   }
   return nullptr;
 }

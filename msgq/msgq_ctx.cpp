@@ -4,6 +4,7 @@
 #include "msgq_daemon.h"
 #include "msgq_path.h"
 #include "msgq_ctl_proto.h"
+#include "msgq_shared.h"
 #include "trelk/trelk.h"
 
 #include <arpa/inet.h>
@@ -84,40 +85,6 @@ bool reserve_thread(msgq_pctx *p, uint32_t tflags, uint32_t *tnum) {
 }
 
 void unreserve_thread(msgq_pctx *p) { msgq_aref(p->pctx_tcnt).fetch_sub(1, std::memory_order_acq_rel); }
-
-// Takes the first free entry of the process's thread-id table; 0 when full.
-// The kernel identity of the thread goes beside it for the helper thread's
-// liveness test (the thread id last: a helper that sees none leaves the
-// entry alone).
-uint64_t claim_tid(msgq_tctx *t) {
-  msgq_pctx *p = t->pctx;
-  for (uint32_t i = 0; i < MSGQ_MAX_TID; i++) {
-    uint32_t expected = 0;
-    if (msgq_aref(p->tid_table[i].os_pid).compare_exchange_strong(expected, t->os_pid, std::memory_order_acq_rel)) {
-      msgq_aref(p->tid_table[i].os_thread).store(uint64_t(t->os_thread), std::memory_order_relaxed);
-      const uint32_t tid = uint32_t(gettid());
-      t->os_tid = tid;
-      msgq_astore(p->tid_live[i].start, msgq_thread_start_time(tid));
-      msgq_astore32(p->tid_live[i].tid, tid);
-      return i + 1;
-    }
-  }
-  return 0;
-}
-
-// Gives the thread's id back, unless the helper thread found the thread
-// dead and the id has gone to another thread since.
-void release_tid(msgq_tctx *t) {
-  if (t->id == 0 || t->id > MSGQ_MAX_TID) return;
-  msgq_idtab_entry &e = t->pctx->tid_table[t->id - 1];
-  if (msgq_aref(e.os_thread).load(std::memory_order_relaxed) != uint64_t(t->os_thread) ||
-      msgq_aload32(t->pctx->tid_live[t->id - 1].tid) != t->os_tid)
-    return;
-  uint32_t holder = t->os_pid;
-  msgq_astore32(t->pctx->tid_live[t->id - 1].tid, 0);
-  msgq_aref(e.os_thread).store(0, std::memory_order_relaxed);
-  msgq_aref(e.os_pid).compare_exchange_strong(holder, 0, std::memory_order_acq_rel);
-}
 
 // Deletes the port and the transport context and frees their memory. The
 // port's memory is given back only after the context is gone: a context
@@ -494,10 +461,27 @@ msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create
   if (p->daemon) {
     t->id = 0;
   } else {
-    t->id = claim_tid(t);
-    if (t->id == 0) {
+    // A process that knows its daemon takes its threads' ids from it; one
+    // whose daemon is not known, or turns out to be gone, from its own
+    // table. The helper thread, which begins inside process begin and uses
+    // no queue of the segment, keeps an id of its process's own: a daemon
+    // that answered the TCP exchange but not its transport does not stop
+    // the process from starting.
+    msgqerr r = msgqerrNOENT;
+    if (!special && p->daemon_port != 0 && msgq_aload32(p->daemon_pid) != 0) r = msgq_get_id_from_daemon(t);
+    if (r == msgqerrNOENT) {
+      t->id = msgq_claim_local_tid(t);
+      r = t->id ? msgqerrNONE : msgqerrNOMEM;
+    }
+    if (r != msgqerrNONE) {
       MSGQ_ALERT(t, 1, "no free thread id\n");
       goto unwind;
+    }
+    if (t->id_from_daemon) {
+      pthread_mutex_lock(&p->exchange_lock);
+      memcpy(t->daemon_addr, p->daemon_addr, sizeof t->daemon_addr);
+      t->tinst = {p->ip, p->shm_key};
+      pthread_mutex_unlock(&p->exchange_lock);
     }
     // The daemon learned at this thread's begin: its segment too.
     if (!special && !p->seg && msgq_aload32(p->daemon_pid) != 0) {
@@ -511,6 +495,10 @@ msgq_tctx *trelk_msgq_thread_begin(msgq_pctx *p, uint32_t flags, uint32_t create
 unwind:
   msgq_unmap_tctx_local(t);
   drop_transport(t);
+  // Work entries an exchange with the daemon left.
+  free_list_entries(p, &t->free_we, offsetof(msgq_workentry, link_msgq_workentry));
+  free_list_entries(p, &t->outgoing, offsetof(msgq_workentry, link_msgq_workentry));
+  free_list_entries(p, &t->delayed, offsetof(msgq_workentry, link_msgq_workentry));
   msgq_default_free(p, t);
   unreserve_thread(p);
   return nullptr;
@@ -548,6 +536,12 @@ void trelk_msgq_thread_end(msgq_tctx *t) {
     }
     msgq_default_free(p, cbuf);
   }
+  // A daemon's id goes back to the daemon (the message leaves before the
+  // thread's lists go).
+  if (!p->daemon && t->id_from_daemon) {
+    msgq_send_thread_close(t);
+    for (unsigned n = 0; !msgq_list_empty(&t->outgoing) && n < MSGQ_END_PASSES; n++) msgq_rwait(t, 10);
+  }
   free_list_entries(p, &t->aopfree, offsetof(msgq_aop, link));
   free_list_entries(p, &t->free_we, offsetof(msgq_workentry, link_msgq_workentry));
   free_list_entries(p, &t->outgoing, offsetof(msgq_workentry, link_msgq_workentry));
@@ -568,7 +562,7 @@ void trelk_msgq_thread_end(msgq_tctx *t) {
   // made: any thread may free those records now.
   msgq_forget_registrations(t);
   // The id last: until here the thread's steps are journaled under it.
-  if (!p->daemon) release_tid(t);
+  if (!p->daemon) msgq_release_local_tid(t);
   msgq_default_free(p, t);
   unreserve_thread(p);
 }

@@ -9,6 +9,7 @@
 // then returns the process context.
 #include "msgq_daemon.h"
 #include "msgq_path.h"
+#include "msgq_ctl_proto.h"
 #include "trelk/trelk.h"
 
 #include <arpa/inet.h>
@@ -69,9 +70,15 @@ uint64_t opens_of(msgq_pctx *p, uint32_t pid) {
   return n;
 }
 
-// Everything a started daemon holds, in reverse.
+// Everything a started daemon holds, in reverse. The records of the opens
+// it answered go with it (the segment keeps the queues).
 void daemon_end(msgq_pctx *p, msgq_tctx *t) {
   msgq_tcp_stop(p);
+  while (msgq_list *l = msgq_list_first(&p->oplist)) {
+    msgq_op *op = MSGQ_CONTAINER(l, msgq_op, link);
+    op->que_addr = nullptr;
+    msgq_free_op(t, op);
+  }
   if (p->seg) msgq_detach_seg(t, p->seg);
   p->daemon_tctx = nullptr;
   trelk_msgq_thread_end(t);
@@ -229,6 +236,9 @@ msgqerr msgq_run_daemon(msgq_pctx *p, uint32_t flags) {
     if (p->intr_cb && p->intr_cb(p->cbctx)) break;
     msgq_wait_for_requests(t, MSGQ_DAEMON_WAIT_MS);
     msgq_check_for_dead_threads(t);
+    // The openers of the instance queues the daemon made for opens by name.
+    msgq_close_gone_opens(t);
+    msgq_serve_check(t);
   }
   msgq_astore32(p->running, 0);
   MSGQ_TRC(t, 1, nullptr, "daemon stops\n");

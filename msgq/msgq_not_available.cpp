@@ -2,8 +2,7 @@
 // parts of the service call and whose real definitions are not built yet
 // (recovery of dead threads and processes, the daemon's close of a dead
 // process's opens, the closes, deletes and enumeration that go through the
-// daemon, and the control messages that only the daemon serves or that
-// answer requests to it).
+// daemon, and the control messages of shared closes and deletes).
 //
 // Each entry is an ordinary definition with a defined answer. When a real
 // function lands, its entry is deleted here in the same change; a real
@@ -72,25 +71,9 @@ msgqerr msgq_ipc_enum(msgq_tctx *tctx, msgq_stat *, uint32_t) {
 }
 
 // ---------------------------------------------------------------------------
-// Control messages of the daemon's protocol (the dispatcher's table names
-// these): requests are answered with msgqerrFAIL, replies nothing asked for
-// and notices only the daemon takes are dropped, each with a trace line.
-
-msgque *msgq_open_shared_request(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_refuse_request(tctx, we, msgqmsgOPENSHRRSP, "open shared request");
-}
-
-msgque *msgq_open_shared_response(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_drop_unserved(tctx, we, "open shared response");
-}
-
-msgque *msgq_create_shared_request(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_refuse_request(tctx, we, msgqmsgCREATESHRRSP, "create shared request");
-}
-
-msgque *msgq_create_shared_response(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_drop_unserved(tctx, we, "create shared response");
-}
+// Control messages of the closes and deletes of shared queues (the
+// dispatcher's table names these): the request that has an answer is
+// answered with msgqerrFAIL, the others are dropped, each with a trace line.
 
 msgque *msgq_close_response(msgq_tctx *tctx, msgq_workentry *we) {
   return msgq_drop_unserved(tctx, we, "close response");
@@ -110,24 +93,4 @@ msgque *msgq_delete_shared_request(msgq_tctx *tctx, msgq_workentry *we) {
 
 msgque *msgq_delete_shared_response(msgq_tctx *tctx, msgq_workentry *we) {
   return msgq_drop_unserved(tctx, we, "delete shared response");
-}
-
-msgque *msgq_enum_request(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_refuse_request(tctx, we, msgqmsgENUMRSP, "enum request");
-}
-
-msgque *msgq_enum_response(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_drop_unserved(tctx, we, "enum response");
-}
-
-msgque *msgq_getid_request(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_refuse_request(tctx, we, msgqmsgGETIDRSP, "getid request");
-}
-
-msgque *msgq_getid_response(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_drop_unserved(tctx, we, "getid response");
-}
-
-msgque *msgq_freeid_request(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_drop_unserved(tctx, we, "freeid request");
 }

@@ -8,11 +8,17 @@
 // queue in the other mode, or fails for want of a daemon).
 //
 // An open by name asks the queue's serving thread for an instance queue
-// (the open exchange, msgq_open_exch.cpp). Shared queues need the daemon;
-// they are refused with msgqerrFAIL until it is present.
+// (the open exchange, msgq_open_exch.cpp). A shared open (flag SHARED)
+// asks the daemon, by key for a queue of its segment, by name for a client
+// queue in the segment through which the opener writes into the named
+// queue; the opener then uses the record in the segment itself. A thread
+// uses the segment only with a thread id of the daemon's.
 #include "msgq_path.h"
+#include "msgq_shared.h"
 
 #include "trelk/trelk.h"
+
+#include <cstring>
 
 namespace {
 
@@ -27,6 +33,20 @@ void release_op(msgq_tctx *tctx, msgq_op *op) {
 // queue of this process that its first open made shared.
 bool op_is_shared(const msgq_op *op) {
   return op->open_shared || msgq_aload32(op->que_addr->msgq_state) == msgqstSHARED;
+}
+
+// The segment's queues know their users by the daemon's thread ids (slot
+// locks, waiter registrations, journals): a thread begun before its process
+// knew the daemon takes one before it uses any of them. Called with the
+// process lock held, which it gives up meanwhile.
+msgqerr take_daemon_id(msgq_tctx *tctx) {
+  if (tctx->id_from_daemon) return msgqerrNONE;
+  msgq_pvt_unlock(tctx);
+  msgqerr r = msgq_use_daemon_id(tctx);
+  msgq_pvt_lock(tctx);
+  if (r != msgqerrNONE)
+    MSGQ_TRC(tctx, 1, nullptr, "open shared: no thread id of the daemon (%s)\n", msgq_error_string(r));
+  return r;
 }
 
 }  // namespace
@@ -70,6 +90,27 @@ msgqerr msgq_open_local(msgq_tctx *tctx, uint32_t flags, uint32_t timeout_ms, ms
     release_op(tctx, op);
     return r;
   }
+  if (q->msgq_shmem && !tctx->id_from_daemon) {
+    // The record may go while the lock is given up: looked up again.
+    release_op(tctx, op);
+    r = take_daemon_id(tctx);
+    return r != msgqerrNONE ? r : msgq_open_local(tctx, flags, timeout_ms, opp, access, key);
+  }
+  if (q->msgq_shmem) {
+    // A queue of the daemon's segment another open of the process found:
+    // used in the segment, by a thread with an id of the daemon's, through
+    // the thread's registration of the segment.
+    if (!tctx->id_from_daemon || !p->seg) {
+      MSGQ_TRC(tctx, 1, q, "open local: segment queue needs a thread id of the daemon\n");
+      release_op(tctx, op);
+      return msgqerrFAIL;
+    }
+    if (msgq_map_segment(tctx) != msgqerrNONE) {
+      MSGQ_TRC(tctx, 1, q, "could not map shared q\n");
+      release_op(tctx, op);
+      return msgqerrNOMEM;
+    }
+  }
   bool shared = (flags & msgq_create_flag_SHARED) != 0;
   switch (msgq_aload32(q->msgq_state)) {
     case msgqstCLOSED:
@@ -101,6 +142,14 @@ msgqerr msgq_open_local(msgq_tctx *tctx, uint32_t flags, uint32_t timeout_ms, ms
   op->status = 0;
   op->mode = access;
   op->open_cgen = tctx->cmpl_gen;
+  if (q->msgq_shmem) {
+    // It goes with the segment's daemon like the open that found it.
+    op->open_shared = 1;
+    op->daemon_pid = p->daemon_pid;
+    op->incarnation = msgq_aload(p->seg->incarnation_msgq_seg_hdr);
+    msgq_aadd(p->seg_refs, 1);
+    msgq_aadd(tctx->tctx_shmref, 1);
+  }
   msgq_astore32(op->state, msgqopOPEN);
   *opp = op;
   return msgqerrNONE;
@@ -110,8 +159,56 @@ msgqerr msgq_open_shared(msgq_tctx *tctx, const msgq_name *name, uint32_t flags,
                          uint32_t access, msgq_key key, uint32_t from_open) {
   MSGQ_TRC(tctx, 1, nullptr, "\n");
   if (from_open && !name) return msgq_open_local(tctx, flags, timeout_ms, opp, access, key);
-  MSGQ_TRC(tctx, 1, nullptr, "open shared: daemon requests are not available\n");
-  return msgqerrFAIL;
+  MSGQ_QASSERT(tctx, !tctx->daemon, "!tctx->daemon");
+  msgq_pctx *p = tctx->pctx;
+  if (!tctx->id_from_daemon) {
+    msgqerr r = take_daemon_id(tctx);
+    if (r != msgqerrNONE) return r;
+    // The process may only now have learnt the segment's key.
+    if (!name) key.shm = p->shm_key;
+  }
+  msgq_op *op = msgq_alloc_op(tctx, 1, "open shared");
+  if (!op) return p->daemon_port && msgq_aload32(p->daemon_pid) == 0 ? msgqerrFAIL : msgqerrNOMEM;
+  // The key the answer must name: the name's, or the one built for the key.
+  if (name) {
+    op->name = *name;
+  } else {
+    op->local = 1;
+    op->name.key = key;
+  }
+  // The exchange always has a deadline.
+  op->deadline = msgq_expiration(timeout_ms ? timeout_ms : MSGQ_EXCHANGE_DEFAULT_MS);
+  op->mode = access;
+  msgq_workentry *we = msgq_new_daemon_request(tctx, op, msgqmsgOPENSHRREQ);
+  if (!we) {
+    release_op(tctx, op);
+    return msgqerrNOMEM;
+  }
+  msgq_ctlmsg *m = msgq_we_msg(we);
+  m->server_msgq_ctlmsg = op->local;
+  m->key = op->name.key;
+  m->pid_msgq_ctlmsg = op->pid;
+  m->private_msgq_ctlmsg = (flags & msgq_create_flag_SHARED) ? 0 : 1;
+  m->access_msgq_ctlmsg = access;
+  m->euid_msgq_ctlmsg = op->uid;
+  m->egid_msgq_ctlmsg = op->gid;
+  if (name)
+    m->name_msgq_ctlmsg = *name;
+  else
+    std::memcpy(&m->name_msgq_ctlmsg, tctx->port_addr, MSGQ_ADDR_BYTES);
+
+  msgq_pvt_unlock(tctx);
+  msgqerr r = msgq_post_work(tctx, we);
+  if (r == msgqerrNONE) msgq_await_daemon(tctx, op, msgqopALLOCATED, "open shared:q open timedout\n");
+  msgq_pvt_lock(tctx);
+  if (r == msgqerrNONE && op->status == msgqerrNONE && msgq_aload32(op->state) == msgqopOPEN) {
+    msgq_trace_que(tctx, op->que_addr);
+    *opp = op;
+    return msgqerrNONE;
+  }
+  if (r == msgqerrNONE) r = msgqerr(op->status == msgqerrNONE ? uint32_t(msgqerrFAIL) : op->status);
+  release_op(tctx, op);
+  return r;
 }
 
 msgqerr msgq_open_private(msgq_tctx *tctx, const msgq_name *name, uint32_t flags, uint32_t timeout_ms, msgq_op **opp,
@@ -172,6 +269,24 @@ msgqerr trelk_msgq_open(msgq_tctx *tctx, uint32_t keyarg, const msgq_name *name,
         msgq_putref_op(tctx, op);
         msgq_pvt_unlock(tctx);
         return r;
+      }
+      if (op->open_shared && op->que_addr->msgq_shmem && !tctx->id_from_daemon) {
+        // Looked up again once the thread has its id.
+        msgq_putref_op(tctx, op);
+        msgqerr r = take_daemon_id(tctx);
+        if (r != msgqerrNONE) {
+          msgq_pvt_unlock(tctx);
+          return r;
+        }
+        continue;
+      }
+      if (op->open_shared && op->que_addr->msgq_shmem && msgq_map_segment(tctx) != msgqerrNONE) {
+        // This thread cannot reach the segment's records through the
+        // transport; the record stays as it is for the threads that can.
+        msgq_putref_op(tctx, op);
+        msgq_pvt_unlock(tctx);
+        MSGQ_TRC(tctx, 1, nullptr, "could not map shared q\n");
+        return msgqerrNOMEM;
       }
       MSGQ_TRC(tctx, 1, nullptr, "sharing op opens %u \n", unsigned(op->open_ref));
       msgq_aadd(op->open_ref, 1);

@@ -275,9 +275,13 @@ msgqerr msgq_resolve_sque(msgq_tctx *tctx, msgq_seg_block *blk) {
     msgq_delete_root(tctx, q);
     return msgqerrNOENT;
   }
-  if (msgq_active_entries(tctx, q) != 0)
+  if (msgq_active_entries(tctx, q) != 0) {
+    // The kept messages keep their numbers: the next write continues after
+    // them, where the ring's read position expects it.
+    const uint64_t next_seqno = msgq_aload(q->wseqno);
     msgq_init_q(tctx, q, 0, 0);
-  else
+    msgq_astore(q->wseqno, next_seqno);
+  } else
     msgq_reset_q(tctx, q);
   stamp(tctx, q);
   q->msgq_key.incarnation = p->seg_incarnation;

@@ -151,6 +151,13 @@ struct msgq_tid_live {
   uint64_t start;
 };
 struct msgq_tcp_service;  // the daemon's TCP service (msgq_daemon.h)
+// The daemon's note of the user that holds a thread id it handed out
+// (known 0: an id of an earlier daemon, whose holder's user is asked of the
+// system when it is needed).
+struct msgq_tid_owner {
+  uint32_t uid;
+  uint32_t known;
+};
 
 // Per-thread open entry, one per handle index.
 struct throp {
@@ -584,6 +591,9 @@ struct msgq_pctx {
   // root). Under the process lock; nretired is read without it.
   msgq_list retired;
   uint32_t nretired;  // atomic
+  // The daemon: who holds each thread id of the segment's table (entry n-1
+  // for id n), for the bound of ids one user may hold.
+  msgq_tid_owner tid_owner[MSGQ_MAX_TID];
 };
 
 struct msgq_tctx {
@@ -669,6 +679,13 @@ struct msgq_tctx {
   uint64_t nsends;
   uint64_t nrdma_writes;
   uint64_t nrdma_reads;
+  // Thread ids from the daemon: id_from_daemon once the daemon gave the id
+  // (thread end gives it back to the daemon); getid_wait while the thread
+  // waits for the daemon's answer, which must come from getid_peer.
+  uint32_t id_from_daemon;
+  uint32_t getid_wait;
+  uint32_t getid_status;  // why the daemon gave no id
+  alignas(8) uint8_t getid_peer[MSGQ_ADDR_BYTES];
 };
 
 // ---------------------------------------------------------------------------

@@ -32,11 +32,14 @@ inline std::string hex_of(const void *p, size_t n) {
   return s;
 }
 
-// A peer process and its command line.
+// A peer process and its command line: the program (tests/msgq/bin/<name>)
+// and its arguments.
 struct Peer {
   pid_t pid = -1;
   int in = -1, out = -1;
   std::string pending;
+  std::string program = "msgq_peer";
+  std::vector<std::string> args;
 
   bool start() {
     int i[2], o[2];
@@ -49,9 +52,11 @@ struct Peer {
     posix_spawn_file_actions_adddup2(&fa, o[1], 1);
     posix_spawn_file_actions_addclose(&fa, i[0]);
     posix_spawn_file_actions_addclose(&fa, o[1]);
-    std::string prog = std::string(TEST_BIN_DIR) + "/msgq_peer";
-    char *argv[] = {const_cast<char *>(prog.c_str()), nullptr};
-    int r = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ);
+    std::string prog = std::string(TEST_BIN_DIR) + "/" + program;
+    std::vector<char *> argv{const_cast<char *>(prog.c_str())};
+    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int r = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(i[0]);
     close(o[1]);

@@ -111,7 +111,9 @@ TEST_F(ProcsOpen, ASecondProcessGetsAnInstanceQueueOfItsOwn) {
   }));
   ASSERT_EQ(a.result("write " + std::to_string(ah) + " 1 from-a 5000"), msgqerrNONE);
   ASSERT_EQ(b.result("write " + std::to_string(bh) + " 1 from-b 5000"), msgqerrNONE);
-  std::vector<std::string> got{get(), get()};
+  // Each message is read once the serving thread has taken its writer's
+  // release: the reads wait (and serve) for them.
+  std::vector<std::string> got{get(0, 0, 5000), get(0, 0, 5000)};
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"1:from-a", "1:from-b"}));
   EXPECT_EQ(a.result("close " + std::to_string(ah) + " 5000"), msgqerrNONE);

@@ -28,13 +28,13 @@ TEST_F(Proto, EachKindReachesItsHandlerOrItsRefusal) {
       {"getid request", msgqmsgGETIDREQ, 1200, msgqmsgGETIDRSP, "getid request is not served here"},
       {"freeid request", msgqmsgFREEIDREQ, 1200, -1, "freeid request is not served here: dropped"},
       {"close shared request", msgqmsgCLOSESHRREQ, 1200, -1, "close shared request is not served here: dropped"},
-      {"open shared response", msgqmsgOPENSHRRSP, 1200, -1, "open shared response is not served here: dropped"},
-      {"create shared response", msgqmsgCREATESHRRSP, 1200, -1, "create shared response is not served"},
+      {"open shared response", msgqmsgOPENSHRRSP, 1200, -1, "not found shared response"},
+      {"create shared response", msgqmsgCREATESHRRSP, 1200, -1, "stale create shared response"},
       {"close response", msgqmsgCLOSERSP, 1200, -1, "close response is not served here: dropped"},
       {"close shared response", msgqmsgCLOSESHRRSP, 1200, -1, "close shared response is not served"},
       {"delete shared response", msgqmsgDELETESHRRSP, 1200, -1, "delete shared response is not served"},
-      {"enum response", msgqmsgENUMRSP, 1200, -1, "enum response is not served here: dropped"},
-      {"getid response", msgqmsgGETIDRSP, 1200, -1, "getid response is not served here: dropped"},
+      {"enum response", msgqmsgENUMRSP, 1200, -1, "not found enum response"},
+      {"getid response", msgqmsgGETIDRSP, 1200, -1, "thread id answer nothing waits for dropped"},
   };
   size_t before = 0;
   for (auto &c : cases) {

@@ -26,36 +26,11 @@
 #include <vector>
 
 #include "msgq_ctl_proto.h"
+#include "peer_cmds.h"
 
 namespace {
 
-msgq_pctx *g_p;
-msgq_tctx *g_t;
-
-bool unhex(const std::string &s, void *out, size_t n) {
-  if (s.size() != 2 * n) return false;
-  auto *b = static_cast<uint8_t *>(out);
-  for (size_t i = 0; i < n; i++) b[i] = uint8_t(strtoul(s.substr(2 * i, 2).c_str(), nullptr, 16));
-  return true;
-}
-
-void reply(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void reply(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stdout, fmt, ap);
-  va_end(ap);
-  fputc('\n', stdout);
-  fflush(stdout);
-}
-
-msgq_op *op_of(uint32_t h) {
-  msgq_pvt_lock(g_t);
-  msgq_op *op = msgq_lookup_open(g_t, msgq_handle_swap(h), "peer");
-  msgq_pvt_unlock(g_t);
-  if (op) msgq_putref_op(g_t, op);
-  return op;
-}
+using namespace peer_cmds;
 
 uint32_t count_list(msgq_list *head) {
   uint32_t n = 0;
@@ -63,17 +38,6 @@ uint32_t count_list(msgq_list *head) {
   for (msgq_list *e = head->next; e != head; e = e->next) n++;
   msgq_pvt_unlock(g_t);
   return n;
-}
-
-msgqerr write_one(uint32_t h, int64_t type, const std::string &text, uint32_t flags, uint32_t timeout,
-                  uint64_t *depth) {
-  std::vector<unsigned char> mem(sizeof(msgq_msg) + text.size() + 1);
-  auto *m = reinterpret_cast<msgq_msg *>(mem.data());
-  m->type = type;
-  m->mhandle = 0;
-  m->length = uint32_t(text.size() + 1);
-  std::memcpy(m->data, text.c_str(), text.size() + 1);
-  return msgq_write(g_t, h, m, msgq_write_flag_SYNC | flags, nullptr, depth, timeout);
 }
 
 // An open request as an opener sends it, from this thread's port, with a
