@@ -9,11 +9,8 @@
  *    operations (jev_wait, jev_direct_op, jev_procfds, jev_wait_fds): a
  *    trace line and {JEV_FAIL, JEV_ERR_INVAL} where the operation has a
  *    status pair.
- *  - The state dump (jev_dump_context, jev_mod_dump): the query and the
- *    modify request that ask for it answer "invalid".
  */
 
-#include "dump/jev_dump.h"
 #include "ops/jev_ops.h"
 #include "queues/jev_queues.h"
 
@@ -80,22 +77,4 @@ uint32_t jev_wait_fds(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, uint32_t tmo, 
   jev_unavailable(jev_ctx_from_handle(ctx), "jev_wait_fds");
   jev_set_inval(rs);
   return JEV_FAIL;
-}
-
-/* ------------------------------------------------------------------ */
-/* State dump                                                          */
-/* ------------------------------------------------------------------ */
-
-int jev_dump_context(jev_ctx *ctx, uint32_t level) {
-  (void)ctx;
-  (void)level;
-  return JEV_DUMP_NOT_AVAILABLE;
-}
-
-uint32_t jev_mod_dump(jev_ctx *ctx, jev_rqs *rqs, jev_modreq *req, trelkext *ext) {
-  (void)ctx;
-  (void)req;
-  (void)ext;
-  if (rqs != nullptr) jev_set_rs(rqs, JEV_FAIL, JEV_ERR_INVAL);
-  return 1;
 }

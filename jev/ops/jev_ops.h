@@ -88,6 +88,9 @@ extern const char *const jev_aop_type_str[JEV_AOP_NTYPES];
  * vectors, gather regions. */
 #define JEV_AOP_MAXVEC 4u
 
+/* RDMA types: read, write, with a message part, gather. */
+static inline bool jev_aop_is_rdma(uint32_t op) { return op <= jevaopRdmaWriteMsg || op == jevaopRdmaReadGather; }
+
 /* 1 when the version byte is 1 or 2 and the ownership magic is the one
  * expected; anything else is a broken interface and ends the process (the
  * version is checked first). */
