@@ -62,9 +62,9 @@ void vec_lines(jev_ctx *ctx, uint32_t indent, const uint32_t *count, const jev_v
 }
 
 /* The arrays behind the two counts of a descriptor, by its type: local
- * vectors for the RDMA types; message vectors for the RDMA types with a
- * message part and for sends; the gather regions (held in the descriptor)
- * for a gather. An array the type does not use is not read. */
+ * vectors for the RDMA types; the gather regions (held in the descriptor)
+ * for a gather, message vectors for the other RDMA types and for sends.
+ * An array the type does not use is not read. */
 const jev_vec *local_vecs(const jev_aop *aop) { return jev_aop_is_rdma(aop->op_jev_aop) ? aop->lvec_jev_aop : nullptr; }
 const jev_vec *second_vecs(const jev_aop *aop) {
   const uint32_t op = aop->op_jev_aop;
