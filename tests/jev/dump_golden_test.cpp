@@ -293,3 +293,34 @@ TEST_F(DumpGolden, HeadingsAndNameLinesCarryTheHeadingAttributeWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A remote queue whose close failed is still open: the dump lists it under
+// its own heading, after the remote queues.
+TEST_F(DumpGolden, ARemoteQueueWhoseCloseFailedIsListedOnItsOwn) {
+  jev_que *open_q = open();
+  jev_que *detached = open();
+  ASSERT_NE(open_q, nullptr);
+  ASSERT_NE(detached, nullptr);
+  {
+    stub::Inject disc(TRELK_OP_DISCONNECT, 1, TRELK_ERROR, TRELK_EINJECTED);
+    ASSERT_EQ(close(detached), 1u);
+  }
+  std::string text;
+  {
+    dumpt::Sink sink(a_->ctx);
+    (void)jev_dump_context(a_->ctx, 2);
+    text = dumpt::mask(sink.text(), {{open_q, "<open>"}, {detached, "<detached>"}});
+  }
+  const size_t rqs = text.find("     JEV ques dump for Remote Queues:\n       JEV Queue dump for <open>\n");
+  const size_t det =
+      text.find("     JEV ques dump for Detached Remote Queues:\n       JEV Queue dump for <detached>\n");
+  ASSERT_NE(rqs, std::string::npos) << text;
+  ASSERT_NE(det, std::string::npos) << text;
+  EXPECT_LT(rqs, det);
+  EXPECT_GT(text.find("<detached>"), det) << "not among the remote queues";
+  EXPECT_EQ(close(detached), 0u);
+}
+
+}  // namespace
