@@ -502,6 +502,25 @@ struct jev_modreq {
 JEV_STATIC_ASSERT(offsetof(struct jev_modreq, arg_jev_modreq) == 16, "jev_modreq arg");
 JEV_STATIC_ASSERT(offsetof(struct jev_modreq, val_jev_modreq) == 24, "jev_modreq val");
 
+/* The dump control of a JEV_MOD_DUMP request: it lies over the request
+ * from its argument word on (the level in the argument word, the depth in
+ * the value word, then dump_jev_modreq[0] and [1]). */
+typedef void (*jev_dumpline_fn)(const char *line);
+typedef struct jev_dumpctl {
+  uint32_t level_jev_dumpctl;         /* 0: lines of level L are written when this is at least L and not 3 */
+  uint32_t pad0_jev_dumpctl;          /* 4 */
+  uint32_t depth_jev_dumpctl;         /* 8: nesting depth of the caller's own output */
+  uint32_t pad1_jev_dumpctl;          /* 12 */
+  void (*memfn_jev_dumpctl)(void);    /* 16: reserved for memory dumps, never called */
+  jev_dumpline_fn linecb_jev_dumpctl; /* 24: receives each line; NULL: the trace sink */
+} jev_dumpctl;
+JEV_STATIC_ASSERT(sizeof(jev_dumpctl) == 32, "jev_dumpctl size");
+JEV_STATIC_ASSERT(offsetof(jev_dumpctl, depth_jev_dumpctl) == 8, "jev_dumpctl depth");
+JEV_STATIC_ASSERT(offsetof(jev_dumpctl, memfn_jev_dumpctl) == 16, "jev_dumpctl memfn");
+JEV_STATIC_ASSERT(offsetof(jev_dumpctl, linecb_jev_dumpctl) == 24, "jev_dumpctl linecb");
+JEV_STATIC_ASSERT(offsetof(struct jev_modreq, arg_jev_modreq) + sizeof(jev_dumpctl) == sizeof(struct jev_modreq),
+                  "jev_dumpctl lies over the end of jev_modreq");
+
 /* Options of jev_getopt and jev_setopt (records described at the functions) */
 #define JEV_OPT_TRANSKEY 1u
 #define JEV_OPT_TRANSCTX 2u
@@ -830,9 +849,14 @@ typedef uint32_t (*jev_wait_fds_fn)(jev_ctx *ctx, jev_rqs *rs, uint64_t unused, 
 /* Table 2, 1 jev_mod(ctx, rs, req, ext): modify request by code_jev_modreq:
  * JEV_MOD_CONNDATA sets the context's connection data (arg_jev_modreq the
  * pointer, val_jev_modreq the length, at most jevAttrConnDataSz);
- * JEV_MOD_DUMP writes the state dump (arg: level, val: indentation,
- * dump_jev_modreq[1]: a line function or NULL for the trace sink; ext:
- * jevextMODE transport level, jevextNAME); JEV_MOD_PASS13, JEV_MOD_PASS14
+ * JEV_MOD_DUMP writes the heading line "JEV State Dump" through the
+ * request's jev_dumpctl (level in arg, depth in val, line function in
+ * dump_jev_modreq[1]) and, when the first jevextMODE record of ext with a
+ * non-zero value asks for 1 or 2, has the transport dump its own state at
+ * that level (a jevextNAME record before it limits the dump to that name's
+ * port; a name that is not usable fails with {1, 4}); it answers {0, 0}
+ * without a transport dump (jev_qry attribute 6 dumps the jev context
+ * itself); JEV_MOD_PASS13, JEV_MOD_PASS14
  * hand arg and val to the transport; JEV_MOD_RQUE hands the remote queue in
  * arg and a length in val to the transport. Returns the ret of the
  * transport's mapped status in rs; 1 with rs untouched for a code above 4, an

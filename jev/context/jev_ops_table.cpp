@@ -1,10 +1,7 @@
 /* The operations tables of every context.
  *
  * One constant table per vector, in slot order; every slot names its
- * function. The operations that are not built yet are "not available"
- * entries of ops/jev_not_available.cpp, which answer "invalid"; each is
- * replaced there by its real definition when it lands, and this table
- * stays as it is. jev_init copies the tables into the context's head. */
+ * function. jev_init copies the tables into the context's head. */
 
 #include "context/jev_context_int.h"
 #include "ops/jev_ops.h"

@@ -109,9 +109,20 @@ static uint32_t jev_trc_typed_args(const char *fmt, va_list ap, uint64_t codes[]
     ++p;
     if (*p == '%') continue;
     while (*p != '\0' && strchr("-+ #0", *p) != nullptr) ++p;
+    /* A width or precision given as "*" is an int argument of its own. */
+    auto star = [&]() {
+      if (*p != '*') return;
+      ++p;
+      if (n >= JEV_TRC_MAXARGS) return;
+      codes[n] = HORVU_TRC_ARG_I32;
+      vals[n] = (uint64_t)(uint32_t)va_arg(ap, int);
+      ++n;
+    };
+    star();
     while (*p >= '0' && *p <= '9') ++p;
     if (*p == '.') {
       ++p;
+      star();
       while (*p >= '0' && *p <= '9') ++p;
     }
     int longs = 0;

@@ -6,8 +6,7 @@
  * submitted descriptor, the remote-queue part of a queue record, and the
  * operations on remote queues: open and close, submission, direct
  * operations, progress and waiting, the notification and write-space
- * callbacks of the transport. The functions that are not built yet answer
- * "not available" (ops/jev_not_available.cpp). The folder's own helpers
+ * callbacks of the transport. The folder's own helpers
  * (the builders that turn a descriptor into a transport request) are
  * declared in ops/jev_ops_int.h.
  */
@@ -87,6 +86,9 @@ extern const char *const jev_aop_type_str[JEV_AOP_NTYPES];
 /* Vectors of each kind a descriptor may carry: local vectors, message
  * vectors, gather regions. */
 #define JEV_AOP_MAXVEC 4u
+
+/* RDMA types: read, write, with a message part, gather. */
+static inline bool jev_aop_is_rdma(uint32_t op) { return op <= jevaopRdmaWriteMsg || op == jevaopRdmaReadGather; }
 
 /* 1 when the version byte is 1 or 2 and the ownership magic is the one
  * expected; anything else is a broken interface and ends the process (the

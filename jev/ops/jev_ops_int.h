@@ -46,8 +46,6 @@ uint32_t jev_disconnect(jev_ctx *ctx, void *port, const void *peer, trelkext *ex
 /* Operation types                                                     */
 /* ------------------------------------------------------------------ */
 
-/* RDMA types: read, write, with a message part, gather. */
-static inline bool jev_aop_is_rdma(uint32_t op) { return op <= jevaopRdmaWriteMsg || op == jevaopRdmaReadGather; }
 /* One-sided types: the RDMA types and the atomics. */
 static inline bool jev_aop_is_onesided(uint32_t op) { return op <= jevaopAtomFadd || op == jevaopRdmaReadGather; }
 /* The remote key of a one-sided descriptor: region 0's for a gather. */

@@ -107,12 +107,8 @@ uint32_t jev_qry(jev_ctx *h, jev_rqs *rqs, void *out, uint32_t attr, trelkext *e
     }
     case jevAttrConnDataSz: (void)jev_get_conndata_size(ctx->mtrans_jev_ctx, out); return 0;
     case jevAttrDump:
-      /* The dump's own result is not used, except to tell that there is
-       * no dump to write. */
-      if (jev_dump_context(ctx, 2) == JEV_DUMP_NOT_AVAILABLE) {
-        set_rs(rqs, JEV_FAIL, JEV_ERR_INVAL);
-        return 1;
-      }
+      /* The dump writes trace lines only: neither rqs nor out. */
+      (void)jev_dump_context(ctx, 2);
       return 0;
     case jevAttrConst40: {
       uint64_t a = 40;

@@ -86,6 +86,21 @@ TEST_F(CtxTrace, CoreServicesTrace) {
   EXPECT_TRUE(lines().empty());
 }
 
+// A width or precision given as "*" goes to the trace facility as an int
+// argument of its own (the state dump's lines all begin with "%*s").
+TEST_F(CtxTrace, CoreServicesTraceTakesStarWidthsAsArguments) {
+  stub_horvu_trc_entrypt("ep");
+  stub_horvu_trc_config(1, 1, 1);
+  JEV_TRACE(ctx_, 256, 0, JEV_TRC_CLASS9, "%*s   state %d\n", 2, " ", 5);
+  JEV_TRACE(ctx_, 256, 0, JEV_TRC_CLASS9, "%*s JEV dump for %s\n", 0, " ", "Ports:");
+  JEV_TRACE(ctx_, 256, 0, JEV_TRC_CLASS9, "[%.*s] %p\n", 3, "abcdef", (void *)nullptr);
+  auto l = lines();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0], "0x22050002:0x00000000:-:{C}:ep      state 5");
+  EXPECT_EQ(l[1], "0x22050002:0x00000000:-:{C}:ep   JEV dump for Ports:");
+  EXPECT_EQ(l[2], "0x22050002:0x00000000:-:{C}:ep [abc] (nil)");
+}
+
 // Arguments are evaluated only for a line that is written.
 TEST_F(CtxTrace, ArgumentsNotEvaluatedWhenOff) {
   int evaluated = 0;

@@ -473,10 +473,11 @@ TEST_F(QOpt, SizesAndAttributes) {
     EXPECT_EQ(0u, pc.caps_jev_portcaps);
   }
 
-  // The dump is not part of this build: "invalid".
-  EXPECT_EQ(1u, jev_qry(ctx_, &rs, nullptr, jevAttrDump, nullptr));
-  EXPECT_EQ(JEV_FAIL, rs.ret_jev_rqs);
-  EXPECT_EQ(JEV_ERR_INVAL, rs.err_jev_rqs);
+  // The dump writes neither the status pair nor an output area.
+  rs = {7, 7};
+  EXPECT_EQ(0u, jev_qry(ctx_, &rs, nullptr, jevAttrDump, nullptr));
+  EXPECT_EQ(7u, rs.ret_jev_rqs);
+  EXPECT_EQ(7u, rs.err_jev_rqs);
 }
 
 TEST_F(QOpt, NameAttributes) {
@@ -593,10 +594,14 @@ TEST_F(QOpt, ModifyRequests) {
   EXPECT_EQ(7u, rs.ret_jev_rqs);
   EXPECT_EQ(2u, g.mods.size());
 
-  // The dump is not part of this build: "invalid".
+  // The dump without a transport dump level: {0, 0} and nothing sent.
   req.code_jev_modreq = JEV_MOD_DUMP;
-  EXPECT_EQ(1u, jev_mod(ctx_, &rs, &req, nullptr));
-  EXPECT_EQ(JEV_ERR_INVAL, rs.err_jev_rqs);
+  req.arg_jev_modreq = 0;
+  req.val_jev_modreq = 0;
+  EXPECT_EQ(0u, jev_mod(ctx_, &rs, &req, nullptr));
+  EXPECT_EQ(0u, rs.ret_jev_rqs);
+  EXPECT_EQ(0u, rs.err_jev_rqs);
+  EXPECT_EQ(2u, g.mods.size());
 }
 
 TEST_F(QOpt, PortAttributes) {
