@@ -78,7 +78,8 @@ TEST(MsgqLiveness, AThreadThatEndedIsDead) {
   EXPECT_EQ(msgq_check_thread_alive(t, tid, start + 1), 0) << "another thread with that id";
   leave = true;
   th.join();
-  EXPECT_EQ(msgq_check_thread_alive(t, tid, start), 0);
+  // The kernel may reap the task a moment after the join returns.
+  EXPECT_TRUE(eventually([&] { return msgq_check_thread_alive(t, tid, start) == 0; }));
   EXPECT_EQ(msgq_check_thread_alive(t, uint32_t(gettid()), msgq_thread_start_time(uint32_t(gettid()))), 1);
   EXPECT_EQ(msgq_check_thread_alive(t, 0, 0), 1) << "an id not known yet is taken as alive";
 }
@@ -90,6 +91,8 @@ TEST(MsgqHelper, AScanFreesTheIdsOfEndedThreadsOnly) {
   msgq_tctx *helper = fp.thread(1, &sink, 1);
   std::atomic<uint32_t> ended_tid{0};
   std::thread([&] { ended_tid = uint32_t(gettid()); }).join();
+  // Gone from the kernel's task list (it may be reaped a moment after the join).
+  ASSERT_TRUE(eventually([&] { return msgq_thread_start_time(ended_tid) == 0; }));
   const uint32_t me = fp.p->pid, my_tid = uint32_t(gettid());
   auto set = [&](uint32_t id, uint32_t pid, uint32_t tid, uint64_t start) {
     fp.p->tid_table[id - 1].os_pid = pid;
