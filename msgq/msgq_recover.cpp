@@ -285,7 +285,12 @@ uint32_t msgq_recover_heap(msgq_tctx *tctx, msgque *q, msgq_journal *rec) {
       MSGQ_TRC(tctx, 1, q, "MSGQ recover heap - state_lhdrupdate_heap\n");
       uint64_t first = page_of(hdr, c->start);
       uint64_t loff = first ? amap[first - 1] : NOCHUNK;
-      if (!valid_chunk(hdr, loff) || loff == coff) return done();
+      if (!valid_chunk(hdr, loff) || loff == coff || hchunk(hdr, loff)->start >= c->start) {
+        // The merge went far enough to clear that word: the map names the
+        // lower chunk at C's last page.
+        loff = amap[page_of(hdr, c->start + c->size - 1)];
+        if (!valid_chunk(hdr, loff) || loff == coff || hchunk(hdr, loff)->start >= c->start) return done();
+      }
       msgq_heap_chunk *l = hchunk(hdr, loff);
       if (l->size < H.newsize + H.oldsize) l->size += H.newsize;
       amap[first] = NOCHUNK;
