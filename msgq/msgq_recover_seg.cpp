@@ -58,8 +58,11 @@ uint32_t msgq_recover_brq(msgq_tctx *tctx, msgq_brq *brq) {
     return 0;
   }
   const uint64_t head = L.head, cur = L.current, next = L.next, prev = L.prev;
+  // The links an unlink recorded are followed; an append's are the block's
+  // before it was linked (nothing, for a block just carved).
+  const bool links_ok = st == state_link_append || (node_ok(seg, next) && node_ok(seg, prev));
   if (L.base != 0 || (head != kUsedHead && head != kFreeHead) || !node_ok(seg, cur) || cur == kUsedHead ||
-      cur == kFreeHead || !node_ok(seg, next) || !node_ok(seg, prev) || !node_ok(seg, node(seg, head)->prev)) {
+      cur == kFreeHead || !links_ok || !node_ok(seg, node(seg, head)->prev)) {
     MSGQ_TRC(tctx, 1, nullptr, "brq step names no block of this segment: left to the segment check\n");
     return 0;
   }
