@@ -479,7 +479,10 @@ uint32_t msgq_release_dead_slots(msgq_tctx *tctx, msgque *q, uint64_t id) {
 uint32_t msgq_recover_wait(msgq_tctx *tctx, msgque *q, msgq_journal *rec) {
   const uint64_t n = dead_id(rec);
   const uint32_t st = last_state(rec->wait_seq, rec->wait_state);
-  if (st == state_marking_wait || st == state_remote_wait || st == state_exiting_wait) {
+  // A registration word that names the dead thread is its own whatever
+  // step the record shows last (a writer asleep in a local wait, state 16,
+  // holds the word too).
+  if (st != 0 && st != state_exited_wait) {
     MSGQ_TRC(tctx, 1, q, "MSGQ recover wait\n");
     bool held = false;
     if (msgq_aload(q->msgq_rpid_set) == n) {
