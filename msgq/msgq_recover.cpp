@@ -598,6 +598,9 @@ uint32_t msgq_recover_queues(msgq_tctx *tctx, msgq_op *op, msgque *q, int32_t id
   if (msgq_journal *rec = owned_journal(q, n)) {
     msgq_recover_wait(tctx, q, rec);
     msgq_recover_modify(tctx, q, rec);
+    // The replay of an open or close the dead thread had under way goes
+    // here, once closes journal their steps: it reads the same record and
+    // runs after the slots and registrations are given back.
   }
   // Readers asleep on what the dead thread held or was about to commit.
   if (touched && q->msgq_server) msgq_wake_all_local_waiters(tctx, q);
