@@ -34,8 +34,7 @@
 #include <vector>
 
 #include "bench_clock.h"
-
-extern char **environ;
+#include "bench_proc.h"
 
 namespace {
 
@@ -94,15 +93,23 @@ struct Writer {
 
 void die_here(int) { syscall(SYS_exit, 0); }
 
-void *stream_writer(void *arg) {
-  auto *w = static_cast<Writer *>(arg);
-  msgq_tctx *t = msgq_thread_begin(w->p, 0);
-  uint32_t h = 0;
-  if (!t || msgq_open(t, uint32_t(w->key), nullptr, &h, 0, 0, MSGQ_ACC_RDWR) != msgqerrNONE) {
-    w->opened = -1;
+// A thread context of this thread with the queue of key open (read and
+// write); opened says how that went (1, or -1 and NULL).
+msgq_tctx *begin_open(msgq_pctx *p, int32_t key, uint32_t *h, std::atomic<int> &opened) {
+  msgq_tctx *t = msgq_thread_begin(p, 0);
+  if (!t || msgq_open(t, uint32_t(key), nullptr, h, 0, 0, MSGQ_ACC_RDWR) != msgqerrNONE) {
+    opened = -1;
     return nullptr;
   }
-  w->opened = 1;
+  opened = 1;
+  return t;
+}
+
+void *stream_writer(void *arg) {
+  auto *w = static_cast<Writer *>(arg);
+  uint32_t h = 0;
+  msgq_tctx *t = begin_open(w->p, w->key, &h, w->opened);
+  if (!t) return nullptr;
   Msg b;
   for (uint32_t k = 0; !w->stop.load(); k++)
     if (msgq_write(t, h, b.set(1 + k % 3, k), msgq_write_flag_SYNC, nullptr, nullptr, kWait) == msgqerrNONE)
@@ -121,13 +128,9 @@ struct Marker {
 
 void *marker_writer(void *arg) {
   auto *w = static_cast<Marker *>(arg);
-  msgq_tctx *t = msgq_thread_begin(w->p, 0);
   uint32_t h = 0;
-  if (!t || msgq_open(t, uint32_t(w->key), nullptr, &h, 0, 0, MSGQ_ACC_RDWR) != msgqerrNONE) {
-    w->opened = -1;
-    return nullptr;
-  }
-  w->opened = 1;
+  msgq_tctx *t = begin_open(w->p, w->key, &h, w->opened);
+  if (!t) return nullptr;
   Msg b;
   for (uint32_t done = 0; !w->stop.load();) {
     if (w->go.load() == done) {
@@ -199,31 +202,11 @@ std::vector<double> thread_case(uint32_t n) {
 
 // --------------------------------------------------------------- processes
 
-std::string hex_of(const void *p, size_t n) {
-  std::string s;
-  char t[3];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(t, sizeof t, "%02x", static_cast<const uint8_t *>(p)[i]);
-    s += t;
-  }
-  return s;
-}
-
-bool unhex(const char *hex, void *out, size_t n) {
-  if (strlen(hex) != 2 * n) return false;
-  for (size_t i = 0; i < n; i++) {
-    unsigned v = 0;
-    if (sscanf(hex + 2 * i, "%2x", &v) != 1) return false;
-    static_cast<uint8_t *>(out)[i] = uint8_t(v);
-  }
-  return true;
-}
-
 // The writing process: opens the queue by its name, says "open", then
 // writes a stream ("stream" on its input) or one marker per "marker" line.
 int writer_main(const char *hexname) {
   msgq_name name;
-  if (!unhex(hexname, &name, sizeof name)) return 2;
+  if (!bench::unhex(hexname, &name, sizeof name)) return 2;
   msgq_pctx *p = msgq_process_begin("127.0.0.1", nullptr, nullptr, nullptr, 0, 0, 0, 0, 0);
   msgq_tctx *t = p ? msgq_thread_begin(p, 0) : nullptr;
   uint32_t h = 0;
@@ -255,23 +238,12 @@ struct Child {
   int in = -1;
   FILE *out = nullptr;
   bool start(const char *self, const std::string &hexname) {
-    int i[2], o[2];
-    if (pipe(i) != 0 || pipe(o) != 0) return false;
-    fcntl(i[1], F_SETFD, FD_CLOEXEC);
-    fcntl(o[0], F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, i[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
     char *argv[] = {const_cast<char *>(self), const_cast<char *>("--writer"), const_cast<char *>(hexname.c_str()),
                     nullptr};
-    int r = posix_spawn(&pid, self, &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(i[0]);
-    close(o[1]);
-    in = i[1];
-    out = fdopen(o[0], "r");
-    return r == 0 && out;
+    int o = -1;
+    if (!bench::spawn_piped(self, argv, &pid, &in, &o)) return false;
+    out = fdopen(o, "r");
+    return out != nullptr;
   }
   bool ready() {
     pollfd pf{fileno(out), POLLIN, 0};
@@ -314,7 +286,7 @@ std::vector<double> process_case(const char *self, uint32_t n) {
     fprintf(stderr, "process case: setup failed\n");
     return out;
   }
-  const std::string hexname = hex_of(&name, sizeof name);
+  const std::string hexname = bench::hex_of(&name, sizeof name);
   std::mt19937 rnd(18);
   char line[64];
   Child other;

@@ -507,15 +507,10 @@ uint32_t msgq_recover_modify(msgq_tctx *, msgque *, msgq_journal *rec) {
 // ---------------------------------------------------------------------------
 // A dead writer's slot of a writer's shadow.
 
-uint32_t msgq_update_ontransitseqno(msgq_tctx *tctx, msgque *q, msgq_op *op, msgq_aop *aop) {
-  msgq_ring *ring = msgq_ring_of(q);
-  msgqe *e = msgq_slot(ring, aop->offset);
-  const uint64_t rring = msgq_aload(q->msgq_rring);
-  msgqerr r =
-      msgq_rdma_write(tctx, q, msgq_get_qlbid(tctx, op, q), reinterpret_cast<uint64_t>(&e->msgqe_seqno),
-                      sizeof(uint64_t), msgq_remote_slot(rring, aop->offset) + offsetof(msgqe, msgqe_tseqno), aop, op);
+uint32_t msgq_update_ontransitseqno(msgq_tctx *tctx, msgque *q, msgq_op *op, msgqe *e) {
+  msgqerr r = msgq_slot_word_to_remote(tctx, q, op, e, offsetof(msgqe, msgqe_seqno), offsetof(msgqe, msgqe_tseqno));
   if (r != msgqerrNONE) MSGQ_TRC(tctx, 2, q, "failed to update ontransitseqno. error %u\n", unsigned(r));
-  return r;
+  return r == msgqerrNOMEM ? uint32_t(msgqrecNOAOP) : uint32_t(r);
 }
 
 uint32_t msgq_recover_ringe_remote(msgq_tctx *tctx, msgq_op *op, msgque *q, uint32_t index) {
@@ -526,27 +521,13 @@ uint32_t msgq_recover_ringe_remote(msgq_tctx *tctx, msgq_op *op, msgque *q, uint
     msgq_astore(e->msgqe_id, tctx->id);
     return 0;
   }
-  msgq_aop *aop = msgq_alloc_aop(tctx);
-  if (!aop) return msgqrecNOAOP;
-  aop->flags |= msgqaopKEEPOPEN | msgqaopASYNC;
-  aop->op = op;
-  aop->queue = q;
-  aop->seqno = e->msgqe_seqno;
-  aop->offset = index;
-  aop->hindex = op->hindex;
-  ::throp &t = MSGQ_THROP(tctx, op);
-  t.rdma_ops_pending++;
-  msgq_list_append(&tctx->aoplist, &aop->link);
   MSGQ_TRC(tctx, 1, q, "remote op for id %d on ring entry at %d seqno %lu\n", int(msgq_aload(e->msgqe_id)), int(index),
            static_cast<unsigned long>(msgq_aload(e->msgqe_seqno)));
+  const uint64_t dead = msgq_aload(e->msgqe_id);
   msgq_astore(e->msgqe_id, tctx->id);
-  uint32_t r = msgq_update_ontransitseqno(tctx, q, op, aop);
-  if (r != msgqerrNONE) {
-    // Never handed over: no completion comes for the record.
-    t.rdma_ops_pending--;
-    msgq_list_unlink(&aop->link);
-    msgq_list_append(&tctx->aopfree, &aop->link);
-  }
+  uint32_t r = msgq_update_ontransitseqno(tctx, q, op, e);
+  // Without an operation record the slot keeps the dead id for a later pass.
+  if (r == msgqrecNOAOP) msgq_astore(e->msgqe_id, dead);
   return r;
 }
 

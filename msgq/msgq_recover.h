@@ -35,7 +35,7 @@ MSGQ_HIDDEN uint32_t msgq_recover_heap(msgq_tctx *tctx, msgque *q, msgq_journal 
 MSGQ_HIDDEN uint32_t msgq_recover_wait(msgq_tctx *tctx, msgque *q, msgq_journal *rec);
 MSGQ_HIDDEN uint32_t msgq_recover_modify(msgq_tctx *tctx, msgque *q, msgq_journal *rec);
 MSGQ_HIDDEN uint32_t msgq_recover_ringe_remote(msgq_tctx *tctx, msgq_op *op, msgque *q, uint32_t index);
-MSGQ_HIDDEN uint32_t msgq_update_ontransitseqno(msgq_tctx *tctx, msgque *q, msgq_op *op, msgq_aop *aop);
+MSGQ_HIDDEN uint32_t msgq_update_ontransitseqno(msgq_tctx *tctx, msgque *q, msgq_op *op, msgqe *e);
 // Releases every slot of q whose lock still holds the dead id after the
 // journal replay (a writer that died while reclaiming cached payloads held
 // its claimed slot while its journal named others); the number released.

@@ -7,15 +7,11 @@
 #include "msgq_recover.h"
 
 #include "msgq_queue.h"
+#include "msgq_seglist.h"
+
+using namespace msgq_seglist;
 
 namespace {
-
-constexpr uint64_t kUsedHead = offsetof(msgq_seg_hdr, used_msgq_seg_hdr);
-constexpr uint64_t kFreeHead = offsetof(msgq_seg_hdr, free_msgq_seg_hdr);
-
-inline msgq_seg_list *node(msgq_seg_hdr *seg, uint64_t off) {
-  return reinterpret_cast<msgq_seg_list *>(reinterpret_cast<char *>(seg) + off);
-}
 
 // A list node: one of the two heads, or a block start inside the carved
 // part of the segment.
@@ -24,22 +20,6 @@ bool node_ok(const msgq_seg_hdr *seg, uint64_t off) {
   return off >= MSGQ_SEG_HDR_SIZE && off % 8 == 0 && off < seg->next_msgq_seg_hdr &&
          seg->next_msgq_seg_hdr <= MSGQ_SEG_HDR_SIZE + seg->size_msgq_seg_hdr &&
          off + sizeof(msgq_seg_block) <= seg->next_msgq_seg_hdr;
-}
-
-void unlink_block(msgq_seg_hdr *seg, uint64_t off, uint64_t next, uint64_t prev) {
-  node(seg, prev)->next = next;
-  node(seg, next)->prev = prev;
-  node(seg, off)->next = next;
-  node(seg, off)->prev = prev;
-}
-
-void append_block(msgq_seg_hdr *seg, uint64_t head, uint64_t off) {
-  msgq_seg_list *h = node(seg, head);
-  msgq_seg_list *n = node(seg, off);
-  n->next = head;
-  n->prev = h->prev;
-  node(seg, h->prev)->next = off;
-  h->prev = off;
 }
 
 }  // namespace
@@ -86,10 +66,13 @@ uint32_t msgq_recover_brq(msgq_tctx *tctx, msgq_brq *brq) {
     if (!node_ok(seg, rnext) || !node_ok(seg, rprev)) return 0;
     msgq_journal_brq(tctx, seg, state_link_delete, head, cur, rnext, rprev);
   }
-  unlink_block(seg, cur, rnext, rprev);
+  // The block's links as recorded, its neighbours joined.
+  B->next = rnext;
+  B->prev = rprev;
+  list_unlink(seg, cur);
   if (!node_ok(seg, node(seg, kFreeHead)->prev)) return 0;
   msgq_journal_brq(tctx, seg, state_link_append, kFreeHead, cur, B->next, B->prev);
-  append_block(seg, kFreeHead, cur);
+  list_append(seg, kFreeHead, cur);
   msgq_journal_brq(tctx, seg, state_none, kFreeHead, cur, B->next, B->prev);
   return 0;
 }
