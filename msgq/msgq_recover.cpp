@@ -462,10 +462,9 @@ uint32_t msgq_release_dead_slots(msgq_tctx *tctx, msgque *q, uint64_t id) {
   for (uint32_t i = 0; i < ring->count; i++) {
     msgqe *e = msgq_slot(ring, i);
     if (msgq_aload(e->msgqe_lock) != id) continue;
-    // A slot claimed and never numbered: free again, its number too.
-    if (!msgq_aload(e->msgqe_active) || q->msgq_server == 0) {
-      if (msgq_acas(e->msgqe_lock, id, 0)) released++;
-    }
+    // A slot claimed and never numbered is free again with its number; a
+    // committed one keeps its message for the readers.
+    if (msgq_acas(e->msgqe_lock, id, 0)) released++;
   }
   if (released)
     MSGQ_TRC(tctx, 1, q, "MSGQ reco released %u slots still locked by id %llu\n", released,
