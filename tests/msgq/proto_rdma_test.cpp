@@ -240,7 +240,9 @@ TEST_F(Served, WaiterRegistrationsArePublishedToThePeerAndWithdrawn) {
   EXPECT_EQ(q->msgq_wpid_set, 0u);
 
   // The reader registers on the root: its record lands in every released
-  // instance queue's writer's shadow and in the root.
+  // instance queue's writer's shadow and in the root. (The serving thread
+  // takes the opener's release in its own passes: wait for it.)
+  ASSERT_TRUE(until([&] { return msgq_aload(qi->msgq_rmsgq) != 0; }));
   msgq_op *rop = path_test::op_of(r, rh);
   ASSERT_EQ(msgq_set_reader_pid(r, root, rop), msgqerrNONE);
   EXPECT_EQ(r->tctx_wait, msgqwaitREADER);
