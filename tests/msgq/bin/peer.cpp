@@ -157,7 +157,9 @@ int main() {
       in >> h >> base >> count >> timeout;
       msgqerr r = msgqerrNONE;
       for (uint32_t k = base; k < base + count && r == msgqerrNONE; k++) {
-        r = write_one(h, 1 + k % 3, "m" + std::to_string(k), 0, timeout, nullptr);
+        std::string text = "m";
+        text += std::to_string(k);
+        r = write_one(h, 1 + k % 3, text, 0, timeout, nullptr);
         if (r == msgqerrNONE) reply("wrote %u", k);
       }
       reply("stream %u", r);
