@@ -94,6 +94,11 @@ TEST_F(RecoverKill, AWriterProcessKilledAnywhereLosesAndDuplicatesNothing) {
   uint32_t wh = 0;
   ASSERT_NO_FATAL_FAILURE(open_peer(w, &wh));
   ASSERT_EQ(w.result("writen " + std::to_string(wh) + " 3 7 5000"), msgqerrNONE);
+  // Read once the serving thread has taken the opener's release.
+  ASSERT_TRUE(serve_until([&] {
+    std::vector<msgque *> qi = instances();
+    return qi.size() == 1 && msgq_aload32(qi[0]->msgq_state) == msgqstPRIVATE;
+  }));
   EXPECT_EQ(get(), "7:m0");
   EXPECT_EQ(get(), "7:m1");
   EXPECT_EQ(get(), "7:m2");
