@@ -47,9 +47,8 @@
 #include <vector>
 
 #include "bench_clock.h"
+#include "bench_proc.h"
 #include "stub_instrument.h"
-
-extern char **environ;
 
 namespace {
 
@@ -66,24 +65,8 @@ void pin(int cpu) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
-std::string hex_of(const void *p, size_t n) {
-  std::string s;
-  char t[3];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(t, sizeof t, "%02x", static_cast<const uint8_t *>(p)[i]);
-    s += t;
-  }
-  return s;
-}
-
-bool unhex(const char *s, void *out, size_t n) {
-  if (strlen(s) != 2 * n) return false;
-  for (size_t i = 0; i < n; i++) {
-    char t[3] = {s[2 * i], s[2 * i + 1], 0};
-    static_cast<uint8_t *>(out)[i] = uint8_t(strtoul(t, nullptr, 16));
-  }
-  return true;
-}
+using bench::hex_of;
+using bench::unhex;
 
 // What a run does: how the writer paces and how the reader reads.
 enum Mode { kStream = 0, kSleeping = 1, kBusy = 2 };
@@ -206,25 +189,12 @@ struct Writer {
   int in = -1, out = -1;
   FILE *fout = nullptr;
   bool start(const char *self, const std::vector<std::string> &args, const char *role = "--writer") {
-    int i[2], o[2];
-    if (pipe(i) != 0 || pipe(o) != 0) return false;
-    fcntl(i[1], F_SETFD, FD_CLOEXEC);
-    fcntl(o[0], F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, i[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
     std::vector<char *> argv = {const_cast<char *>(self), const_cast<char *>(role)};
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    int r = posix_spawn(&pid, self, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(i[0]);
-    close(o[1]);
-    in = i[1];
-    out = o[0];
+    if (!bench::spawn_piped(self, argv.data(), &pid, &in, &out)) return false;
     fout = fdopen(out, "r");
-    return r == 0;
+    return true;
   }
   std::string line() {
     char buf[256];

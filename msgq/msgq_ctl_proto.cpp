@@ -9,6 +9,7 @@
 // transport passes, never while it holds the process lock; each takes the
 // lock itself around its lookups.
 #include "msgq_ctl_proto.h"
+#include "msgq_daemon.h"
 
 #include <unistd.h>
 
@@ -666,6 +667,9 @@ void msgq_close_gone_opens(msgq_tctx *tctx) {
     if (!op) continue;
     if (op->server_side && op->que_addr) {
       msgque *root = msgq_inst_q(tctx, op->que_addr->msgq_root);
+      // Numbers the gone writer took and never committed are passed over,
+      // so that what it did commit after them is still read.
+      msgq_recover_remote_instance_q(tctx, op->que_addr);
       msgq_close_server_open(tctx, root, op, "opener gone");
     }
     msgq_putref_op(tctx, op);

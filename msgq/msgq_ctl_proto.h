@@ -385,6 +385,11 @@ MSGQ_HIDDEN void msgq_rdma_read_completion(trelk_ctx *ctx, const trelk_notify *n
 MSGQ_HIDDEN msgqerr msgq_update_rseqno(msgq_tctx *tctx, msgque *q, msgq_op *op);
 MSGQ_HIDDEN msgqerr msgq_update_remote_entry(msgq_tctx *tctx, msgq_aop *aop, msgqe *e);
 MSGQ_HIDDEN msgqerr msgq_free_writer_entry(msgq_tctx *tctx, msgqe *e, msgque *q, msgq_op *op);
+// Writes the 8-byte word at offset from of slot e into the word at offset to
+// of the same slot of the remote ring, with an internal operation record
+// counted on the open (msgqerrNOMEM when none can be had).
+MSGQ_HIDDEN msgqerr msgq_slot_word_to_remote(msgq_tctx *tctx, msgque *q, msgq_op *op, msgqe *e, uint64_t from,
+                                             uint64_t to);
 // A remote commit that failed: its sequence number is taken, so the
 // reader's slot is marked abandoned with it (and counted), for the reader
 // to pass over instead of waiting for it. 0, or the failure of that write.

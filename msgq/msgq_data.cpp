@@ -315,6 +315,10 @@ msgqerr msgq_local_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t) {
   msgq_update_local_entry(tctx, aop, e);
   msgq_aadd(q->msgq_written, 1);
   msgq_aadd(msgq_ring_of(q)->rseqno, 1);
+  // The step again, its copy of the slot now active: recovery of a writer
+  // that died after marking the slot knows from the copy whether the
+  // commit was counted.
+  msgq_journal_ringe(tctx, q, state_own_ringe, msgq_aload(q->wseqno), e);
   aop->status = msgqerrNONE;
   aop->done = 1;
   ::throp &t = MSGQ_THROP(tctx, aop->op);

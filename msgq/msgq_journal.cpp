@@ -9,7 +9,14 @@
 #include <cassert>
 #include <cstring>
 
+msgq_journal_hook_fn msgq_journal_hook = nullptr;
+
 namespace {
+
+inline void hook(msgq_tctx *tctx, msgque *q, uint32_t kind, uint32_t state, uint32_t phase) {
+  msgq_journal_hook_fn h = __atomic_load_n(&msgq_journal_hook, __ATOMIC_ACQUIRE);
+  if (__builtin_expect(h != nullptr, 0)) h(tctx, q, kind, state, phase);
+}
 
 inline void store_u32(uint32_t &w, uint32_t v) { msgq_aref(w).store(v, std::memory_order_relaxed); }
 inline void store_u64(uint64_t &w, uint64_t v) { msgq_aref(w).store(v, std::memory_order_relaxed); }
@@ -49,6 +56,7 @@ msgq_journal *msgq_journal_rec(msgq_tctx *tctx, msgque *q) {
 }
 
 void msgq_journal_step(msgq_tctx *tctx, msgque *q, msgq_jsub sub, uint32_t state) {
+  hook(tctx, q, uint32_t(sub), state, msgqjhBEFORE);
   msgq_journal *rec = msgq_journal_rec(tctx, q);
   write_head(rec, q->msgq_key, tctx->id);
   uint64_t *seq;
@@ -78,9 +86,11 @@ void msgq_journal_step(msgq_tctx *tctx, msgque *q, msgq_jsub sub, uint32_t state
   uint64_t s = begin_step(*seq);
   store_u32(slots[s & 1], state);
   end_step(*seq, s);
+  hook(tctx, q, uint32_t(sub), state, msgqjhAFTER);
 }
 
 void msgq_journal_ringe(msgq_tctx *tctx, msgque *q, uint32_t state, uint64_t seqno, const msgqe *qe) {
+  hook(tctx, q, msgqjkRINGE, state, msgqjhBEFORE);
   msgq_journal *rec = msgq_journal_rec(tctx, q);
   write_head(rec, q->msgq_key, tctx->id);
   uint64_t s = begin_step(rec->ringe_seq);
@@ -95,10 +105,12 @@ void msgq_journal_ringe(msgq_tctx *tctx, msgque *q, uint32_t state, uint64_t seq
     for (auto &w : slot.qe) store_u64(w, 0);
   }
   end_step(rec->ringe_seq, s);
+  hook(tctx, q, msgqjkRINGE, state, msgqjhAFTER);
 }
 
 void msgq_journal_heap(msgq_tctx *tctx, msgque *q, uint32_t state, uint64_t heap, uint64_t allochdr, uint64_t newsize,
                        uint64_t oldsize) {
+  hook(tctx, q, msgqjkHEAP, state, msgqjhBEFORE);
   msgq_journal *rec = msgq_journal_rec(tctx, q);
   write_head(rec, q->msgq_key, tctx->id);
   uint64_t s = begin_step(rec->heap_seq);
@@ -109,19 +121,23 @@ void msgq_journal_heap(msgq_tctx *tctx, msgque *q, uint32_t state, uint64_t heap
   store_u64(slot.newsize, newsize);
   store_u64(slot.oldsize, oldsize);
   end_step(rec->heap_seq, s);
+  hook(tctx, q, msgqjkHEAP, state, msgqjhAFTER);
 }
 
 void msgq_journal_tlock(msgq_tctx *tctx, uint32_t state) {
+  hook(tctx, nullptr, msgqjkTLOCK, state, msgqjhBEFORE);
   assert(tctx->id < MSGQ_JOURNALS);
   msgq_tlock_journal &rec = tctx->pctx->tlock_log[tctx->id];
   store_u64(rec.id, tctx->id);
   uint64_t s = begin_step(rec.seq);
   store_u32(rec.state[s & 1], state);
   end_step(rec.seq, s);
+  hook(tctx, nullptr, msgqjkTLOCK, state, msgqjhAFTER);
 }
 
-void msgq_journal_brq(msgq_tctx *, msgq_seg_hdr *seg, uint32_t state, uint64_t head, uint64_t current, uint64_t next,
-                      uint64_t prev) {
+void msgq_journal_brq(msgq_tctx *tctx, msgq_seg_hdr *seg, uint32_t state, uint64_t head, uint64_t current,
+                      uint64_t next, uint64_t prev) {
+  hook(tctx, nullptr, msgqjkBRQ, state, msgqjhBEFORE);
   msgq_brq &brq = seg->brq_msgq_seg_hdr;
   uint64_t s = begin_step(brq.seq);
   msgq_brq_slot &slot = brq.slot[s & 1];
@@ -132,6 +148,7 @@ void msgq_journal_brq(msgq_tctx *, msgq_seg_hdr *seg, uint32_t state, uint64_t h
   store_u64(slot.next, next);
   store_u64(slot.prev, prev);
   end_step(brq.seq, s);
+  hook(tctx, nullptr, msgqjkBRQ, state, msgqjhAFTER);
 }
 
 uint32_t msgq_journal_last(const uint64_t *seq, const uint32_t *slots) {

@@ -1,8 +1,8 @@
 // The "not available" entries of the msgq service: functions that other
 // parts of the service call and whose real definitions are not built yet
-// (recovery of dead threads and processes, the daemon's close of a dead
-// process's opens, the closes, deletes and enumeration that go through the
-// daemon, and the control messages of shared closes and deletes).
+// (the daemon's close of a dead process's opens, the closes, deletes and
+// enumeration that go through the daemon, and the control messages of shared
+// closes and deletes).
 //
 // Each entry is an ordinary definition with a defined answer. When a real
 // function lands, its entry is deleted here in the same change; a real
@@ -14,36 +14,8 @@
 #include "trelk/trelk.h"
 
 // ---------------------------------------------------------------------------
-// Recovery of dead threads and processes, and the daemon's close of a dead
-// process's opens: the segment service, the dead-process scan and the
-// helper thread call these where the recovery goes; nothing is recovered or
-// closed yet.
-
-uint32_t msgq_recover_queues(msgq_tctx *tctx, msgq_op *, msgque *q, int32_t id) {
-  MSGQ_TRC(tctx, 1, q, "recovery of thread id %d is not available\n", int(id));
-  return 0;
-}
-
-uint32_t msgq_recover_queues_all_ids(msgq_tctx *tctx, msgque *q) {
-  MSGQ_TRC(tctx, 1, q, "recovery of dead thread ids is not available\n");
-  return 0;
-}
-
-uint32_t msgq_recover_tlock(msgq_tctx *tctx, msgq_tlock_journal *rec) {
-  MSGQ_TRC(tctx, 1, nullptr, "recovery of the process lock (thread id %u) is not available\n",
-           unsigned(rec - tctx->pctx->tlock_log));
-  return 0;
-}
-
-uint32_t msgq_recover_brq(msgq_tctx *tctx, msgq_brq *) {
-  MSGQ_TRC(tctx, 1, nullptr, "replay of the segment list journal is not available\n");
-  return 0;
-}
-
-uint32_t msgq_recover_remote_instance_q(msgq_tctx *tctx, msgque *q) {
-  MSGQ_TRC(tctx, 1, q, "recovery of an instance queue is not available\n");
-  return 0;
-}
+// The daemon's close of a dead process's opens: the dead-process scan calls
+// it; nothing is closed yet.
 
 void msgq_daemon_close(msgq_tctx *tctx, msgq_op *op) {
   MSGQ_TRC(tctx, 1, nullptr, "close of O[%p] of dead pid %u is not available\n", static_cast<void *>(op),

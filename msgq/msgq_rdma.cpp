@@ -327,12 +327,8 @@ msgqerr msgq_abandon_remote_slot(msgq_tctx *tctx, msgq_aop *aop, msgqe *e) {
   return msgqerrNONE;
 }
 
-msgqerr msgq_free_writer_entry(msgq_tctx *tctx, msgqe *e, msgque *q, msgq_op *op) {
-  msgq_astore(e->msgqe_id, tctx->id);
-  msgq_astore(e->msgqe_active, 0);
-  msgq_acas(e->msgqe_lock, tctx->id, 0);
+msgqerr msgq_slot_word_to_remote(msgq_tctx *tctx, msgque *q, msgq_op *op, msgqe *e, uint64_t from, uint64_t to) {
   const uint64_t rring = msgq_aload(q->msgq_rring);
-  if (rring == 0 || msgq_aload(q->msgq_rmsgq) == 0 || !op) return msgqerrNONE;
   msgq_aop *aop = msgq_alloc_aop(tctx);
   if (!aop) return msgqerrNOMEM;
   aop->flags |= msgqaopKEEPOPEN | msgqaopASYNC;
@@ -344,8 +340,8 @@ msgqerr msgq_free_writer_entry(msgq_tctx *tctx, msgqe *e, msgque *q, msgq_op *op
   ::throp &t = MSGQ_THROP(tctx, op);
   t.rdma_ops_pending++;
   msgq_list_append(&tctx->aoplist, &aop->link);
-  msgqerr r = msgq_rdma_write(tctx, q, msgq_get_qlbid(tctx, op, q), addr_of(&e->msgqe_active), sizeof(uint64_t),
-                              msgq_remote_slot(rring, e->msgqe_index) + offsetof(msgqe, msgqe_active), aop, op);
+  msgqerr r = msgq_rdma_write(tctx, q, msgq_get_qlbid(tctx, op, q), addr_of(e) + from, sizeof(uint64_t),
+                              msgq_remote_slot(rring, e->msgqe_index) + to, aop, op);
   if (r != msgqerrNONE) {
     // Never handed over: no completion comes for the record.
     t.rdma_ops_pending--;
@@ -353,6 +349,15 @@ msgqerr msgq_free_writer_entry(msgq_tctx *tctx, msgqe *e, msgque *q, msgq_op *op
     msgq_list_append(&tctx->aopfree, &aop->link);
   }
   return r;
+}
+
+msgqerr msgq_free_writer_entry(msgq_tctx *tctx, msgqe *e, msgque *q, msgq_op *op) {
+  msgq_astore(e->msgqe_id, tctx->id);
+  msgq_astore(e->msgqe_active, 0);
+  msgq_acas(e->msgqe_lock, tctx->id, 0);
+  if (msgq_aload(q->msgq_rring) == 0 || msgq_aload(q->msgq_rmsgq) == 0 || !op) return msgqerrNONE;
+  constexpr uint64_t active = offsetof(msgqe, msgqe_active);
+  return msgq_slot_word_to_remote(tctx, q, op, e, active, active);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "msgqbase.h"
 #include "msgq_daemon.h"
 #include "msgq_queue.h"
+#include "msgq_seglist.h"
 
 #include <sys/shm.h>
 
@@ -13,32 +14,12 @@
 #include <cassert>
 #include <cstring>
 
+using namespace msgq_seglist;
+
 namespace {
 
-constexpr uint64_t kUsedHead = offsetof(msgq_seg_hdr, used_msgq_seg_hdr);
-constexpr uint64_t kFreeHead = offsetof(msgq_seg_hdr, free_msgq_seg_hdr);
-
-// List nodes: the heads and the first two words of every block.
-inline msgq_seg_list *node(msgq_seg_hdr *seg, uint64_t off) {
-  return reinterpret_cast<msgq_seg_list *>(reinterpret_cast<char *>(seg) + off);
-}
 inline uint64_t off_of(msgq_seg_hdr *seg, const void *p) {
   return uint64_t(reinterpret_cast<const char *>(p) - reinterpret_cast<const char *>(seg));
-}
-
-void list_unlink(msgq_seg_hdr *seg, uint64_t off) {
-  msgq_seg_list *n = node(seg, off);
-  node(seg, n->prev)->next = n->next;
-  node(seg, n->next)->prev = n->prev;
-}
-
-void list_append(msgq_seg_hdr *seg, uint64_t head, uint64_t off) {
-  msgq_seg_list *h = node(seg, head);
-  msgq_seg_list *n = node(seg, off);
-  n->next = head;
-  n->prev = h->prev;
-  node(seg, h->prev)->next = off;
-  h->prev = off;
 }
 
 // Upper bound of blocks a list can hold: a walk longer than this has met a

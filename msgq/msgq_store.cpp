@@ -7,6 +7,7 @@
  * record of the queue before it is made, so that recovery can finish or undo
  * the work of a thread that dies between two steps.
  */
+#include "msgq_heap.h"
 #include "msgq_queue.h"
 
 #include <cerrno>
@@ -70,62 +71,8 @@ uint64_t maptoFListIndex(const msgq_heap_hdr *hdr, uint64_t bytes) { return msgq
 
 uint64_t maptoAddrIndex(const msgq_heap_hdr *hdr, uint64_t offset) { return (offset - hdr->base) / hdr->pagesize; }
 
-/* ---------------------------------------------------------------------- */
-/* Heap lists: links are offsets from the heap header.                      */
-
-namespace {
-
-constexpr uint64_t NOCHUNK = ~0ull;
-constexpr uint64_t CHUNKFREE_OFF = offsetof(msgq_heap_hdr, chunkfree);
-
-inline msgq_olink *hlink(msgq_heap_hdr *hdr, uint64_t off) {
-  return reinterpret_cast<msgq_olink *>(reinterpret_cast<char *>(hdr) + off);
-}
-
-inline msgq_heap_chunk *hchunk(msgq_heap_hdr *hdr, uint64_t off) {
-  return reinterpret_cast<msgq_heap_chunk *>(reinterpret_cast<char *>(hdr) + off);
-}
-
-inline uint64_t *hamap(msgq_heap_hdr *hdr) {
-  return reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(hdr) + hdr->amap_off);
-}
-
-inline uint64_t flist_off(uint64_t i) { return MSGQ_HEAP_FLISTS_OFF + 16 * i; }
-
-inline bool valid_chunk(const msgq_heap_hdr *hdr, uint64_t off) {
-  return off != NOCHUNK && off >= hdr->chunks_off && off < hdr->chunks_off + sizeof(msgq_heap_chunk) * hdr->nchunks &&
-         (off - hdr->chunks_off) % sizeof(msgq_heap_chunk) == 0;
-}
-
-inline void hlist_init(msgq_heap_hdr *hdr, uint64_t head) {
-  hlink(hdr, head)->next = head;
-  hlink(hdr, head)->prev = head;
-}
-
-inline void hlist_append(msgq_heap_hdr *hdr, uint64_t head, uint64_t node) {
-  msgq_olink *h = hlink(hdr, head);
-  msgq_olink *n = hlink(hdr, node);
-  n->next = head;
-  n->prev = h->prev;
-  hlink(hdr, h->prev)->next = node;
-  h->prev = node;
-}
-
-inline void hlist_unlink(msgq_heap_hdr *hdr, uint64_t node) {
-  msgq_olink *n = hlink(hdr, node);
-  hlink(hdr, n->prev)->next = n->next;
-  hlink(hdr, n->next)->prev = n->prev;
-  n->next = 0;
-  n->prev = 0;
-}
-
-inline uint64_t page_of(const msgq_heap_hdr *hdr, uint64_t start) { return (start - hdr->base) / hdr->pagesize; }
-
-inline uint64_t hdr_off(msgque *q, msgq_heap_hdr *hdr) {
-  return static_cast<uint64_t>(reinterpret_cast<char *>(hdr) - reinterpret_cast<char *>(q));
-}
-
-}  // namespace
+/* Heap lists (msgq_heap.h): links are offsets from the heap header. */
+using namespace msgq_heap;
 
 msgq_heap_hdr *msgq_heap_of(msgque *q) {
   if (q->msgq_heap_off == 0) return nullptr;
@@ -299,8 +246,10 @@ void msgque_heap_free(msgq_tctx *tctx, msgque *q, uint64_t start, uint64_t size,
                "((size - 1)/pagesize + 1) * pagesize == hdr->size");
   uint64_t hoff = hdr_off(q, hdr);
 
-  c->free = 1;
+  /* The step comes first: a free mark without it would leave recovery a
+   * chunk that is neither allocated nor on a free list. */
   msgq_journal_heap(tctx, q, state_freeing_heap, hoff, coff, c->size, 0);
+  c->free = 1;
 
   /* Merge into the lower neighbour. */
   uint64_t first = page_of(hdr, c->start);

@@ -875,6 +875,25 @@ MSGQ_HIDDEN void msgq_journal_heap(msgq_tctx *tctx, msgque *q, uint32_t state, u
 MSGQ_HIDDEN void msgq_journal_tlock(msgq_tctx *tctx, uint32_t state);
 MSGQ_HIDDEN void msgq_journal_brq(msgq_tctx *tctx, msgq_seg_hdr *seg, uint32_t state, uint64_t head, uint64_t current,
                                   uint64_t next, uint64_t prev);
+// Test instrumentation of the journal writer: when set (only test programs
+// set it, before they start the threads they watch), it is called right
+// before and right after every journal step with the journal, the state and
+// the phase, so that a test can stop a thread at any step. Product programs
+// leave it NULL: a step then costs one extra load.
+enum msgq_jkind : uint32_t {
+  msgqjkMODIFY = msgqjMODIFY,
+  msgqjkRLOCK = msgqjRLOCK,
+  msgqjkLOCK = msgqjLOCK,
+  msgqjkWAIT = msgqjWAIT,
+  msgqjkPRIOLIST = msgqjPRIOLIST,
+  msgqjkRINGE,
+  msgqjkHEAP,
+  msgqjkTLOCK,
+  msgqjkBRQ
+};
+enum : uint32_t { msgqjhBEFORE = 0, msgqjhAFTER = 1 };
+typedef void (*msgq_journal_hook_fn)(msgq_tctx *tctx, msgque *q, uint32_t kind, uint32_t state, uint32_t phase);
+MSGQ_HIDDEN extern msgq_journal_hook_fn msgq_journal_hook;
 // Last state written into a sub-journal (0 when none was written).
 MSGQ_HIDDEN uint32_t msgq_journal_last(const uint64_t *seq, const uint32_t *slots);
 // Slot index of the last step of a counter (the step's slot), for ringe/heap/brq.

@@ -106,6 +106,10 @@ TEST(MsgqHelper, AScanFreesTheIdsOfEndedThreadsOnly) {
   set(4, me + 1, ended_tid, 0);                            // another process's entry
   set(5, me, 0, 0);                                        // still being set up
   set(6, me, my_tid, msgq_thread_start_time(my_tid) + 1);  // another thread got the id
+  // The ended thread died holding the process lock.
+  ASSERT_EQ(sem_wait(&fp.p->pvt_sem), 0);
+  fp.p->pvt_owner = 3;
+  fp.p->tlock_log[3] = msgq_tlock_journal{3, 2, {state_trying_tlock, state_own_tlock}};
   EXPECT_EQ(msgq_helper_scan(helper), 2u);
   for (uint32_t id : {1u, 2u, 4u, 5u}) EXPECT_NE(fp.p->tid_table[id - 1].os_pid, 0u) << id;
   for (uint32_t id : {3u, 6u}) {
@@ -113,7 +117,10 @@ TEST(MsgqHelper, AScanFreesTheIdsOfEndedThreadsOnly) {
     EXPECT_EQ(fp.p->tid_live[id - 1].tid, 0u) << id;
   }
   EXPECT_TRUE(sink.contains("thread id 3 (kernel thread " + std::to_string(ended_tid) + ") ended without thread end"));
-  EXPECT_TRUE(sink.contains("recovery of the process lock (thread id 3) is not available"));
+  EXPECT_TRUE(sink.contains("MSGQ recovering thread lock"));
+  EXPECT_EQ(fp.p->pvt_owner, 0u);
+  EXPECT_EQ(msgq_pvt_lock(helper), msgqerrNONE) << "the lock can be had again";
+  msgq_pvt_unlock(helper);
   EXPECT_EQ(msgq_helper_scan(helper), 0u);
 }
 

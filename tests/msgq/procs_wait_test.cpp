@@ -92,6 +92,9 @@ TEST_F(ProcsWait, AWriterWaitingForRoomIsWokenWhenASlotIsFreed) {
   // queue here and waits.
   w.send("write " + std::to_string(wh) + " 2 third 20000");
   EXPECT_TRUE(serve_until([&] { return is_pid_set(&qi->msgq_wpid) != 0; }));
+  // The messages are read once the serving thread has taken the opener's
+  // release (its passes may not have come to it yet).
+  EXPECT_TRUE(serve_until([&] { return msgq_aload32(qi->msgq_state) == msgqstPRIVATE; }));
   EXPECT_FALSE(w.has_line());
   EXPECT_EQ(get(), "1:m0");  // frees a slot: the writer is woken
   EXPECT_TRUE(serve_until([&] { return w.has_line(); }));

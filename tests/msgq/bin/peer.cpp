@@ -5,6 +5,8 @@
 //   open <name hex> <access> <timeout>     open by name   -> "open <rc> <handle>"
 //   write <h> <type> <text> <timeout> [nowait]             -> "write <rc> <depth>"
 //   writen <h> <count> <type> <timeout>    "m<i>" messages -> "writen <rc> <written>"
+//   stream <h> <base> <count> <timeout>  "m<k>", k from base, type 1 + k % 3
+//                                 -> "wrote <k>" after each, then "stream <rc>"
 //   close <h> <timeout>                                    -> "close <rc>"
 //   wait <ms>                              one msgq_wait   -> "wait 0"
 //   pass <ms>                 msgq_wait passes that long   -> "pass 0"
@@ -112,6 +114,19 @@ int main() {
         if (r != msgqerrNONE) break;
       }
       reply("writen %u %u", r, done);
+    } else if (cmd == "stream") {
+      // Writes "m<k>" for k from base on, saying "wrote k" after each
+      // write that succeeded (a test kills the peer somewhere in it).
+      uint32_t h = 0, base = 0, count = 0, timeout = 0;
+      in >> h >> base >> count >> timeout;
+      msgqerr r = msgqerrNONE;
+      for (uint32_t k = base; k < base + count && r == msgqerrNONE; k++) {
+        std::string text = "m";
+        text += std::to_string(k);
+        r = write_one(h, 1 + k % 3, text, 0, timeout, nullptr);
+        if (r == msgqerrNONE) reply("wrote %u", k);
+      }
+      reply("stream %u", r);
     } else if (cmd == "close") {
       uint32_t h = 0, timeout = 0;
       in >> h >> timeout;
