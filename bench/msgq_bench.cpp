@@ -8,13 +8,17 @@
 //   - one-way latency with a reader that keeps reading (non-blocking receive
 //     in a loop);
 //   - streaming throughput (writer sends as fast as the queue takes them).
-// Each row prints the three mechanisms and the ratios msgq/SysV, msgq/POSIX.
+// Each row prints the three mechanisms and the ratios msgq/SysV, msgq/POSIX;
+// beside the sleeping-reader and streaming rows, the time of one cache-line
+// transfer between the two CPUs (the figures move with it). Last, the
+// resident memory one small private queue costs.
 //
 // Usage: msgq_bench [scale]   (scale multiplies the sample counts, default 1)
 
 #include <msgq.h>
 
 #include "bench_clock.h"
+#include "bench_line.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +40,10 @@
 #include <vector>
 
 namespace {
+
+// A queue's per-thread journal records (one per thread id, 464 bytes each).
+constexpr size_t kJournalBytes = 464;
+constexpr size_t kJournalArrayBytes = 1024 * kJournalBytes;
 
 using bench::g_cpu;
 using bench::now_ns;
@@ -201,6 +209,37 @@ struct MsgqChannel : Channel {
       while (ready.load() != 2) std::this_thread::yield();
     }
     return msgq_open(tctx, uint32_t(key), nullptr, &handle, 0, 0, MSGQ_ACC_RDWR) == msgqerrNONE;
+  }
+  // Resident memory one private queue of entries x payload bytes costs: the
+  // growth of the process's resident set over n such queues, per queue.
+  double resident_per_queue(uint64_t entries, uint64_t pl, int n) {
+    msgq_tctx *t = msgq_thread_begin(pctx, 0);
+    if (!t) return 0;
+    std::vector<uint32_t> handles;
+    const long before = resident_bytes();
+    for (int i = 0; i < n; i++) {
+      msgq_name qn;
+      int32_t k = 0;
+      uint32_t h = 0;
+      if (msgq_create(t, entries * ((pl + 20 + 63) / 64) * 64 * 2, entries, &k, &qn, 0, 0600, 0) != msgqerrNONE) break;
+      if (msgq_open(t, uint32_t(k), nullptr, &h, 0, 0, MSGQ_ACC_RDWR) != msgqerrNONE) break;
+      handles.push_back(h);
+    }
+    const long after = resident_bytes();
+    for (uint32_t h : handles) {
+      msgq_delete(t, h, 0, 0);
+      msgq_close(t, h, 0, 0);
+    }
+    msgq_thread_end(t, nullptr);
+    return handles.empty() ? 0 : double(after - before) / double(handles.size());
+  }
+  static long resident_bytes() {
+    long pages = 0, res = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    if (fscanf(f, "%ld %ld", &pages, &res) != 2) res = 0;
+    fclose(f);
+    return res * sysconf(_SC_PAGESIZE);
   }
   void thread_end() override {
     if (creator) {
@@ -393,7 +432,7 @@ int main(int argc, char **argv) {
   printf("; latency in microseconds (median), throughput in messages/s\n");
   printf("%-28s %6s  %9s %9s %9s   %6s   %6s\n", "figure", "bytes", "msgq", "SysV", "POSIX", "m/SysV", "m/POSIX");
 
-  double tput_ratio64 = 0, sleep_ratio64 = 0;
+  double tput_ratio64 = 0, sleep_ratio64 = 0, tput_line64 = 0;
   for (size_t sz : sizes) {
     Lat l[3];
     for (int i = 0; i < 3; i++) {
@@ -404,6 +443,7 @@ int main(int argc, char **argv) {
       }
     }
     print_lat_row("latency, sleeping reader", sz, l[0], l[1], l[2]);
+    printf("%-28s %6s  %9.0f\n", "  line ns (reader-writer)", "", bench::line_ns(g_cpu[0], g_cpu[1]));
     if (sz == 64 && l[1].median_us > 0) sleep_ratio64 = l[0].median_us / l[1].median_us;
 
     for (int i = 0; i < 3; i++) {
@@ -417,6 +457,7 @@ int main(int argc, char **argv) {
 
     double t[3];
     int n = sz == 64 ? cnt(300000) : cnt(60000);
+    const double line = bench::line_ns(g_cpu[0], g_cpu[1]);
     for (int i = 0; i < 3; i++) {
       t[i] = throughput(*chans[i], sz, n);
       if (t[i] <= 0) {
@@ -427,14 +468,27 @@ int main(int argc, char **argv) {
     printf("%-28s %6zu  %9.0f %9.0f %9.0f   %6.2f   %6.2f   (MB/s %.0f/%.0f/%.0f)\n", "throughput, streaming", sz, t[0],
            t[1], t[2], t[1] > 0 ? t[0] / t[1] : 0, t[2] > 0 ? t[0] / t[2] : 0, t[0] * double(sz) / 1e6,
            t[1] * double(sz) / 1e6, t[2] * double(sz) / 1e6);
-    if (sz == 64 && t[1] > 0) tput_ratio64 = t[0] / t[1];
+    printf("%-28s %6s  %9.0f\n", "  line ns (reader-writer)", "", line);
+    if (sz == 64 && t[1] > 0) {
+      tput_ratio64 = t[0] / t[1];
+      tput_line64 = line;
+    }
   }
+  const double qmem = mq.resident_per_queue(64, 64, 32);
+  printf(
+      "\nresident memory of a private queue of 64 entries of 64 B: %.0f KiB (%.0f KiB of it the journal array's "
+      "address space, %zu B per thread id)\n",
+      qmem / 1024.0, double(kJournalArrayBytes) / 1024.0, kJournalBytes);
   mq.finish();
 
+  // Near CPUs (a line transfer of at most bench::kNearLineNs) must reach 5x,
+  // far ones 2x.
+  const bool near = tput_line64 > 0 && tput_line64 <= bench::kNearLineNs;
+  const double tput_target = near ? 5.0 : 2.0;
   printf(
-      "\ntargets: throughput at 64 B >= 5x SysV: %.2fx (%s); sleeping-reader latency at 64 B <= 1.5x SysV: "
-      "%.2fx (%s)\n",
-      tput_ratio64, tput_ratio64 >= 5 ? "met" : "not met", sleep_ratio64,
-      sleep_ratio64 > 0 && sleep_ratio64 <= 1.5 ? "met" : "not met");
+      "\ntargets: throughput at 64 B >= %.0fx SysV (%s CPUs, line %.0f ns): %.2fx (%s); sleeping-reader latency at "
+      "64 B <= 1.2x SysV: %.2fx (%s)\n",
+      tput_target, near ? "near" : "far", tput_line64, tput_ratio64, tput_ratio64 >= tput_target ? "met" : "not met",
+      sleep_ratio64, sleep_ratio64 > 0 && sleep_ratio64 <= 1.2 ? "met" : "not met");
   return all_ok ? 0 : 1;
 }

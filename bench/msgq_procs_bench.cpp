@@ -13,8 +13,10 @@
 //     so that the reader sleeps in a blocking read when each arrives);
 //   - one-way latency with a reader that keeps reading (non-blocking reads
 //     in a loop).
-// Each row prints msgq, SysV and their ratio (for latency msgq/SysV, lower
-// is better; for throughput msgq/SysV, higher is better). Last, the calls
+// Beside the streaming rows, the time of one cache-line transfer between
+// the two CPUs (the figures move with it). Each row prints msgq, SysV and
+// their ratio (for latency msgq/SysV, lower is better; for throughput
+// msgq/SysV, higher is better). Last, the calls
 // each side makes into the transport per message (a separate, counted run).
 //
 // Usage: msgq_procs_bench [scale]   (scale multiplies the sample counts)
@@ -48,6 +50,7 @@
 
 #include "bench_clock.h"
 #include "bench_proc.h"
+#include "bench_line.h"
 #include "stub_instrument.h"
 
 namespace {
@@ -445,6 +448,7 @@ int main(int argc, char **argv) {
       double r = b.per_s > 0 ? a.per_s / b.per_s : 0;
       printf("%-30s %6zu %11.0f %11.0f %7.2fx   (MB/s %.0f / %.0f)\n", "throughput, streaming", sz, a.per_s, b.per_s, r,
              a.per_s * double(sz) / 1e6, b.per_s * double(sz) / 1e6);
+      printf("%-30s %6s %11.0f\n", "  line ns (reader-writer)", "", bench::line_ns(g_cpu[0], g_cpu[1]));
       if (sz == 64) (kind == kPrivate ? tput64 : shared_tput64) = r;
       for (int mode : {kSleeping, kBusy}) {
         int k = mode == kSleeping ? cnt(2000) : cnt(20000);

@@ -27,6 +27,8 @@
 
 #include "trelk/horvu.h"
 
+#include "bench_line.h"
+
 #include <errno.h>
 #include <linux/futex.h>
 #include <sched.h>
@@ -313,41 +315,8 @@ double trelk_rate() {
 
 // ---- the shared-memory floors ------------------------------------------------
 
-// One cache-line transfer between the two CPUs: a word handed back and
-// forth between two processes (median of batches of round trips / 2).
-double line_ns() {
-  void *m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return 0;
-  auto *w = new (m) std::atomic<uint64_t>(0);
-  constexpr uint64_t kStop = ~uint64_t{0};
-  pid_t pid = fork_pinned();
-  if (pid == 0) {
-    for (uint64_t v = 1;; v += 2) {
-      uint64_t x;
-      while ((x = w->load(std::memory_order_acquire)) < v) {
-      }
-      if (x == kStop) _exit(0);
-      w->store(v + 1, std::memory_order_release);
-    }
-  }
-  constexpr int kBatch = 1000;
-  std::vector<double> per;
-  uint64_t v = 0;
-  double end = now() + std::min(g_secs, 0.2);
-  while (now() < end) {
-    double a = now();
-    for (int i = 0; i < kBatch; i++, v += 2) {
-      w->store(v + 1, std::memory_order_release);
-      while (w->load(std::memory_order_acquire) != v + 2) {
-      }
-    }
-    per.push_back((now() - a) / (2.0 * kBatch));
-  }
-  w->store(kStop, std::memory_order_release);
-  waitpid(pid, nullptr, 0);
-  munmap(m, 4096);
-  return median(per) * 1e9;
-}
+// One cache-line transfer between the two CPUs (bench_line.h).
+double line_ns() { return bench::line_ns(g_cpu[0], g_cpu[1], g_secs); }
 
 // A single-producer single-consumer ring of 64-byte messages in shared
 // memory, its positions on lines of their own; a consumer that may sleep

@@ -129,7 +129,7 @@ msgque *msgq_create_pvt_q(msgq_tctx *tctx, uint64_t entries, uint32_t, uint32_t 
   // The waiters' semaphore and the queue lock must be set up before any
   // thread can wait on them.
   if (msgq_setup_sems(tctx, q) != 0) {
-    msgq_default_free(tctx->pctx, q);
+    msgq_free_q(tctx->pctx, q);
     return nullptr;
   }
   if (msgq_map_q(tctx, q) != 0) {

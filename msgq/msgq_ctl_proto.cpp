@@ -406,7 +406,7 @@ void msgq_reap_retired(msgq_tctx *tctx, const msgque *root_going) {
       msgq_aref(p->nretired).fetch_sub(1, std::memory_order_acq_rel);
       if (qi->msgq_mapped) msgq_unmap_q(tctx, qi);
       MSGQ_TRC(tctx, 1, qi, "pvt Q delete \n");
-      msgq_default_free(p, qi);
+      msgq_free_q(p, qi);
     }
     e = next;
   }

@@ -327,7 +327,7 @@ void trelk_msgq_process_end(msgq_pctx *p) {
   if (msgq_aref(p->pctx_tcnt).load(std::memory_order_acquire) != 0 && p->trc_on)
     msgq_default_alert(nullptr, "process end with %u thread contexts left\n", unsigned(p->pctx_tcnt));
   // Instance queues taken out of their roots while they were read.
-  while (msgq_list *e = msgq_list_pop(&p->retired)) msgq_default_free(p, MSGQ_CONTAINER(e, msgque, msgq_link));
+  while (msgq_list *e = msgq_list_pop(&p->retired)) msgq_free_q(p, MSGQ_CONTAINER(e, msgque, msgq_link));
   // Registrations whose owner ended while writes used them (the writes
   // ended with their threads).
   while (msgq_list *e = msgq_list_pop(&p->memlist)) msgq_default_free(p, MSGQ_CONTAINER(e, msgq_memreg, link));

@@ -513,6 +513,8 @@ msgqe *msgq_next_rcv_msg(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64_t capac
   return nullptr;
 }
 
+// Releases a read slot, its slot lock included (on every road, whatever the
+// result): the caller has nothing more to give back.
 msgqerr msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op) {
   msgq_ring *ring = msgq_ring_of(q);
   if (q->msgq_root != 0) {
@@ -621,7 +623,6 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       MSGQ_TRC(tctx, 1, readq, "message at %llu of %llu bytes outside the data area dropped\n",
                static_cast<unsigned long long>(e->msgqe_offset), static_cast<unsigned long long>(e->msgqe_size));
       msgq_free_slot(tctx, readq, e, op);
-      release_slot_lock(tctx, e);
       continue;
     }
     if (e) {
@@ -639,7 +640,6 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       msgq_clear_wait_state(tctx, op, 1);
       msgq_journal_ringe(tctx, readq, state_readfreeing_ringe, 0, e);
       if (msgq_free_slot(tctx, readq, e, op) == 0) {
-        release_slot_lock(tctx, e);
         msgq_journal_ringe(tctx, readq, state_readdone_ringe, 0, e);
         modify_step(tctx, op, state_none);
         if (waiter_registered(readq, 1))
@@ -658,7 +658,6 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
         continue;
       }
       MSGQ_TRC(tctx, 2, readq, "failed to update writer entry\n");
-      release_slot_lock(tctx, e);
       modify_step(tctx, op, state_none);
       if (msgq_deadline_passed(deadline)) {
         end_call(tctx, op);

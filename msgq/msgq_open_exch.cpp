@@ -184,7 +184,7 @@ msgqerr msgq_open_remote(msgq_tctx *tctx, const msgq_name *name, uint32_t flags,
   msgq_init_q(tctx, q, 0, 0);
   msgqerr r = msgq_map_q(tctx, q);
   if (r != msgqerrNONE) {
-    msgq_default_free(p, q);
+    msgq_free_q(p, q);
     msgq_free_op(tctx, op);
     return r;
   }

@@ -115,6 +115,10 @@ MSGQ_HIDDEN msgqerr msgq_submit_trelk_work(msgq_tctx *tctx);
 inline uint32_t *msgq_wake_word(msgque *q) { return reinterpret_cast<uint32_t *>(&q->msgq_wakes); }
 // Microseconds a local waiter looks for a wake before it sleeps.
 #define MSGQ_WAIT_SPIN_US 20u
+// A thread's every this many writes (reads) first make a transport pass.
+#define MSGQ_PERIODIC_PASS_CALLS 20u
+// A cache line.
+#define MSGQ_LINE_BYTES 64u
 // Largest stored message (header included) the queue's heap can ever hold.
 MSGQ_HIDDEN uint64_t msgq_max_msg_bytes(msgque *q);
 // Longest a send or receive pauses without waiting before it waits (spin

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 const char *const msgq_state_string[msgqstCOUNT] = {"invalid",          "private", "shared",        "private(reserved)",
@@ -106,14 +107,58 @@ msgqerr msgq_setup_sems(msgq_tctx *tctx, msgque *q) {
   return msgqerrNONE;
 }
 
+namespace {
+
+// What precedes a queue record in its allocation: how it was made and its
+// length, so that msgq_free_q gives it back the same way. One line, so the
+// record starts on a line of its own.
+struct qrec_head {
+  uint64_t magic;
+  uint64_t mapped;  // 1: a mapping of its own; 0: the process's allocator
+  uint64_t bytes;   // of the whole allocation, this head included
+  uint64_t pad[5];
+};
+static_assert(sizeof(qrec_head) == MSGQ_LINE_BYTES);
+constexpr uint64_t kQrecMagic = 0x6d73677172656331ull;  // "msgqrec1"
+
+qrec_head *head_of(msgque *q) { return reinterpret_cast<qrec_head *>(q) - 1; }
+
+}  // namespace
+
 msgque *msgq_alloc_q(msgq_tctx *tctx, uint64_t size, const char *tag) {
-  void *mem = msgq_default_malloc(tctx->pctx, size);
+  msgq_pctx *p = tctx->pctx;
+  const uint64_t bytes = size + sizeof(qrec_head);
+  void *mem = nullptr;
+  const bool mapped = !(p && p->malloc_cb);
+  if (mapped) {
+    // Fresh anonymous pages are zero: nothing is written here, so the parts
+    // no thread ever writes (journals of other thread ids) cost no memory.
+    mem = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) mem = nullptr;
+  } else {
+    mem = msgq_default_malloc(p, bytes);
+    if (mem) std::memset(mem, 0, size_t(bytes));
+  }
   if (!mem) {
     MSGQ_TRC(tctx, 3, nullptr, "alloc Q failed %s \n", tag ? tag : "");
     return nullptr;
   }
-  std::memset(mem, 0, size);
-  return static_cast<msgque *>(mem);
+  auto *h = static_cast<qrec_head *>(mem);
+  h->magic = kQrecMagic;
+  h->mapped = mapped ? 1 : 0;
+  h->bytes = bytes;
+  return reinterpret_cast<msgque *>(h + 1);
+}
+
+void msgq_free_q(msgq_pctx *pctx, msgque *q) {
+  if (!q) return;
+  qrec_head *h = head_of(q);
+  MSGQ_QASSERT(nullptr, h->magic == kQrecMagic, "queue record head");
+  h->magic = 0;
+  if (h->mapped)
+    munmap(h, size_t(h->bytes));
+  else
+    msgq_default_free(pctx, h);
 }
 
 uint32_t msgq_active_entries(msgq_tctx *tctx, msgque *q) {
@@ -257,7 +302,7 @@ void msgq_free_record(msgq_tctx *tctx, msgque *q) {
   }
   if (q->msgq_mapped) msgq_unmap_q(tctx, q);
   MSGQ_TRC(tctx, 1, q, "pvt Q delete \n");
-  msgq_default_free(p, q);
+  msgq_free_q(p, q);
 }
 
 void msgq_private_delete_q(msgq_tctx *tctx, msgque *q) {

@@ -404,7 +404,13 @@ MSGQ_HIDDEN uint64_t msgq_compute_qsize(uint64_t entries, uint64_t datasize, uin
 MSGQ_HIDDEN void msgq_init_q(msgq_tctx *tctx, msgque *q, uint32_t withdata, uint32_t heap);
 MSGQ_HIDDEN void msgq_init_ring(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN msgqerr msgq_setup_sems(msgq_tctx *tctx, msgque *q);
+/* A zeroed queue record of size bytes, 64-byte aligned; given back only by
+   msgq_free_q. Without the process's allocation callbacks the record is a
+   mapping of its own, whose pages become resident only when written (most
+   of a record is the journal array, one record per thread id, written only
+   by the threads that touch the queue). */
 MSGQ_HIDDEN msgque *msgq_alloc_q(msgq_tctx *tctx, uint64_t size, const char *tag);
+MSGQ_HIDDEN void msgq_free_q(msgq_pctx *pctx, msgque *q);
 MSGQ_HIDDEN void msgq_reset_q(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN uint32_t msgq_active_entries(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN uint64_t msgq_active_bytes(msgq_tctx *tctx, msgque *q);

@@ -38,11 +38,11 @@ inline msgq_op *lookup(msgq_tctx *tctx, uint32_t handle, const char *tag, bool *
   return op;
 }
 
-// Every 20th write (read) of the process makes a transport pass first; the
-// two counts are process-wide, shared by all threads.
-inline bool periodic_pass(uint32_t &counter) {
-  return (msgq_aref(counter).fetch_add(1, std::memory_order_relaxed) + 1) % 20 == 0;
-}
+// Every 20th write (read) of a thread makes a transport pass first. The pass
+// drives that thread's own transport context, so the thread counts its own
+// calls: a plain count on its context, no atomic on a line every writer
+// (reader) of the process changes.
+inline bool periodic_pass(uint32_t &counter) { return ++counter % MSGQ_PERIODIC_PASS_CALLS == 0; }
 
 // Gives a write record back after its write: the registration made for it
 // is released, a copy buffer goes back to the cache, a record of its own is
@@ -185,7 +185,7 @@ msgqerr write_body(msgq_tctx *tctx, msgq_op *op, msgq_msg *msg, uint32_t flags, 
   // An asynchronous write keeps the open alive until its completion.
   if (!sync) msgq_getref_op(tctx, op);
 
-  if (periodic_pass(tctx->pctx->write_count)) msgq_rwait(tctx, 0);
+  if (periodic_pass(tctx->write_count)) msgq_rwait(tctx, 0);
 
   msgqerr s = msgq_snd(tctx, aop, depth, timeout_ms);
   if (s == msgqerrNONE) {
@@ -328,7 +328,7 @@ msgqerr trelk_msgq_read(msgq_tctx *tctx, uint32_t handle, msgq_msg *buf, int64_t
     r = msgqerrINVAL;
   }
   if (r == msgqerrNONE) {
-    if (periodic_pass(tctx->pctx->read_count)) msgq_rwait(tctx, 0);
+    if (periodic_pass(tctx->read_count)) msgq_rwait(tctx, 0);
     // Every type is at most |INT64_MIN + 1|; the rule stays the same.
     if (type == INT64_MIN) type = INT64_MIN + 1;
     uint64_t count = 0;

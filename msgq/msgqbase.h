@@ -570,9 +570,6 @@ struct msgq_pctx {
   pthread_t parent_thread;
   uint32_t pid;
   uint32_t recov_pending;
-  // Process-wide call counters of the periodic transport pass (atomic).
-  uint32_t write_count;
-  uint32_t read_count;
   // Liveness and the daemon (msgq_daemon.h). start_time: the low 32 bits of
   // this process's start time; daemon_start: the daemon's, from its TCP
   // reply (0: unknown).
@@ -686,6 +683,10 @@ struct msgq_tctx {
   uint32_t getid_wait;
   uint32_t getid_status;  // why the daemon gave no id
   alignas(8) uint8_t getid_peer[MSGQ_ADDR_BYTES];
+  // Calls counted for the periodic transport pass (msgq_rw.cpp): the
+  // thread's own, so that counting them writes no line another thread uses.
+  uint32_t write_count;
+  uint32_t read_count;
 };
 
 // ---------------------------------------------------------------------------

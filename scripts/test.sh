@@ -26,7 +26,7 @@ run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DJEVMSGQ_SANITIZE=ON -DJEVMSGQ_BENC
 tsan_msgq='MsgqThreads.*:MsgqProcess.EndStopsAndJoinsTheHelperBeforeFreeing:MsgqJournal.StepIsVisibleBeforeItsChange'
 tsan_msgq+=':MsgqProcessLock.*:MsgqRingLock.*:MsgqSegBlocks.ConcurrentReleasesDetachExactlyOnce'
 tsan_msgq+=':MsgqTraceText.KeyTextsAreSafeAcrossThreads:MsgqTraceLine.ConcurrentThreadsKeepTheirText'
-tsan_msgq+=':WaitTest.*:WaiterTest.*:WriteTest.EveryTwentiethWriteAndReadOfTheProcessMakesATransportPass'
+tsan_msgq+=':WaitTest.*:WaiterTest.*:WriteTest.EveryTwentiethWriteAndReadOfAThreadMakesATransportPass'
 tsan_msgq+=':StoreRing.AClaimWaitingOnASlowWriterNeverTakesItsCommittedSlot:StoreRing.ConcurrentWritersAndReaders'
 tsan_msgq+=':StoreOpen.ConcurrentThreadsShareTheHandleTable:StoreOpen.LookupsOfAnOpenHandleGoOnWhileAnotherThreadGrowsTheTable'
 tsan_msgq+=':MsgqHelper.*:MsgqDaemonLoop.*:MsgqLiveness.AThreadThatEndedIsDead:MsgqResolve.WaitsForALiveThreadInsideAQueue'

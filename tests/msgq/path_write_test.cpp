@@ -103,21 +103,21 @@ TEST_F(WriteTest, AnOpenFromBeforeADaemonRestartIsRefusedWhateverItsState) {
   EXPECT_EQ(msgq_read(t, h, m.rx(), 0, msgq_read_flag_NOWAIT, nullptr, 0), msgqerrAGAIN);
 }
 
-TEST_F(WriteTest, EveryTwentiethWriteAndReadOfTheProcessMakesATransportPass) {
+TEST_F(WriteTest, EveryTwentiethWriteAndReadOfAThreadMakesATransportPass) {
   if (proc.is_bare(t)) GTEST_SKIP() << "no transport port for this thread";
-  // Ten writes on each of two threads, then ten reads on each: the counts
-  // are the process's, so the twentieth write and the twentieth read each
-  // make one pass without waiting, whichever thread makes them.
+  // The counts are each thread's own: ten writes on each of two threads,
+  // then ten reads on each, make no pass; a thread making twenty writes
+  // (reads) makes one pass without waiting, at its twentieth.
   uint32_t big = make_queue(t, 64 * 1024, 32);
   ASSERT_NE(big, 0u);
   stub_instr_reset();
   stub_instr_log_enable(1);
-  auto run = [&](bool write) {
+  auto run = [&](bool write, int calls) {
     std::thread th([&] {
       msgq_tctx *x = proc.thread();
       ASSERT_NE(x, nullptr);
       Msg m;
-      for (int i = 0; i < 10; i++) {
+      for (int i = 0; i < calls; i++) {
         if (write)
           ASSERT_EQ(msgq_write(x, big, m.set(1, "n"), msgq_write_flag_SYNC, nullptr, nullptr, 0), msgqerrNONE);
         else
@@ -126,11 +126,15 @@ TEST_F(WriteTest, EveryTwentiethWriteAndReadOfTheProcessMakesATransportPass) {
     });
     th.join();
   };
-  run(true);
-  run(true);
+  run(true, 10);
+  run(true, 10);
+  EXPECT_EQ(polls_logged(), 0u);
+  run(false, 10);
+  run(false, 10);
+  EXPECT_EQ(polls_logged(), 0u);
+  run(true, 20);
   EXPECT_EQ(polls_logged(), 1u);
-  run(false);
-  run(false);
+  run(false, 20);
   stub_instr_log_enable(0);
   EXPECT_EQ(polls_logged(), 2u);
   stub_instr_reset();

@@ -81,7 +81,7 @@ inline msgque *make_queue(msgq_tctx *t, uint64_t entries, uint64_t datasize, uin
 inline void free_queue(msgq_tctx *t, msgque *q) {
   sem_destroy(&q->msgq_wait_sem);
   sem_destroy(&q->msgq_lock_sem);
-  msgq_default_free(t->pctx, q);
+  msgq_free_q(t->pctx, q);
 }
 
 // An open record on a queue, without a handle (store calls only read
