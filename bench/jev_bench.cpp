@@ -10,9 +10,9 @@
 //     send) against the transport's busy send ping-pong; both sides
 //     fd-driven (jev_wait_fds, poll() on the descriptors, jev_procfds)
 //     against the transport's ping-pong sleeping in its wait;
-//   - 64-byte jev RDMA write latency, jev_direct_op by key to completion
-//     callback (the writer busy in jev_wait), against the transport's RDMA
-//     write from post to completion notification;
+//   - 64-byte jev RDMA write latency (median of batches), jev_direct_op by
+//     key to completion callback (the writer busy in jev_wait), against the
+//     transport's RDMA write from post to completion notification;
 //   - 64 KiB jev RDMA write bandwidth of the same loop against the
 //     transport's.
 // The ratio column is jev / transport (for the bandwidth, transport / jev),
@@ -225,10 +225,9 @@ double jev_write(const JevTarget &t, size_t len, double *bw) {
   jev_key *k = reinterpret_cast<jev_key *>(key.data());
   std::vector<char> src(len, 3);
   jev_vec lv{reinterpret_cast<uintptr_t>(src.data()), len, nullptr};
-  std::vector<double> lat;
-  long n = 0;
-  const double t0 = now(), end = t0 + g_secs;
-  while (now() < end) {
+  // The same batches as the transport's write, so the two figures compare
+  // like with like.
+  return batched(len, bw, [&](long) {
     jev_aop d;
     memset(&d, 0, sizeof d);
     d.magic_jev_aop = JEV_AOP_CLIENT_MAGIC | JEV_AOP_VERSION1;
@@ -238,15 +237,11 @@ double jev_write(const JevTarget &t, size_t len, double *bw) {
     d.rkey_jev_aop = k;
     d.rva_jev_aop = k->addr_jev_key;
     d.ncb_jev_aop = on_written;
-    const double a = now();
     const int before = g_written;
-    if (s.ops->direct_op_jev_ops(s.ctx, &d, nullptr) != JEV_INPROGRESS) return 0;
+    if (s.ops->direct_op_jev_ops(s.ctx, &d, nullptr) != JEV_INPROGRESS) return false;
     while (g_written == before) s.turn();
-    lat.push_back(now() - a);
-    n++;
-  }
-  *bw = static_cast<double>(n) * static_cast<double>(len) / (now() - t0);
-  return median(lat) * 1e6;
+    return true;
+  });
 }
 
 struct Row {
