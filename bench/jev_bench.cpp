@@ -1,22 +1,27 @@
 // jev figures beside the transport's own, in one run.
 //
-//   jev_bench [seconds-per-figure]   (default 0.8)
+//   jev_bench [seconds-per-figure [cpu-a cpu-b]]
+//       (default 0.8 s; the two CPUs default to the one this starts on and
+//       the next one it may use, as in trelk_bench)
 //
-// Side by side, between two processes of this host:
+// Side by side, between two processes of this host pinned to the two CPUs:
 //   - 64-byte jev message ping-pong, one-way latency (median round trip /
 //     2): both sides busy (jev_wait without drive, a synchronous jev_op
 //     send) against the transport's busy send ping-pong; both sides
 //     fd-driven (jev_wait_fds, poll() on the descriptors, jev_procfds)
 //     against the transport's ping-pong sleeping in its wait;
-//   - 64-byte jev RDMA write latency, jev_direct_op by key to completion
-//     callback (the writer busy in jev_wait), against the transport's RDMA
-//     write from post to completion notification;
+//   - 64-byte jev RDMA write latency (median of batches), jev_direct_op by
+//     key to completion callback (the writer busy in jev_wait), against the
+//     transport's RDMA write from post to completion notification;
 //   - 64 KiB jev RDMA write bandwidth of the same loop against the
 //     transport's.
 // The ratio column is jev / transport (for the bandwidth, transport / jev),
-// so 1.00 means jev adds nothing; the target is 1.3 or less. The transport
-// figures come from the same code as trelk_bench's (trelk_bench.h), so they
-// follow whatever road the transport takes underneath.
+// so 1.00 means jev adds nothing; the target is 1.3 or less. "line ns" is
+// the time of one cache-line transfer between the two CPUs, measured just
+// before the pair of figures: the figures move with it. The transport
+// figures, the pinning and the line measure come from the same code as
+// trelk_bench's (trelk_bench.h), so they follow whatever road the
+// transport takes underneath.
 #include <poll.h>
 
 #include <string>
@@ -140,7 +145,7 @@ double jev_pingpong(bool fds) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
   std::fflush(stdout);
-  pid_t pid = fork();
+  pid_t pid = fork_pinned();
   if (pid == 0) {
     close(sv[0]);
     Side s;
@@ -191,7 +196,7 @@ JevTarget start_jev_target(size_t len) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return t;
   std::fflush(stdout);
-  pid_t pid = fork();
+  pid_t pid = fork_pinned();
   if (pid == 0) {
     close(sv[0]);
     Side s;
@@ -220,10 +225,9 @@ double jev_write(const JevTarget &t, size_t len, double *bw) {
   jev_key *k = reinterpret_cast<jev_key *>(key.data());
   std::vector<char> src(len, 3);
   jev_vec lv{reinterpret_cast<uintptr_t>(src.data()), len, nullptr};
-  std::vector<double> lat;
-  long n = 0;
-  const double t0 = now(), end = t0 + g_secs;
-  while (now() < end) {
+  // The same batches as the transport's write, so the two figures compare
+  // like with like.
+  return batched(len, bw, [&](long) {
     jev_aop d;
     memset(&d, 0, sizeof d);
     d.magic_jev_aop = JEV_AOP_CLIENT_MAGIC | JEV_AOP_VERSION1;
@@ -233,15 +237,11 @@ double jev_write(const JevTarget &t, size_t len, double *bw) {
     d.rkey_jev_aop = k;
     d.rva_jev_aop = k->addr_jev_key;
     d.ncb_jev_aop = on_written;
-    const double a = now();
     const int before = g_written;
-    if (s.ops->direct_op_jev_ops(s.ctx, &d, nullptr) != JEV_INPROGRESS) return 0;
+    if (s.ops->direct_op_jev_ops(s.ctx, &d, nullptr) != JEV_INPROGRESS) return false;
     while (g_written == before) s.turn();
-    lat.push_back(now() - a);
-    n++;
-  }
-  *bw = static_cast<double>(n) * static_cast<double>(len) / (now() - t0);
-  return median(lat) * 1e6;
+    return true;
+  });
 }
 
 struct Row {
@@ -249,29 +249,40 @@ struct Row {
   double jev, trelk;
   const char *unit;
   bool higher_better;
+  double line_ns;
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  g_secs = 0.8;
   if (argc > 1) g_secs = std::max(0.05, std::min(5.0, std::atof(argv[1])));
-  std::printf("jev against the transport alone (%.2f s per figure)\n", g_secs);
-  std::fflush(stdout);
+  if (!choose_cpus(argc, argv)) {
+    std::fprintf(stderr, "jev_bench: needs two different CPUs this process may use\n");
+    return 2;
+  }
+  pin(0);
+  std::printf("jev against the transport alone (%.2f s per figure, CPUs %d and %d)\n", g_secs, g_cpu[0], g_cpu[1]);
+  std::fflush(stdout);  // the figures fork
   std::vector<Row> rows;
-  rows.push_back({"64 B ping-pong one-way, busy", jev_pingpong(false), trelk_pingpong(true), "us", false});
-  rows.push_back({"64 B ping-pong one-way, fd-driven", jev_pingpong(true), trelk_pingpong(false), "us", false});
+  double line = line_ns();
+  rows.push_back({"64 B ping-pong one-way, busy", jev_pingpong(false), trelk_pingpong(true), "us", false, line});
+  line = line_ns();
+  rows.push_back({"64 B ping-pong one-way, fd-driven", jev_pingpong(true), trelk_pingpong(false), "us", false, line});
   {
     JevTarget jt = start_jev_target(64 * 1024);
-    Target tt = start_target(64 * 1024);
+    Target tt = start_target(64 * 1024, false);
     Ep ep;
     if (jt.pid > 0 && tt.pid > 0 && ep.open()) {
       double jbw = 0, tbw = 0;
+      line = line_ns();
       const double j = jev_write(jt, 64, &jbw);
       const double t = trelk_write(ep, tt, 64, &tbw);
-      rows.push_back({"64 B RDMA write latency", j, t, "us", false});
+      rows.push_back({"64 B RDMA write latency", j, t, "us", false, line});
+      line = line_ns();
       (void)jev_write(jt, 64 * 1024, &jbw);
       (void)trelk_write(ep, tt, 64 * 1024, &tbw);
-      rows.push_back({"64 KiB RDMA write bandwidth", jbw / 1e9, tbw / 1e9, "GB/s", true});
+      rows.push_back({"64 KiB RDMA write bandwidth", jbw / 1e9, tbw / 1e9, "GB/s", true, line});
     }
     stop_target(tt);
     if (jt.pid > 0) {
@@ -279,10 +290,10 @@ int main(int argc, char **argv) {
       waitpid(jt.pid, nullptr, 0);
     }
   }
-  std::printf("%-36s %12s %12s %8s  %s\n", "figure", "jev", "transport", "ratio", "unit");
+  std::printf("%-36s %12s %12s %8s %-5s %8s\n", "figure", "jev", "transport", "ratio", "unit", "line ns");
   for (const Row &r : rows) {
     const double ratio = r.higher_better ? (r.jev > 0 ? r.trelk / r.jev : 0) : (r.trelk > 0 ? r.jev / r.trelk : 0);
-    std::printf("%-36s %12.3f %12.3f %8.2f  %s%s\n", r.what, r.jev, r.trelk, ratio, r.unit,
+    std::printf("%-36s %12.3f %12.3f %8.2f %-5s %8.1f%s\n", r.what, r.jev, r.trelk, ratio, r.unit, r.line_ns,
                 ratio > 1.3 ? "  (above 1.3x)" : "");
   }
   return 0;

@@ -1,12 +1,19 @@
-// The transport stand-in's own figures, shared by the benchmarks that
-// compare a layer above it with the transport alone: an endpoint of the
-// transport (context, port, posted buffers, notification queues), the send
-// ping-pong between two processes, and the RDMA write to a target process
-// that only registered memory.
+// The transport stand-in's own figures and the frame every benchmark of
+// this host runs in, shared by trelk_bench and the benchmarks that compare
+// a layer above the transport with the transport alone:
+//   - the two CPUs the two processes of a figure are pinned to (the
+//     measuring process on the first, its forked peer on the second);
+//   - the time of one cache-line transfer between those CPUs, printed
+//     beside every figure (the figures move with it);
+//   - a transport endpoint (context, port, posted buffers, notification
+//     queues), the 64-byte send ping-pong between two processes, and the
+//     one-sided write to a target process that only registered memory.
 #pragma once
 
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -14,17 +21,42 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
+#include "bench_line.h"
+#include "trelk/horvu.h"
 #include "trelk/trelk.h"
 
 namespace tbench {
 
-// Seconds each figure is measured for.
-inline double g_secs = 0.8;
+// Seconds each figure is measured for (each benchmark sets its default).
+inline double g_secs = 0.5;
+// The two CPUs of every figure: the measuring process runs on the first,
+// the peer it forks on the second.
+inline int g_cpu[2] = {-1, -1};
+
+// Pins the calling process to CPU g_cpu[side].
+inline void pin(int side) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(g_cpu[side], &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::perror("sched_setaffinity");
+    _exit(4);
+  }
+}
+
+// A fork whose child runs on the second CPU.
+inline pid_t fork_pinned() {
+  pid_t pid = fork();
+  if (pid == 0) pin(1);
+  return pid;
+}
 
 inline double now() {
   timespec ts;
@@ -116,14 +148,12 @@ inline void get(int fd, T *v) {
   if (read(fd, v, sizeof *v) != static_cast<ssize_t>(sizeof *v)) _exit(3);
 }
 
-// ---- the transport's ping-pong and RDMA write --------------------------------
+// ---- the transport's send ping-pong ------------------------------------------
 
-// One-way latency in microseconds of a 64-byte send ping-pong between two
-// processes (median round trip / 2); busy polls, else sleeps in the wait.
 inline double trelk_pingpong(bool busy) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
-  pid_t pid = fork();
+  pid_t pid = fork_pinned();
   if (pid == 0) {
     close(sv[0]);
     Ep ep;
@@ -158,7 +188,12 @@ inline double trelk_pingpong(bool busy) {
   return median(rtt) / 2 * 1e6;
 }
 
-// ---- RDMA write ----------------------------------------------------------------
+// ---- the line distance between the two CPUs -----------------------------------
+
+// One cache-line transfer between the two CPUs (bench_line.h).
+inline double line_ns() { return bench::line_ns(g_cpu[0], g_cpu[1], g_secs); }
+
+// ---- one-sided writes ------------------------------------------------------------
 
 struct Target {
   pid_t pid;
@@ -167,16 +202,27 @@ struct Target {
   int fd;
 };
 
-inline Target start_target(size_t len) {
+// A process that registers len bytes, from its shareable arena or from its
+// heap, offers them and sleeps (it never calls the transport).
+inline Target start_target(size_t len, bool shareable) {
   int sv[2];
   Target t{};
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return t;
-  pid_t pid = fork();
+  pid_t pid = fork_pinned();
   if (pid == 0) {
     close(sv[0]);
     Ep ep;
     if (!ep.open()) _exit(2);
-    char *mem = static_cast<char *>(calloc(1, len));
+    char *mem;
+    if (shareable) {
+      horvu_memctx *root = trelk_get_horvu_mem_ctxt(ep.c);
+      horvu_memctx *m = root ? root->ops->derive(root, HORVU_MEM_DERIVE_DEFAULT | HORVU_MEM_DERIVE_SHAREABLE) : nullptr;
+      mem = m ? static_cast<char *>(m->ops->alloc(m, HORVU_MEM_FLAGS_DEFAULT, len, 0, "bench")) : nullptr;
+      if (mem) std::memset(mem, 0, len);
+    } else {
+      mem = static_cast<char *>(calloc(1, len));
+    }
+    if (!mem) _exit(2);
     lrqs r{};
     trelk_key k{};
     if (ep.c->trelk_reg(&ep.e, &r, ep.c, ep.port, mem, len, &k, 0, 0) != TRELK_DONE) _exit(2);
@@ -184,7 +230,7 @@ inline Target start_target(size_t len) {
     put(sv[1], base);
     put(sv[1], k);
     char c;
-    if (read(sv[1], &c, 1) < 0) _exit(0);  // sleeps: never calls the transport
+    if (read(sv[1], &c, 1) < 0) _exit(0);
     _exit(0);
   }
   close(sv[1]);
@@ -200,8 +246,25 @@ inline void stop_target(Target &t) {
   waitpid(t.pid, nullptr, 0);
 }
 
-// Latency (median, microseconds) of len-byte RDMA writes from post to
-// completion notification; *bw the bytes per second of the same loop.
+// Operations of len bytes, each started after the last one completed:
+// the median time of one (over batches) in us, and the bytes per second.
+template <class Op>
+inline double batched(size_t len, double *bw, Op op) {
+  const int batch = len <= 4096 ? 256 : 16;
+  std::vector<double> per;
+  long n = 0;
+  double t0 = now(), end = t0 + g_secs;
+  while (now() < end) {
+    double a = now();
+    for (int i = 0; i < batch; i++)
+      if (!op(n + i)) return 0;
+    per.push_back((now() - a) / batch);
+    n += batch;
+  }
+  *bw = static_cast<double>(n) * static_cast<double>(len) / (now() - t0);
+  return median(per) * 1e6;
+}
+
 inline double trelk_write(Ep &ep, const Target &t, size_t len, double *bw) {
   std::vector<char> src(len, 2);
   trelk_vec lv{reinterpret_cast<uintptr_t>(src.data()), len, nullptr};
@@ -211,21 +274,35 @@ inline double trelk_write(Ep &ep, const Target &t, size_t len, double *bw) {
   rq.lcnt_trelk_rdma_req = 1;
   rq.rspec_trelk_rdma_req = &rs;
   rq.flags_trelk_rdma_req = TRELK_RQF_NCQ | TRELK_RQF_WRITE;
-  std::vector<double> lat;
-  long n = 0;
-  double t0 = now(), end = t0 + g_secs;
   trelk_notify nt[16];
-  while (now() < end) {
-    double a = now();
+  return batched(len, bw, [&](long i) {
     lrqs r{};
-    rq.cookie_trelk_rdma_req = static_cast<uint64_t>(n);
-    if (ep.c->trelk_rdma(&ep.e, &r, ep.c, ep.port, &rq, nullptr) != TRELK_INPROGRESS) return 0;
+    rq.cookie_trelk_rdma_req = static_cast<uint64_t>(i);
+    if (ep.c->trelk_rdma(&ep.e, &r, ep.c, ep.port, &rq, nullptr) != TRELK_INPROGRESS) return false;
     while (trelk_poll_ncq(ep.c, ep.scq, nt, 16) == 0) ep.drive(false);
-    lat.push_back(now() - a);
-    n++;
+    return true;
+  });
+}
+
+// The CPUs to run on, from the command line [seconds [cpu-a cpu-b]]: the
+// given ones, else the one this process is on and
+// the next one it may use.
+inline bool choose_cpus(int argc, char **argv) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  if (argc > 3) {
+    g_cpu[0] = std::atoi(argv[2]);
+    g_cpu[1] = std::atoi(argv[3]);
+  } else {
+    g_cpu[0] = sched_getcpu();
+    for (int i = 1; i <= CPU_SETSIZE && g_cpu[1] < 0; i++) {
+      int c = (g_cpu[0] + i) % CPU_SETSIZE;
+      if (c != g_cpu[0] && CPU_ISSET(c, &set)) g_cpu[1] = c;
+    }
   }
-  *bw = static_cast<double>(n) * static_cast<double>(len) / (now() - t0);
-  return median(lat) * 1e6;
+  return g_cpu[0] >= 0 && g_cpu[1] >= 0 && g_cpu[0] != g_cpu[1] && g_cpu[0] < CPU_SETSIZE && g_cpu[1] < CPU_SETSIZE &&
+         CPU_ISSET(g_cpu[0], &set) && CPU_ISSET(g_cpu[1], &set);
 }
 
 }  // namespace tbench
