@@ -7,8 +7,7 @@
 // close.
 //
 // The roads through the daemon (closes and deletes of shared queues) go
-// through msgq_close_shared and msgq_delete_shared, which are not available
-// in this build (msgq_not_available.cpp).
+// through msgq_close_shared and msgq_delete_shared (msgq_shared.cpp).
 #include "msgq_ctl_proto.h"
 
 namespace {

@@ -345,7 +345,7 @@ MSGQ_HIDDEN msgqerr msgq_close_handle(msgq_tctx *tctx, uint32_t handle, uint32_t
 MSGQ_HIDDEN void msgq_close_thread_opens(msgq_tctx *tctx);
 // The last open of the process ends: a private open (msgq_close_private,
 // which hands an open by name to msgq_close_remote) or a shared one
-// (msgq_close_shared: through the daemon, not available in this build).
+// (msgq_close_shared: through the daemon, kind 11).
 // The open's counts are 0 when they are called; an answer other than 0
 // gives the open back to the closing thread.
 MSGQ_HIDDEN msgqerr msgq_close_private(msgq_tctx *tctx, msgq_op *op);
@@ -353,8 +353,8 @@ MSGQ_HIDDEN msgqerr msgq_close_remote(msgq_tctx *tctx, msgq_op *op);
 MSGQ_HIDDEN msgqerr msgq_close_shared(msgq_tctx *tctx, msgq_op *op);
 
 // Delete: a queue this process serves, else the daemon's shared queue of the
-// key (msgq_delete_shared, not available in this build; entered and left
-// with the process lock held).
+// key (msgq_delete_shared, kinds 14 and 15; entered and left with the
+// process lock held).
 MSGQ_HIDDEN msgqerr trelk_msgq_delete(msgq_tctx *tctx, uint32_t key, uint32_t timeout_ms, uint32_t flags);
 MSGQ_HIDDEN msgqerr msgq_delete_shared(msgq_tctx *tctx, uint32_t timeout_ms, uint32_t flags, msgq_key key);
 // Deletion state (7) of a queue whose opens delete it at their last close;

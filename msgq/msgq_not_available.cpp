@@ -1,8 +1,6 @@
 // The "not available" entries of the msgq service: functions that other
 // parts of the service call and whose real definitions are not built yet
-// (recovery of dead threads and processes, the daemon's close of a dead
-// process's opens, the closes, deletes and enumeration that go through the
-// daemon, and the control messages of shared closes and deletes).
+// (recovery of dead threads and processes).
 //
 // Each entry is an ordinary definition with a defined answer. When a real
 // function lands, its entry is deleted here in the same change; a real
@@ -14,10 +12,9 @@
 #include "trelk/trelk.h"
 
 // ---------------------------------------------------------------------------
-// Recovery of dead threads and processes, and the daemon's close of a dead
-// process's opens: the segment service, the dead-process scan and the
-// helper thread call these where the recovery goes; nothing is recovered or
-// closed yet.
+// Recovery of dead threads and processes: the segment service, the
+// dead-process scan and the helper thread call these where the recovery
+// goes; nothing is recovered yet.
 
 uint32_t msgq_recover_queues(msgq_tctx *tctx, msgq_op *, msgque *q, int32_t id) {
   MSGQ_TRC(tctx, 1, q, "recovery of thread id %d is not available\n", int(id));
@@ -43,54 +40,4 @@ uint32_t msgq_recover_brq(msgq_tctx *tctx, msgq_brq *) {
 uint32_t msgq_recover_remote_instance_q(msgq_tctx *tctx, msgque *q) {
   MSGQ_TRC(tctx, 1, q, "recovery of an instance queue is not available\n");
   return 0;
-}
-
-void msgq_daemon_close(msgq_tctx *tctx, msgq_op *op) {
-  MSGQ_TRC(tctx, 1, nullptr, "close of O[%p] of dead pid %u is not available\n", static_cast<void *>(op),
-           unsigned(op->pid));
-}
-
-// ---------------------------------------------------------------------------
-// Closes, deletes and the enumeration through the daemon: the client's call
-// answers msgqerrFAIL with a trace line; nothing is changed (a shared open
-// stays open).
-
-msgqerr msgq_close_shared(msgq_tctx *tctx, msgq_op *op) {
-  MSGQ_TRC(tctx, 1, op->que_addr, "close of a shared open is not available\n");
-  return msgqerrFAIL;
-}
-
-msgqerr msgq_delete_shared(msgq_tctx *tctx, uint32_t, uint32_t, msgq_key key) {
-  MSGQ_TRC(tctx, 1, nullptr, "delete of shared queue %s is not available\n", msgq_key2str(key));
-  return msgqerrFAIL;
-}
-
-msgqerr msgq_ipc_enum(msgq_tctx *tctx, msgq_stat *, uint32_t) {
-  MSGQ_TRC(tctx, 1, nullptr, "enumeration through the daemon is not available\n");
-  return msgqerrFAIL;
-}
-
-// ---------------------------------------------------------------------------
-// Control messages of the closes and deletes of shared queues (the
-// dispatcher's table names these): the request that has an answer is
-// answered with msgqerrFAIL, the others are dropped, each with a trace line.
-
-msgque *msgq_close_response(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_drop_unserved(tctx, we, "close response");
-}
-
-msgque *msgq_close_shared_request(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_drop_unserved(tctx, we, "close shared request");
-}
-
-msgque *msgq_close_shared_response(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_drop_unserved(tctx, we, "close shared response");
-}
-
-msgque *msgq_delete_shared_request(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_refuse_request(tctx, we, msgqmsgDELETESHRRSP, "delete shared request");
-}
-
-msgque *msgq_delete_shared_response(msgq_tctx *tctx, msgq_workentry *we) {
-  return msgq_drop_unserved(tctx, we, "delete shared response");
 }
