@@ -620,3 +620,36 @@ TEST_F(SharedProcs, TheEnumerationOfMsgqCtlReachesTheDaemon) {
   EXPECT_EQ(a->quit(), 0);
   EXPECT_EQ(b->quit(), 0);
 }
+
+// Opens by name share one client queue: it goes with the last of them,
+// and the serving side of the named queue is told (its remote open ends).
+TEST_F(SharedProcs, TheLastCloseOfAClientQueueDeletesItAndTellsTheServingSide) {
+  auto a = client(), b = client(), c = client();
+  int32_t key = 0;
+  msgq_name name{};
+  ASSERT_EQ(a->create(0, 8, 4096, kShared, "600", &key, &name), msgqerrNONE);
+  uint32_t ah = 0, bh = 0, ch = 0;
+  ASSERT_EQ(a->open(uint32_t(key), &ah, MSGQ_ACC_READ), msgqerrNONE);
+  const uint32_t blocks = used_blocks(seg);
+  ASSERT_EQ(b->open_name(name, &bh), msgqerrNONE);
+  ASSERT_EQ(c->open_name(name, &ch), msgqerrNONE);
+  msgque *cq = queue_at(b->qoff(bh)), *root = queue_at(a->qoff(ah));
+  EXPECT_EQ(cq->msgque_opens, 2u);
+  EXPECT_EQ(root->msgq_ropens, 1u);
+  ASSERT_EQ(b->write(bh, 1, "from-b"), msgqerrNONE);
+  EXPECT_EQ(a->read(ah, 0, 0, 5000), "1:from-b");
+  EXPECT_EQ(b->result("close " + std::to_string(bh) + " 0 5000"), msgqerrNONE);
+  EXPECT_EQ(b->result("ctlenum 5000"), msgqerrNONE);
+  EXPECT_EQ(cq->msgque_opens, 1u);
+  EXPECT_EQ(c->result("close " + std::to_string(ch) + " 0 5000"), msgqerrNONE);
+  EXPECT_EQ(c->result("ctlenum 5000"), msgqerrNONE);
+  EXPECT_TRUE(eventually([&] { return msgq_aload32(root->msgq_ropens) == 0u && used_blocks(seg) == blocks; }))
+      << "ropens " << root->msgq_ropens << " blocks " << used_blocks(seg) << " of " << blocks;
+  // Opened again by name afterwards: a new client queue serves it.
+  ASSERT_EQ(b->open_name(name, &bh), msgqerrNONE);
+  ASSERT_EQ(b->write(bh, 2, "again"), msgqerrNONE);
+  EXPECT_EQ(a->read(ah, 0, 0, 5000), "2:again");
+  EXPECT_EQ(a->quit(), 0);
+  EXPECT_EQ(b->quit(), 0);
+  EXPECT_EQ(c->quit(), 0);
+}
