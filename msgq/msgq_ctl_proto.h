@@ -368,6 +368,10 @@ MSGQ_HIDDEN msgque *msgq_delete_chain(msgq_tctx *tctx, msgque *head, uint32_t fo
 // The first instance queue of the root that holds messages, or null (a
 // delete without force looks at every chain before it changes one).
 MSGQ_HIDDEN msgque *msgq_chain_holding_messages(msgq_tctx *tctx, msgque *root);
+// A delete of a root after its checks: its instance chains go (marked while
+// the root has opens), a root with opens is marked so that its last close
+// deletes it (true); false when it has none and the caller deletes it now.
+MSGQ_HIDDEN bool msgq_mark_or_delete_chains(msgq_tctx *tctx, msgque *root);
 
 // ---------------------------------------------------------------------------
 // RDMA path.

@@ -482,21 +482,7 @@ msgque *msgq_delete_shared_request(msgq_tctx *tctx, msgq_workentry *we) {
     status = msgqerrBUSY;
   } else {
     if (force) MSGQ_TRC(tctx, 1, q, "force delete shared opens %u\n", q->msgque_opens);
-    for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
-      msgque *head = msgq_inst_q(tctx, msgq_aload(q->msgq_instab[i]));
-      if (!head) continue;
-      if (q->msgque_opens != 0)
-        msgq_mark_chain(tctx, head, i);
-      else
-        msgq_delete_chain(tctx, head, 1, i);
-    }
-    if (q->msgque_opens != 0) {
-      // The last close deletes it; its readers and writers find it going.
-      msgq_mark_for_delete(tctx, q, 0);
-      msgq_wake_all_local_waiters(tctx, q);
-    } else {
-      msgq_shm_delete_q(tctx, q);
-    }
+    if (!msgq_mark_or_delete_chains(tctx, q)) msgq_shm_delete_q(tctx, q);
   }
   m->status_msgq_ctlmsg = status;
   msgq_send_reply(tctx, we, msgqmsgDELETESHRRSP);
