@@ -653,3 +653,23 @@ TEST_F(SharedProcs, TheLastCloseOfAClientQueueDeletesItAndTellsTheServingSide) {
   EXPECT_EQ(b->quit(), 0);
   EXPECT_EQ(c->quit(), 0);
 }
+
+// A shared open whose daemon is gone closes here all the same: the daemon
+// took its count with it; the segment is detached with the last close.
+TEST_F(SharedProcs, AnOpenWhoseDaemonIsGoneIsClosed) {
+  auto a = client();
+  constexpr int32_t kKey = 4747;
+  ASSERT_EQ(a->create(kKey, 8, 4096, kShared), msgqerrNONE);
+  uint32_t ah = 0;
+  ASSERT_EQ(a->open(kKey, &ah), msgqerrNONE);
+  EXPECT_EQ(a->ask("daemon")[2], "1");
+  d.d.kill9();
+  // The enumeration finds the daemon gone; the close still ends the open.
+  EXPECT_EQ(a->result("ctlenum 5000"), msgqerrFAIL);
+  EXPECT_EQ(a->result("close " + std::to_string(ah) + " 0 5000"), msgqerrNONE);
+  EXPECT_EQ(a->ask("daemon")[2], "0");
+  EXPECT_EQ(a->result("close " + std::to_string(ah) + " 0 5000"), msgqerrINVAL);
+  // A delete needs a daemon.
+  EXPECT_EQ(a->result("delete " + std::to_string(kKey) + " 0 5000"), msgqerrFAIL);
+  EXPECT_EQ(a->quit(), 0);
+}
