@@ -580,10 +580,13 @@ TEST_F(SharedProcs, CreateOpenCloseDeleteCyclesLeaveNothingBehind) {
     ASSERT_EQ(b->open(kKey, &bh), msgqerrNONE);
     ASSERT_EQ(b->write(bh, 1, "x"), msgqerrNONE);
     ASSERT_EQ(a->read(ah, 0), "1:x");
+    // Closes are one-way: B's enumeration shows that the daemon has taken
+    // B's close before A (on its own connection, in order) closes and
+    // deletes.
     ASSERT_EQ(b->result("close " + std::to_string(bh) + " 0 5000"), msgqerrNONE);
+    ASSERT_EQ(b->result("ctlenum 5000"), msgqerrNONE);
     ASSERT_EQ(a->result("close " + std::to_string(ah) + " 0 5000"), msgqerrNONE);
     ASSERT_EQ(a->result("delete " + std::to_string(kKey) + " 0 5000"), msgqerrNONE);
-    ASSERT_EQ(b->result("ctlenum 5000"), msgqerrNONE);
     if (i == 1) blocks = used_blocks(seg);
     if (i > 1) {
       EXPECT_EQ(used_blocks(seg), blocks) << "cycle " << i;

@@ -113,7 +113,11 @@ int main(int argc, char **argv) {
       msgqerr r = msgqerrNONE;
       uint32_t done = 0;
       for (; done < count; done++) {
-        r = write_one(h, type, "m" + std::to_string(done), 0, timeout);
+        // Appended into a fresh string: g++ 12's -O3 warns wrongly about
+        // the concatenation operator here.
+        std::string text(1, 'm');
+        text += std::to_string(done);
+        r = write_one(h, type, text, 0, timeout);
         if (r != msgqerrNONE) break;
       }
       reply("writen %u %u", r, done);
