@@ -25,7 +25,8 @@
 // name gives. For D: an ip or shm word 0xfffffffe of the key or of the
 // name's key stands for D's host and segment key; a name whose first word is
 // 0xfffffffe is served at D's port; a thread id 0xfffffffffffffffe is the
-// highest id D has handed out.
+// highest id D has handed out; a responder handle (rhandle) 0xfffffffe
+// names the newest open record D made.
 //
 // Runs in the tests: 20000
 #include <arpa/inet.h>
@@ -296,10 +297,25 @@ void substitute_daemon(Daemon &d, msgq_ctlmsg &m) {
       }
 }
 
+// D's newest open record (of a shared open), or NULL.
+msgq_op *newest_daemon_open(Daemon &d) {
+  msgq_op *found = nullptr;
+  msgq_pvt_lock(d.t);
+  for (msgq_list *l = d.p->oplist.next; l != &d.p->oplist; l = l->next) {
+    msgq_op *op = MSGQ_CONTAINER(l, msgq_op, link);
+    if (!op->server_side && op->open_shared && op->que_addr) found = op;
+  }
+  msgq_pvt_unlock(d.t);
+  return found;
+}
+
 // On D's thread: one message as the transport hands it over.
-void daemon_message(Daemon &d, const msgq_ctlmsg &m, uint32_t len, const uint8_t *from) {
+void daemon_message(Daemon &d, const msgq_ctlmsg &given, uint32_t len, const uint8_t *from) {
   msgq_workentry *we = msgq_alloc_workentry(d.t);
   if (!we) return;
+  msgq_ctlmsg m = given;
+  if (m.rhandle_msgq_ctlmsg == kMagic32)
+    if (msgq_op *op = newest_daemon_open(d)) m.rhandle_msgq_ctlmsg = msgq_op_lookup_handle(op);
   std::memcpy(we->ctl_msgq_workentry, &m, sizeof m);
   we->type_msgq_workentry = msgqweRCVD;
   we->len_msgq_workentry = len;

@@ -289,7 +289,8 @@ msgqerr msgq_open(msgq_tctx *tctx, uint32_t key, const msgq_name *name, uint32_t
  * sets the queue's mode from stat->mode while it has a single open (only its
  * owner or creator may; the caller becomes owner); MSGQ_CTL_ENUM asks the
  * daemon (handle ignored; stat->enum_value and enum_word are read; the only
- * command that uses timeout_ms; not available yet, see the README). Returns
+ * command that uses timeout_ms: msgqerrNONE when the daemon answered,
+ * msgqerrFAIL without a live daemon). Returns
  * msgqerrNONE; msgqerrINVAL unknown command, no such open, or SET on a queue
  * with 2 or more opens or served by another process; msgqerrFAIL the open
  * failed or the daemon restarted since it; msgqerrACCVIO SET by neither
@@ -345,7 +346,7 @@ msgqerr msgq_wait(msgq_tctx *tctx, uint32_t timeout_ms, void *unused);
 /* msgq_close(tctx, handle, flags, timeout_ms): drops one open of the handle
  * by the calling thread (msgq_close_flag_ALL: all of them) after its writes in
  * flight finished (waiting at most timeout_ms, 30 s when 0); the last open of
- * the process tells the queue's server (not available for shared opens).
+ * the process tells the queue's server (the daemon for a shared queue).
  * Returns msgqerrNONE; msgqerrINVAL not open in this thread; msgqerrBUSY a
  * private queue of this process still open elsewhere; msgqerrTIMEDOUT writes
  * still in flight at the deadline; msgqerrFAIL open in a state that cannot
@@ -354,8 +355,9 @@ msgqerr msgq_close(msgq_tctx *tctx, uint32_t handle, uint32_t flags, uint32_t ti
 /* msgq_delete(tctx, key, timeout_ms, flags): deletes the queue of that key
  * that this process serves (at once; when it is still open and
  * msgq_delete_flag_FORCE is given, at its last close), or else asks the
- * daemon to delete the shared queue of that key. Returns msgqerrNONE;
- * msgqerrBUSY still open, or holding messages, without FORCE; msgqerrNOENT
+ * daemon to delete the shared queue of that key (only its owner or creator
+ * may). Returns msgqerrNONE; msgqerrBUSY still open, or holding messages,
+ * without FORCE; msgqerrACCVIO neither owner nor creator; msgqerrNOENT
  * no such shared queue, or no queue of that key in a process without a
  * daemon; msgqerrTIMEDOUT no answer in time; msgqerrFAIL no daemon or the
  * request could not be sent; msgqerrNOMEM. */

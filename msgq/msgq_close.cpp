@@ -7,8 +7,7 @@
 // close.
 //
 // The roads through the daemon (closes and deletes of shared queues) go
-// through msgq_close_shared and msgq_delete_shared, which are not available
-// in this build (msgq_not_available.cpp).
+// through msgq_close_shared and msgq_delete_shared (msgq_shared.cpp).
 #include "msgq_ctl_proto.h"
 
 namespace {
@@ -317,6 +316,23 @@ msgque *msgq_delete_chain(msgq_tctx *tctx, msgque *head, uint32_t force, uint32_
   return q;
 }
 
+bool msgq_mark_or_delete_chains(msgq_tctx *tctx, msgque *q) {
+  for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
+    msgque *head = msgq_inst_q(tctx, msgq_aload(q->msgq_instab[i]));
+    if (!head) continue;
+    if (q->msgque_opens != 0)
+      msgq_mark_chain(tctx, head, i);
+    else
+      msgq_delete_chain(tctx, head, 1, i);
+  }
+  if (q->msgque_opens == 0) return false;
+  // The last close deletes it (msgq_close_root); its readers and writers
+  // find it going at once.
+  msgq_mark_for_delete(tctx, q, 0);
+  msgq_wake_all_local_waiters(tctx, q);
+  return true;
+}
+
 msgqerr trelk_msgq_delete(msgq_tctx *tctx, uint32_t keyarg, uint32_t timeout_ms, uint32_t flags) {
   const uint32_t force = (flags & msgq_delete_flag_FORCE) ? 1 : 0;
   msgq_pctx *p = tctx->pctx;
@@ -359,22 +375,7 @@ msgqerr trelk_msgq_delete(msgq_tctx *tctx, uint32_t keyarg, uint32_t timeout_ms,
       return msgqerrBUSY;
     }
   }
-  for (uint32_t i = 0; i < MSGQ_MAX_INSTANCE_SLOTS; i++) {
-    msgque *head = msgq_inst_q(tctx, msgq_aload(q->msgq_instab[i]));
-    if (!head) continue;
-    if (q->msgque_opens != 0)
-      msgq_mark_chain(tctx, head, i);
-    else
-      msgq_delete_chain(tctx, head, 1, i);
-  }
-  if (q->msgque_opens != 0) {
-    // The last close deletes it (msgq_close_root); its readers and writers
-    // find it going at once.
-    msgq_mark_for_delete(tctx, q, 0);
-    msgq_wake_all_local_waiters(tctx, q);
-  } else {
-    msgq_private_delete_q(tctx, q);
-  }
+  if (!msgq_mark_or_delete_chains(tctx, q)) msgq_private_delete_q(tctx, q);
   msgq_pvt_unlock(tctx);
   return msgqerrNONE;
 }

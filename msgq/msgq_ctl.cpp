@@ -3,8 +3,7 @@
 // client memory that writes to a remote queue send from without a copy.
 // Registrations take their handles from the table of open handles.
 //
-// The enumeration goes through the daemon (msgq_ipc_enum, not available in
-// this build).
+// The enumeration goes through the daemon (msgq_ipc_enum, msgq_shared.cpp).
 #include "msgq_path.h"
 
 #include "trelk/trelk.h"

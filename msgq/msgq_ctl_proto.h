@@ -192,8 +192,7 @@ struct msgq_ctl_kind {
   uint32_t min_len;  // bytes a message of the kind must carry
   msgq_ctl_handler handler;
 };
-// The dispatcher's table, by kind. Kinds whose handlers are not built yet
-// name their "not available" entries (msgq_not_available.cpp), which refuse.
+// The dispatcher's table, by kind.
 extern const msgq_ctl_kind msgq_ctl_kinds[MSGQ_CTL_KINDS];
 
 MSGQ_HIDDEN msgque *msgq_issue_work(msgq_tctx *tctx, msgq_workentry *we);
@@ -345,7 +344,7 @@ MSGQ_HIDDEN msgqerr msgq_close_handle(msgq_tctx *tctx, uint32_t handle, uint32_t
 MSGQ_HIDDEN void msgq_close_thread_opens(msgq_tctx *tctx);
 // The last open of the process ends: a private open (msgq_close_private,
 // which hands an open by name to msgq_close_remote) or a shared one
-// (msgq_close_shared: through the daemon, not available in this build).
+// (msgq_close_shared: through the daemon, kind 11).
 // The open's counts are 0 when they are called; an answer other than 0
 // gives the open back to the closing thread.
 MSGQ_HIDDEN msgqerr msgq_close_private(msgq_tctx *tctx, msgq_op *op);
@@ -353,8 +352,8 @@ MSGQ_HIDDEN msgqerr msgq_close_remote(msgq_tctx *tctx, msgq_op *op);
 MSGQ_HIDDEN msgqerr msgq_close_shared(msgq_tctx *tctx, msgq_op *op);
 
 // Delete: a queue this process serves, else the daemon's shared queue of the
-// key (msgq_delete_shared, not available in this build; entered and left
-// with the process lock held).
+// key (msgq_delete_shared, kinds 14 and 15; entered and left with the
+// process lock held).
 MSGQ_HIDDEN msgqerr trelk_msgq_delete(msgq_tctx *tctx, uint32_t key, uint32_t timeout_ms, uint32_t flags);
 MSGQ_HIDDEN msgqerr msgq_delete_shared(msgq_tctx *tctx, uint32_t timeout_ms, uint32_t flags, msgq_key key);
 // Deletion state (7) of a queue whose opens delete it at their last close;
@@ -368,6 +367,10 @@ MSGQ_HIDDEN msgque *msgq_delete_chain(msgq_tctx *tctx, msgque *head, uint32_t fo
 // The first instance queue of the root that holds messages, or null (a
 // delete without force looks at every chain before it changes one).
 MSGQ_HIDDEN msgque *msgq_chain_holding_messages(msgq_tctx *tctx, msgque *root);
+// A delete of a root after its checks: its instance chains go (marked while
+// the root has opens), a root with opens is marked so that its last close
+// deletes it (true); false when it has none and the caller deletes it now.
+MSGQ_HIDDEN bool msgq_mark_or_delete_chains(msgq_tctx *tctx, msgque *root);
 
 // ---------------------------------------------------------------------------
 // RDMA path.

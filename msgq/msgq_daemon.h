@@ -124,9 +124,6 @@ MSGQ_HIDDEN void msgq_free_sems(msgq_tctx *tctx, msgque *q);
 
 // ---------------------------------------------------------------------------
 // Recovery and close entry points the segment service and the scans call.
-// Their real forms come with recovery and with queue close; until then they
-// are "not available" entries (msgq_not_available.cpp) that trace and answer
-// 0 without changing anything.
 
 MSGQ_HIDDEN uint32_t msgq_recover_queues(msgq_tctx *tctx, msgq_op *op, msgque *q, int32_t id);
 MSGQ_HIDDEN uint32_t msgq_recover_queues_all_ids(msgq_tctx *tctx, msgque *q);

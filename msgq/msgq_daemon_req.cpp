@@ -310,3 +310,181 @@ msgque *msgq_open_shared_request(msgq_tctx *tctx, msgq_workentry *we) {
   msgq_send_reply(tctx, we, msgqmsgOPENSHRRSP);
   return q;
 }
+
+// ---------------------------------------------------------------------------
+// Close (kind 11, no reply) and the close of a dead process's opens.
+//
+// The daemon's open record of a queue counts the opens of one process
+// through one client record (open_ref); the queue counts the records
+// (msgque_opens). Only the process that made an open closes it: a close
+// request is taken from the pid of the sender's address, never from the
+// message.
+
+namespace {
+
+// The daemon's own queue: the last close closes it (or deletes it when a
+// forced delete marked it).
+msgqerr close_shared_local(msgq_tctx *tctx, msgq_op *op, bool decr) {
+  msgque *q = op->que_addr;
+  MSGQ_QASSERT(tctx, tctx->daemon, "tctx->daemon");
+  MSGQ_QASSERT(tctx, op->local, "op->local");
+  MSGQ_QASSERT(tctx, op->open_shared, "op->open_shared");
+  MSGQ_QASSERT(tctx, q->msgq_shmem, "msgq->msgq_shmem");
+  MSGQ_QASSERT(tctx, q->msgq_server, "msgq->msgq_server");
+  MSGQ_TRC(tctx, 1, q, "decr %s refs %u\n", decr ? "yes" : "no", unsigned(msgq_aload(op->open_ref)));
+  if (decr) {
+    if (q->msgque_opens == 0) {
+      msgq_close_root(tctx, q);
+      return msgqerrNONE;
+    }
+    q->msgque_opens--;
+  }
+  if (q->msgque_opens != 0) {
+    MSGQ_TRC(tctx, 1, q, "busy %u\n", q->msgque_opens);
+    return msgqerrBUSY;
+  }
+  msgq_close_root(tctx, q);
+  return msgqerrNONE;
+}
+
+// A client queue that stands for a private queue served elsewhere: its
+// last close tells the serving port (kind 9) and deletes the client queue.
+// A close that cannot be sent keeps the count.
+msgqerr close_shared_remote(msgq_tctx *tctx, msgq_op *op, bool decr) {
+  msgq_pctx *p = tctx->pctx;
+  msgque *q = op->que_addr;
+  MSGQ_QASSERT(tctx, q, "msgq");
+  MSGQ_QASSERT(tctx, tctx->daemon, "tctx->daemon");
+  MSGQ_QASSERT(tctx, op->open_shared, "op->open_shared");
+  MSGQ_QASSERT(tctx, !op->local, "!op->local");
+  MSGQ_QASSERT(tctx, !q->msgq_server, "!msgq->msgq_server");
+  MSGQ_TRC(tctx, 1, q, "decr %s refs %u\n", decr ? "yes" : "no", unsigned(msgq_aload(op->open_ref)));
+  const bool took = decr && q->msgque_opens != 0;
+  if (took) q->msgque_opens--;
+  if (q->msgque_opens != 0) {
+    MSGQ_TRC(tctx, 1, q, "busy opens %u\n", q->msgque_opens);
+    return msgqerrBUSY;
+  }
+  // Every record of the client queue carries the handle of the open made at
+  // the serving port.
+  msgq_key k = q->msgq_key;
+  k.local = 1;
+  msgqerr r =
+      msgq_send_close_msg(tctx, op, op->name.owner_msgq_name, msgqmsgCLOSEREQ, msgq_qinst{p->ip, p->shm_key}, k);
+  if (r != msgqerrNONE) {
+    MSGQ_TRC(tctx, 1, q, "could not send close\n");
+    if (took) q->msgque_opens++;
+    return r;
+  }
+  msgq_state_change(tctx, q, msgqstCLOSED);
+  op->que_addr = nullptr;
+  msgq_shm_delete_q(tctx, q);
+  return msgqerrNONE;
+}
+
+// One open of the record ends; the record goes with its last. A close that
+// could not be carried out keeps the record (and its count) for a retry.
+msgqerr close_daemon_open(msgq_tctx *tctx, msgq_op *op) {
+  const uint64_t left = msgq_aload(op->open_ref);
+  if (left != 0 && msgq_asub(op->open_ref, 1) - 1 != 0) {
+    MSGQ_TRC(tctx, 2, op->que_addr, "close refs %u\n", unsigned(left - 1));
+    return msgqerrNONE;
+  }
+  const bool decr = left != 0;
+  msgqerr r = op->local ? close_shared_local(tctx, op, decr) : close_shared_remote(tctx, op, decr);
+  if (r != msgqerrNONE && r != msgqerrBUSY) {
+    // Not carried out: the open stays counted, with its owner.
+    if (decr) msgq_aadd(op->open_ref, 1);
+    return r;
+  }
+  op->que_addr = nullptr;
+  msgq_free_op(tctx, op);
+  return r;
+}
+
+}  // namespace
+
+msgque *msgq_close_shared_request(msgq_tctx *tctx, msgq_workentry *we) {
+  if (!tctx->daemon) return msgq_drop_unserved(tctx, we, "close shared request");
+  const msgq_ctlmsg *m = msgq_we_msg(we);
+  MSGQ_TRC(tctx, 1, nullptr, "%s H[%u]\n", msgq_key2str(m->key), m->rhandle_msgq_ctlmsg);
+  msgque *q = msgq_search_q(tctx, m->server_msgq_ctlmsg ? 1 : 0, m->qinstance, m->key);
+  if (!q || !q->msgq_shmem) {
+    MSGQ_TRC(tctx, 1, nullptr, "que does not exist \n");
+    msgq_free_workentry(tctx, we);
+    return nullptr;
+  }
+  if (msgq_aload32(q->msgq_busy)) {
+    // An open of the queue is being handled: the close comes after it.
+    msgq_queue_delayed_work(tctx, q, we);
+    return nullptr;
+  }
+  const uint32_t pid = msgq_addr_pid(we->peer_msgq_workentry);
+  msgq_op *op = msgq_lookup_open(tctx, m->rhandle_msgq_ctlmsg, "close request");
+  if (op && (op->server_side || !op->open_shared || op->que_addr != q || op->pid != pid)) {
+    // Another process's open, or a record of another queue: not the
+    // sender's to close.
+    MSGQ_TRC(tctx, 2, q, "close of H[%u] by pid %u refused\n", m->rhandle_msgq_ctlmsg, pid);
+    msgq_putref_op(tctx, op);
+    op = nullptr;
+  }
+  if (op) {
+    close_daemon_open(tctx, op);
+    msgq_putref_op(tctx, op);
+  }
+  msgq_free_workentry(tctx, we);
+  return nullptr;
+}
+
+void msgq_daemon_close(msgq_tctx *tctx, msgq_op *op) {
+  MSGQ_TRC(tctx, 1, op->que_addr, "O[%p] of dead pid %u refs %u\n", static_cast<void *>(op), unsigned(op->pid),
+           unsigned(msgq_aload(op->open_ref)));
+  if (!op->que_addr || !op->open_shared) {
+    // A record of no open (a request in progress) ends with its request.
+    return;
+  }
+  // Every open the dead process held through the record ends.
+  for (uint64_t n = msgq_aload(op->open_ref); n > 1; n--) msgq_asub(op->open_ref, 1);
+  close_daemon_open(tctx, op);
+}
+
+// ---------------------------------------------------------------------------
+// Delete (kind 14, answered by kind 15): the queue's owner or creator, by
+// the credentials of the sender's connection. Without force a queue that
+// is open, or one of whose chains holds messages, answers busy and nothing
+// is changed.
+
+msgque *msgq_delete_shared_request(msgq_tctx *tctx, msgq_workentry *we) {
+  if (!tctx->daemon) return msgq_refuse_request(tctx, we, msgqmsgDELETESHRRSP, "delete shared request");
+  msgq_ctlmsg *m = msgq_we_msg(we);
+  const bool force = (m->flags_msgq_ctlmsg & msgq_delete_flag_FORCE) != 0;
+  MSGQ_TRC(tctx, 1, nullptr, "%s%s\n", msgq_key2str(m->key), force ? " force" : "");
+  const msgq_peercred *cred = msgq_peercred_find(tctx, we->peer_msgq_workentry);
+  msgque *q = tctx->pctx->seg ? msgq_search_q(tctx, 1, msgq_qinst{0, 0}, m->key) : nullptr;
+  uint32_t status = msgqerrNONE;
+  if (!tctx->pctx->seg) {
+    status = msgqerrFAIL;
+  } else if (!q || !q->msgq_shmem || m->key.local != 1) {
+    MSGQ_TRC(tctx, 1, nullptr, "que does not exist \n");
+    status = msgqerrNOENT;
+  } else if (msgq_aload32(q->msgq_busy)) {
+    msgq_queue_delayed_work(tctx, q, we);
+    return nullptr;
+  } else if (!cred || (cred->uid != q->msgq_perm.uid && cred->uid != q->msgq_perm.cuid)) {
+    MSGQ_TRC(tctx, 2, q, "delete by uid %d: owner %u, creator %u\n", cred ? int(cred->uid) : -1, q->msgq_perm.uid,
+             q->msgq_perm.cuid);
+    status = msgqerrACCVIO;
+  } else if (!force && q->msgque_opens != 0) {
+    MSGQ_TRC(tctx, 1, q, "delete shared opens %u \n", q->msgque_opens);
+    status = msgqerrBUSY;
+  } else if (msgque *busy = force ? nullptr : msgq_chain_holding_messages(tctx, q)) {
+    MSGQ_TRC(tctx, 1, busy, "delete busy\n");
+    status = msgqerrBUSY;
+  } else {
+    if (force) MSGQ_TRC(tctx, 1, q, "force delete shared opens %u\n", q->msgque_opens);
+    if (!msgq_mark_or_delete_chains(tctx, q)) msgq_shm_delete_q(tctx, q);
+  }
+  m->status_msgq_ctlmsg = status;
+  msgq_send_reply(tctx, we, msgqmsgDELETESHRRSP);
+  return nullptr;
+}

@@ -147,7 +147,7 @@ MSGQ_HIDDEN msgqerr trelk_msgq_ctl(msgq_tctx *tctx, uint32_t handle, uint32_t co
 // holds the process lock and has checked the open.
 MSGQ_HIDDEN msgqerr msgq_ipc_get(msgq_tctx *tctx, msgq_op *op, msgq_stat *st);
 MSGQ_HIDDEN msgqerr msgq_ipc_set(msgq_tctx *tctx, msgq_op *op, const msgq_stat *st);
-// Enumeration through the daemon (command 3; not available in this build).
+// Enumeration through the daemon (command 3, kinds 16 and 17).
 MSGQ_HIDDEN msgqerr msgq_ipc_enum(msgq_tctx *tctx, msgq_stat *st, uint32_t timeout_ms);
 // The writer process of the queue's last commit (the slot of the highest
 // sequence number) and the address of the instance the queue serves.

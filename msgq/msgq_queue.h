@@ -520,8 +520,7 @@ MSGQ_HIDDEN msgqerr msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op
  * (msgq_create.cpp). */
 MSGQ_HIDDEN msgqerr msgq_map_q(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN void msgq_unmap_q(msgq_tctx *tctx, msgque *q);
-/* The daemon's segment service (daemon only; not available yet, see
- * msgq_not_available.cpp). The last argument of msgq_shm_qalloc is handed
+/* The daemon's segment service (daemon only). The last argument of msgq_shm_qalloc is handed
  * to msgq_shm_ecb as its reuse permission. */
 MSGQ_HIDDEN msgque *msgq_shm_qalloc(msgq_tctx *tctx, uint64_t size, uint32_t *attaches, uint32_t type,
                                     msgq_qinst instance, msgq_key key, uint32_t server);

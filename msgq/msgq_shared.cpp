@@ -239,6 +239,9 @@ msgque *msgq_open_shared_response(msgq_tctx *tctx, msgq_workentry *we) {
     if (p->seg && msgq_aload(p->seg_refs) == 0) msgq_detach_seg(tctx, p->seg);
     msgq_pvt_unlock(tctx);
     MSGQ_TRC(tctx, 1, nullptr, "%s", why);
+    // The daemon counted the open under its record named in the answer.
+    op->rindex = uint16_t(m->rhandle_msgq_ctlmsg & 0xffffu);
+    op->rgen = uint16_t(m->rhandle_msgq_ctlmsg >> 16);
     msgq_open_shared_failed(tctx, op, m->key);
     msgq_putref_op_withlock(tctx, op);
     msgq_free_workentry(tctx, we);
@@ -328,4 +331,101 @@ msgqerr msgq_enum_exchange(msgq_tctx *tctx, const msgq_enum_args *args, uint32_t
   msgq_free_op(tctx, op);
   msgq_pvt_unlock(tctx);
   return r;
+}
+
+// ---------------------------------------------------------------------------
+// Close and delete of shared queues.
+
+msgqerr msgq_close_shared(msgq_tctx *tctx, msgq_op *op) {
+  msgque *q = op->que_addr;
+  MSGQ_QASSERT(tctx, q, "msgq");
+  MSGQ_QASSERT(tctx, !tctx->daemon, "!tctx->daemon");
+  MSGQ_QASSERT(tctx, 0 == op->open_ref, "0 == op->open_ref");
+  msgq_pctx *p = tctx->pctx;
+  MSGQ_TRC(tctx, 1, q, "\n");
+  // The daemon that counted the open is told; a daemon that is gone (or was
+  // replaced: another incarnation of the segment) took its count with it.
+  const bool daemon_gone = msgq_aload32(p->daemon_pid) != op->daemon_pid || op->incarnation != p->seg_incarnation;
+  if (!daemon_gone) {
+    uint32_t err = TRELK_EOK;
+    msgqerr r = msgq_send_close_msg(tctx, op, op->daemon_addr, msgqmsgCLOSESHRREQ, msgq_qinst{0, 0}, q->msgq_key, &err);
+    if (r != msgqerrNONE && err != TRELK_EPEERDOWN) {
+      MSGQ_TRC(tctx, 1, q, "could not send close\n");
+      return r;
+    }
+    if (trelk_ctx_ok(tctx->lctx) && tctx->lctx->trelk_sends_pending(tctx->lctx, tctx->port)) msgq_rwait(tctx, 0);
+  }
+  msgq_pvt_lock(tctx);
+  msgq_remove_q_local(tctx, q, op);
+  op->que_addr = nullptr;
+  msgq_pvt_unlock(tctx);
+  // The thread's last reference unregisters the segment, the process's
+  // last detaches it.
+  msgq_free_shm(tctx, reinterpret_cast<msgq_seg_block *>(reinterpret_cast<char *>(q) - sizeof(msgq_seg_block)));
+  return msgqerrNONE;
+}
+
+msgqerr msgq_delete_shared(msgq_tctx *tctx, uint32_t timeout_ms, uint32_t flags, msgq_key key) {
+  MSGQ_QASSERT(tctx, !tctx->daemon, "!tctx->daemon");
+  msgq_pctx *p = tctx->pctx;
+  MSGQ_TRC(tctx, 1, nullptr, "%s\n", msgq_key2str(key));
+  msgq_op *op = msgq_alloc_op(tctx, 1, "delete shared");
+  if (!op) return p->daemon_port && msgq_aload32(p->daemon_pid) == 0 ? msgqerrFAIL : msgqerrNOMEM;
+  msgq_astore32(op->state, msgqopDELETE_SENT);
+  op->deadline = msgq_expiration(timeout_ms ? timeout_ms : MSGQ_EXCHANGE_DEFAULT_MS);
+  msgq_workentry *we = msgq_new_daemon_request(tctx, op, msgqmsgDELETESHRREQ);
+  if (!we) {
+    msgq_free_op(tctx, op);
+    return msgqerrNOMEM;
+  }
+  msgq_ctlmsg *m = msgq_we_msg(we);
+  m->key = key;
+  m->flags_msgq_ctlmsg = flags;
+  msgq_pvt_unlock(tctx);
+  msgqerr r = msgq_post_work(tctx, we);
+  if (r != msgqerrNONE) {
+    MSGQ_TRC(tctx, 2, nullptr, "Failed to send delete shared \n");
+  } else {
+    msgq_await_daemon(tctx, op, msgqopDELETE_SENT, "delete shared timed out\n");
+    r = msgqerr(op->status);
+  }
+  msgq_pvt_lock(tctx);
+  msgq_free_op(tctx, op);
+  return r;
+}
+
+msgque *msgq_delete_shared_response(msgq_tctx *tctx, msgq_workentry *we) {
+  if (tctx->daemon) return msgq_drop_unserved(tctx, we, "delete shared response");
+  MSGQ_TRC(tctx, 1, nullptr, "\n");
+  msgq_pvt_lock(tctx);
+  if (msgq_op *op = waiting_record(tctx, we, msgqopDELETE_SENT, "delete shared response")) {
+    op->status = msgq_reply_status(msgq_we_msg(we)->status_msgq_ctlmsg);
+    msgq_astore32(op->state, msgqopDELETE_DONE);
+    msgq_putref_op(tctx, op);
+  }
+  msgq_pvt_unlock(tctx);
+  msgq_free_workentry(tctx, we);
+  return nullptr;
+}
+
+// Closes are one-way: no record of this process waits for an answer to one,
+// so an answer (kinds 10 and 12) changes nothing; it is traced and dropped.
+msgque *msgq_close_response(msgq_tctx *tctx, msgq_workentry *we) {
+  MSGQ_TRC(tctx, 1, nullptr, "close response H[%u] dropped\n", msgq_we_msg(we)->handle_msgq_ctlmsg);
+  msgq_free_workentry(tctx, we);
+  return nullptr;
+}
+
+msgque *msgq_close_shared_response(msgq_tctx *tctx, msgq_workentry *we) {
+  if (tctx->daemon) return msgq_drop_unserved(tctx, we, "close shared response");
+  MSGQ_TRC(tctx, 1, nullptr, "shared response H[%u] dropped\n", msgq_we_msg(we)->handle_msgq_ctlmsg);
+  msgq_free_workentry(tctx, we);
+  return nullptr;
+}
+
+msgqerr msgq_ipc_enum(msgq_tctx *tctx, msgq_stat *st, uint32_t timeout_ms) {
+  MSGQ_TRC(tctx, 1, nullptr, "\n");
+  // The requester sets neither the generation nor the status.
+  const msgq_enum_args args{0, 0, st->enum_word, st->enum_value};
+  return msgq_enum_exchange(tctx, &args, timeout_ms);
 }

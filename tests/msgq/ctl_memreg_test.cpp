@@ -107,7 +107,7 @@ TEST_F(Ctl, RefusedRequests) {
     EXPECT_EQ(msgq_ctl(t, c.handle, c.command, c.rec, 0), c.want);
   }
   EXPECT_TRUE(sink.contains("ctl \n"));
-  EXPECT_TRUE(sink.contains("enumeration through the daemon is not available\n"));
+  EXPECT_TRUE(sink.contains("enumeration without a daemon port\n"));
   EXPECT_EQ(msgq_ctl(nullptr, h, MSGQ_CTL_STAT, &st, 0), msgqerrINVAL);
 }
 

@@ -30,9 +30,9 @@ TEST_F(Proto, EachKindReachesItsHandlerOrItsRefusal) {
       {"close shared request", msgqmsgCLOSESHRREQ, 1200, -1, "close shared request is not served here: dropped"},
       {"open shared response", msgqmsgOPENSHRRSP, 1200, -1, "not found shared response"},
       {"create shared response", msgqmsgCREATESHRRSP, 1200, -1, "stale create shared response"},
-      {"close response", msgqmsgCLOSERSP, 1200, -1, "close response is not served here: dropped"},
-      {"close shared response", msgqmsgCLOSESHRRSP, 1200, -1, "close shared response is not served"},
-      {"delete shared response", msgqmsgDELETESHRRSP, 1200, -1, "delete shared response is not served"},
+      {"close response", msgqmsgCLOSERSP, 1200, -1, "close response H[131075] dropped"},
+      {"close shared response", msgqmsgCLOSESHRRSP, 1200, -1, "shared response H[131075] dropped"},
+      {"delete shared response", msgqmsgDELETESHRRSP, 1200, -1, "not found delete shared response"},
       {"enum response", msgqmsgENUMRSP, 1200, -1, "not found enum response"},
       {"getid response", msgqmsgGETIDRSP, 1200, -1, "thread id answer nothing waits for dropped"},
   };

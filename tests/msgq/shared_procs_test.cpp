@@ -484,3 +484,195 @@ TEST(SharedProcsStartOrder, AClientBegunBeforeItsDaemonUsesItAtItsFirstRequest) 
   EXPECT_EQ(a.quit(), 0);
   EXPECT_EQ(b.quit(), 0);
 }
+
+namespace {
+
+// Blocks on the segment's used list (a bounded walk).
+uint32_t used_blocks(msgq_seg_hdr *seg) {
+  const uint64_t head = offsetof(msgq_seg_hdr, used_msgq_seg_hdr);
+  uint32_t n = 0;
+  for (uint64_t off = msgq_aload(seg->used_msgq_seg_hdr.next); off != 0 && off != head && n < 100000; n++)
+    off = msgq_aload(reinterpret_cast<msgq_seg_block *>(reinterpret_cast<char *>(seg) + off)->next);
+  return n;
+}
+
+}  // namespace
+
+// Closes and deletes through the daemon: the daemon's counts follow every
+// close (an enumeration on the same connection shows that the daemon has
+// taken what came before it), a delete answers as the queue's state says.
+TEST_F(SharedProcs, ClosesAndDeletesOfSharedQueuesKeepTheCountsOnBothSides) {
+  auto a = client(), b = client();
+  constexpr int32_t kKey = 4343;
+  ASSERT_EQ(a->create(kKey, 8, 4096, kShared), msgqerrNONE);
+  uint32_t ah = 0, bh = 0;
+  ASSERT_EQ(a->open(kKey, &ah), msgqerrNONE);
+  ASSERT_EQ(b->open(kKey, &bh), msgqerrNONE);
+  msgque *q = queue_at(a->qoff(ah));
+  ASSERT_EQ(q->msgque_opens, 2u);
+  const std::string del = "delete " + std::to_string(kKey) + " ";
+  const std::string force = std::to_string(msgq_delete_flag_FORCE);
+  // Open elsewhere: busy, nothing changes.
+  EXPECT_EQ(a->result(del + "0 5000"), msgqerrBUSY);
+  EXPECT_EQ(q->msgque_opens, 2u);
+  // A stale handle and one never given: invalid.
+  EXPECT_EQ(b->result("close " + std::to_string(bh ^ 0x1u) + " 0 5000"), msgqerrINVAL);
+  ASSERT_EQ(b->write(bh, 1, "left"), msgqerrNONE);
+  EXPECT_EQ(b->result("close " + std::to_string(bh) + " 0 5000"), msgqerrNONE);
+  EXPECT_EQ(b->result("close " + std::to_string(bh) + " 0 5000"), msgqerrINVAL);
+  EXPECT_EQ(b->result("ctlenum 5000"), msgqerrNONE);
+  EXPECT_EQ(q->msgque_opens, 1u);
+  // The message b left is still there for a.
+  EXPECT_EQ(a->read(ah, 0), "1:left");
+  ASSERT_EQ(a->write(ah, 2, "kept"), msgqerrNONE);
+  EXPECT_EQ(a->result("close " + std::to_string(ah) + " 0 5000"), msgqerrNONE);
+  EXPECT_EQ(a->result("ctlenum 5000"), msgqerrNONE);
+  EXPECT_EQ(q->msgque_opens, 0u);
+  EXPECT_EQ(msgq_aload32(q->msgq_state), msgqstCLOSED);
+  // Closed: reopened, the message is still there.
+  ASSERT_EQ(b->open(kKey, &bh), msgqerrNONE);
+  EXPECT_EQ(b->read(bh, 0), "2:kept");
+  // FORCE while open: marked, deleted at the last close.
+  const uint32_t before = used_blocks(seg);
+  EXPECT_EQ(a->result(del + force + " 5000"), msgqerrNONE);
+  EXPECT_EQ(msgq_aload32(q->msgq_state), msgqstDELETE_PENDING);
+  EXPECT_EQ(b->result("close " + std::to_string(bh) + " 0 5000"), msgqerrNONE);
+  EXPECT_EQ(b->result("ctlenum 5000"), msgqerrNONE);
+  EXPECT_EQ(used_blocks(seg), before - 1);
+  // Gone: no such key.
+  EXPECT_EQ(a->result(del + "0 5000"), msgqerrNOENT);
+  EXPECT_EQ(b->open(kKey, &bh), msgqerrNOENT);
+  EXPECT_EQ(a->quit(), 0);
+  EXPECT_EQ(b->quit(), 0);
+}
+
+// Only the queue's owner or creator deletes it (the user of the sender's
+// connection): a process of the same user is both here, so the refusal is
+// seen through a queue whose owner the test changes in the segment.
+TEST_F(SharedProcs, ADeleteNeedsTheOwnerOrCreator) {
+  auto a = client();
+  constexpr int32_t kKey = 4444;
+  ASSERT_EQ(a->create(kKey, 8, 4096, kShared), msgqerrNONE);
+  uint32_t ah = 0;
+  ASSERT_EQ(a->open(kKey, &ah), msgqerrNONE);
+  msgque *q = queue_at(a->qoff(ah));
+  EXPECT_EQ(a->result("close " + std::to_string(ah) + " 0 5000"), msgqerrNONE);
+  const uint32_t uid = q->msgq_perm.uid, cuid = q->msgq_perm.cuid;
+  q->msgq_perm.uid = uid + 1;
+  q->msgq_perm.cuid = uid + 1;
+  EXPECT_EQ(a->result("delete " + std::to_string(kKey) + " 0 5000"), msgqerrACCVIO);
+  q->msgq_perm.uid = uid;
+  q->msgq_perm.cuid = cuid;
+  EXPECT_EQ(a->result("delete " + std::to_string(kKey) + " 0 5000"), msgqerrNONE);
+  EXPECT_EQ(a->quit(), 0);
+}
+
+// Repeated create, open, close and delete leave nothing behind: segment
+// blocks, the daemon's records, the client's descriptors.
+TEST_F(SharedProcs, CreateOpenCloseDeleteCyclesLeaveNothingBehind) {
+  auto a = client(), b = client();
+  constexpr int32_t kKey = 4545;
+  uint32_t blocks = 0;
+  for (int i = 0; i < 12; i++) {
+    ASSERT_EQ(a->create(kKey, 8, 4096, kShared), msgqerrNONE);
+    uint32_t ah = 0, bh = 0;
+    ASSERT_EQ(a->open(kKey, &ah), msgqerrNONE);
+    ASSERT_EQ(b->open(kKey, &bh), msgqerrNONE);
+    ASSERT_EQ(b->write(bh, 1, "x"), msgqerrNONE);
+    ASSERT_EQ(a->read(ah, 0), "1:x");
+    // Closes are one-way: B's enumeration shows that the daemon has taken
+    // B's close before A (on its own connection, in order) closes and
+    // deletes.
+    ASSERT_EQ(b->result("close " + std::to_string(bh) + " 0 5000"), msgqerrNONE);
+    ASSERT_EQ(b->result("ctlenum 5000"), msgqerrNONE);
+    ASSERT_EQ(a->result("close " + std::to_string(ah) + " 0 5000"), msgqerrNONE);
+    ASSERT_EQ(a->result("delete " + std::to_string(kKey) + " 0 5000"), msgqerrNONE);
+    if (i == 1) blocks = used_blocks(seg);
+    if (i > 1) {
+      EXPECT_EQ(used_blocks(seg), blocks) << "cycle " << i;
+    }
+  }
+  EXPECT_EQ(a->ask("daemon")[2], "0");  // the segment detached with the last close
+  EXPECT_EQ(a->quit(), 0);
+  EXPECT_EQ(b->quit(), 0);
+}
+
+// A killed opener's opens are closed by the daemon's dead-process scan.
+TEST_F(SharedProcs, TheOpensOfAKilledOpenerAreClosedByTheDaemon) {
+  auto a = client(), b = client();
+  constexpr int32_t kKey = 4646;
+  ASSERT_EQ(a->create(kKey, 8, 4096, kShared), msgqerrNONE);
+  uint32_t ah = 0, bh = 0;
+  ASSERT_EQ(a->open(kKey, &ah), msgqerrNONE);
+  ASSERT_EQ(b->open(kKey, &bh), msgqerrNONE);
+  msgque *q = queue_at(a->qoff(ah));
+  ASSERT_EQ(q->msgque_opens, 2u);
+  b->send("die");
+  b->finish();
+  EXPECT_TRUE(eventually([&] { return msgq_aload32(q->msgque_opens) == 1u; }));
+  EXPECT_EQ(a->result("close " + std::to_string(ah) + " 0 5000"), msgqerrNONE);
+  EXPECT_EQ(a->result("delete " + std::to_string(kKey) + " 0 5000"), msgqerrNONE);
+  EXPECT_EQ(a->quit(), 0);
+}
+
+// msgq_ctl's enumeration goes to the daemon from any process.
+TEST_F(SharedProcs, TheEnumerationOfMsgqCtlReachesTheDaemon) {
+  auto a = client(), b = client();
+  EXPECT_EQ(a->result("ctlenum 5000"), msgqerrNONE);
+  EXPECT_EQ(b->result("ctlenum 0"), msgqerrNONE);
+  EXPECT_EQ(a->quit(), 0);
+  EXPECT_EQ(b->quit(), 0);
+}
+
+// Opens by name share one client queue: it goes with the last of them,
+// and the serving side of the named queue is told (its remote open ends).
+TEST_F(SharedProcs, TheLastCloseOfAClientQueueDeletesItAndTellsTheServingSide) {
+  auto a = client(), b = client(), c = client();
+  int32_t key = 0;
+  msgq_name name{};
+  ASSERT_EQ(a->create(0, 8, 4096, kShared, "600", &key, &name), msgqerrNONE);
+  uint32_t ah = 0, bh = 0, ch = 0;
+  ASSERT_EQ(a->open(uint32_t(key), &ah, MSGQ_ACC_READ), msgqerrNONE);
+  const uint32_t blocks = used_blocks(seg);
+  ASSERT_EQ(b->open_name(name, &bh), msgqerrNONE);
+  ASSERT_EQ(c->open_name(name, &ch), msgqerrNONE);
+  msgque *cq = queue_at(b->qoff(bh)), *root = queue_at(a->qoff(ah));
+  EXPECT_EQ(cq->msgque_opens, 2u);
+  EXPECT_EQ(root->msgq_ropens, 1u);
+  ASSERT_EQ(b->write(bh, 1, "from-b"), msgqerrNONE);
+  EXPECT_EQ(a->read(ah, 0, 0, 5000), "1:from-b");
+  EXPECT_EQ(b->result("close " + std::to_string(bh) + " 0 5000"), msgqerrNONE);
+  EXPECT_EQ(b->result("ctlenum 5000"), msgqerrNONE);
+  EXPECT_EQ(cq->msgque_opens, 1u);
+  EXPECT_EQ(c->result("close " + std::to_string(ch) + " 0 5000"), msgqerrNONE);
+  EXPECT_EQ(c->result("ctlenum 5000"), msgqerrNONE);
+  EXPECT_TRUE(eventually([&] { return msgq_aload32(root->msgq_ropens) == 0u && used_blocks(seg) == blocks; }))
+      << "ropens " << root->msgq_ropens << " blocks " << used_blocks(seg) << " of " << blocks;
+  // Opened again by name afterwards: a new client queue serves it.
+  ASSERT_EQ(b->open_name(name, &bh), msgqerrNONE);
+  ASSERT_EQ(b->write(bh, 2, "again"), msgqerrNONE);
+  EXPECT_EQ(a->read(ah, 0, 0, 5000), "2:again");
+  EXPECT_EQ(a->quit(), 0);
+  EXPECT_EQ(b->quit(), 0);
+  EXPECT_EQ(c->quit(), 0);
+}
+
+// A shared open whose daemon is gone closes here all the same: the daemon
+// took its count with it; the segment is detached with the last close.
+TEST_F(SharedProcs, AnOpenWhoseDaemonIsGoneIsClosed) {
+  auto a = client();
+  constexpr int32_t kKey = 4747;
+  ASSERT_EQ(a->create(kKey, 8, 4096, kShared), msgqerrNONE);
+  uint32_t ah = 0;
+  ASSERT_EQ(a->open(kKey, &ah), msgqerrNONE);
+  EXPECT_EQ(a->ask("daemon")[2], "1");
+  d.d.kill9();
+  // The enumeration finds the daemon gone; the close still ends the open.
+  EXPECT_EQ(a->result("ctlenum 5000"), msgqerrFAIL);
+  EXPECT_EQ(a->result("close " + std::to_string(ah) + " 0 5000"), msgqerrNONE);
+  EXPECT_EQ(a->ask("daemon")[2], "0");
+  EXPECT_EQ(a->result("close " + std::to_string(ah) + " 0 5000"), msgqerrINVAL);
+  // A delete needs a daemon.
+  EXPECT_EQ(a->result("delete " + std::to_string(kKey) + " 0 5000"), msgqerrFAIL);
+  EXPECT_EQ(a->quit(), 0);
+}

@@ -48,28 +48,16 @@ msgqerr read_one(uint32_t h, int64_t type, uint32_t flags, uint32_t timeout, uin
   return r;
 }
 
-// Open records the process still holds go, with their places in its tables
-// (a shared open cannot be closed in this build).
-void forget_opens() {
-  // Writes of the thread still on their way (a reader's release of a
-  // writer's slot) end first, within a bound.
+// Writes of the thread still on their way (a reader's release of a
+// writer's slot) end first, within a bound; thread end then closes what
+// the thread still holds.
+void settle_writes() {
   for (unsigned n = 0; n < 500; n++) {
     bool pending = false;
     for (uint32_t i = 0; i < MSGQ_HTAB_SLOTS; i++) pending |= g_t->throp[i].rdma_ops_pending != 0;
     if (!pending) break;
     msgq_rwait(g_t, 10);
   }
-  for (;;) {
-    msgq_pvt_lock(g_t);
-    msgq_list *e = msgq_list_first(&g_p->oplist);
-    msgq_op *op = e ? MSGQ_CONTAINER(e, msgq_op, link) : nullptr;
-    if (op && op->op_listed && op->que_addr) msgq_remove_q_local(g_t, op->que_addr, op);
-    msgq_pvt_unlock(g_t);
-    if (!op) break;
-    op->que_addr = nullptr;
-    msgq_free_op(g_t, op);
-  }
-  for (uint32_t i = 0; i < MSGQ_HTAB_SLOTS; i++) g_t->throp[i].open_ref = 0;
 }
 
 }  // namespace
@@ -125,7 +113,11 @@ int main(int argc, char **argv) {
       msgqerr r = msgqerrNONE;
       uint32_t done = 0;
       for (; done < count; done++) {
-        r = write_one(h, type, "m" + std::to_string(done), 0, timeout);
+        // Appended into a fresh string: g++ 12's -O3 warns wrongly about
+        // the concatenation operator here.
+        std::string text(1, 'm');
+        text += std::to_string(done);
+        r = write_one(h, type, text, 0, timeout);
         if (r != msgqerrNONE) break;
       }
       reply("writen %u %u", r, done);
@@ -164,10 +156,23 @@ int main(int argc, char **argv) {
       in >> gen >> timeout;
       msgq_enum_args a{gen, 0, 0, 0};
       reply("enum %u", msgq_enum_exchange(g_t, &a, timeout));
+    } else if (cmd == "close") {
+      uint32_t h = 0, fl = 0, timeout = 0;
+      in >> h >> fl >> timeout;
+      reply("close %u", msgq_close(g_t, h, fl, timeout));
+    } else if (cmd == "delete") {
+      uint32_t key = 0, fl = 0, timeout = 0;
+      in >> key >> fl >> timeout;
+      reply("delete %u", msgq_delete(g_t, key, timeout, fl));
+    } else if (cmd == "ctlenum") {
+      uint32_t timeout = 0;
+      in >> timeout;
+      msgq_stat st{};
+      reply("ctlenum %u", msgq_ctl(g_t, 0, MSGQ_CTL_ENUM, &st, timeout));
     } else if (cmd == "daemon") {
       reply("daemon %u %d", msgq_aload32(g_p->daemon_pid), g_p->seg ? 1 : 0);
     } else if (cmd == "endthread") {
-      forget_opens();
+      settle_writes();
       msgq_thread_end(g_t, nullptr);
       g_t = msgq_thread_begin(g_p, 0);
       if (!g_t) return 3;
@@ -180,7 +185,7 @@ int main(int argc, char **argv) {
       reply("unknown %s", cmd.c_str());
     }
   }
-  forget_opens();
+  settle_writes();
   msgq_thread_end(g_t, nullptr);
   reply("exit 0");
   msgq_process_end(g_p, nullptr);
