@@ -5,9 +5,7 @@
 // where namespaces cannot be made, the cases skip and say why.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ucx_util.h"
+
 namespace {
 
 int run(const std::string &cmd) {
@@ -23,67 +23,21 @@ int run(const std::string &cmd) {
   return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
 }
 
-// A process of the helper program in a namespace, with pipes on its
-// standard input and output.
-struct NsProc {
-  pid_t pid = -1;
-  int in = -1;
-  FILE *out = nullptr;
-  bool start(const std::string &ns, const std::string &dev, const std::vector<std::string> &args) {
-    int pin[2], pout[2];
-    if (::pipe2(pin, O_CLOEXEC) != 0 || ::pipe2(pout, O_CLOEXEC) != 0) return false;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(pin[0], 0);
-      ::dup2(pout[1], 1);
-      // UCX's own messages go to standard error: standard output is the
-      // helper's answers.
-      std::string tls = "UCX_TLS=tcp", devs = "UCX_NET_DEVICES=" + dev, log = "UCX_LOG_FILE=stderr";
-      std::vector<const char *> argv{
-          "ip", "netns", "exec", ns.c_str(), "env", tls.c_str(), devs.c_str(), log.c_str(), TEST_BIN_DIR "/ucx_peer"};
-      for (const std::string &a : args) argv.push_back(a.c_str());
-      argv.push_back(nullptr);
-      ::execvp("ip", const_cast<char *const *>(argv.data()));
-      ::_exit(127);
-    }
-    ::close(pin[0]);
-    ::close(pout[1]);
-    in = pin[1];
-    out = ::fdopen(pout[0], "r");
-    return pid > 0 && out != nullptr;
-  }
-  std::string line() {
-    char buf[8192];
-    if (out == nullptr || std::fgets(buf, sizeof buf, out) == nullptr) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  // Reads lines until one starts with prefix; "" at the end of output.
-  std::string until(const std::string &prefix) {
-    for (;;) {
-      std::string s = line();
-      if (s.empty() || s.rfind(prefix, 0) == 0) return s;
-    }
-  }
-  void kill_now() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-  int wait_exit() {
-    int st = 0;
-    if (pid > 0 && ::waitpid(pid, &st, 0) == pid) pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  ~NsProc() {
-    if (in >= 0) ::close(in);
-    if (out != nullptr) std::fclose(out);
-    kill_now();
-  }
-};
+// The helper program in namespace ns, UCX held to TCP on device dev.  UCX's
+// own messages go to standard error: standard output is the helper's.
+bool start_in(ChildProc *p, const std::string &ns, const std::string &dev, std::vector<std::string> args) {
+  std::vector<std::string> argv{"ip",
+                                "netns",
+                                "exec",
+                                ns,
+                                "env",
+                                "UCX_TLS=tcp",
+                                "UCX_NET_DEVICES=" + dev,
+                                "UCX_LOG_FILE=stderr",
+                                TEST_BIN_DIR "/ucx_peer"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return p->start(argv);
+}
 
 class UcxHosts : public ::testing::Test {
  protected:
@@ -124,12 +78,12 @@ class UcxHosts : public ::testing::Test {
     }
   }
   // The echoing peer on host a; its worker address.
-  std::string start_server(NsProc *p) {
-    if (!p->start(a_, va_, {})) return "";
+  std::string start_server(ChildProc *p) {
+    if (!start_in(p, a_, va_, {})) return "";
     return p->line();
   }
-  bool start_client(NsProc *p, unsigned long frames, const std::string &addr) {
-    return p->start(b_, vb_, {"send", std::to_string(frames), addr});
+  bool start_client(ChildProc *p, unsigned long frames, const std::string &addr) {
+    return start_in(p, b_, vb_, {"send", std::to_string(frames), addr});
   }
   // Drops every packet in and out of host a (nftables, in its namespace).
   bool cut_link() {
@@ -144,7 +98,7 @@ class UcxHosts : public ::testing::Test {
 };
 
 TEST_F(UcxHosts, FramesCrossTheLinkInOrderAndComeBack) {
-  NsProc server, client;
+  ChildProc server, client;
   std::string addr = start_server(&server);
   ASSERT_FALSE(addr.empty()) << "the peer on host a printed no address";
   ASSERT_TRUE(start_client(&client, 200, addr));
@@ -155,7 +109,7 @@ TEST_F(UcxHosts, FramesCrossTheLinkInOrderAndComeBack) {
 }
 
 TEST_F(UcxHosts, APeerKilledMidStreamIsLostAndEverySendIsAnsweredOnce) {
-  NsProc server, client;
+  ChildProc server, client;
   std::string addr = start_server(&server);
   ASSERT_FALSE(addr.empty());
   ASSERT_TRUE(start_client(&client, 0, addr));
@@ -172,7 +126,7 @@ TEST_F(UcxHosts, APeerKilledMidStreamIsLostAndEverySendIsAnsweredOnce) {
 
 TEST_F(UcxHosts, ALinkCutMidStreamIsSeenAsALostPeerAndEverySendIsAnsweredOnce) {
   if (run("command -v nft") != 0) GTEST_SKIP() << "nft is missing (bash scripts/deps.sh installs nftables)";
-  NsProc server, client;
+  ChildProc server, client;
   std::string addr = start_server(&server);
   ASSERT_FALSE(addr.empty());
   ASSERT_TRUE(start_client(&client, 0, addr));

@@ -5,11 +5,6 @@
 // through its worker address.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -177,51 +172,13 @@ TEST(UcxNode, DeliversInOrderThenDropsABrokenMessageAndEndsItsPeer) {
       << "a closed peer takes no sends";
 }
 
-// The peer program, started with pipes on its standard input and output.
-struct PeerProc {
-  pid_t pid = -1;
-  int in = -1;  // its standard input (our end)
-  FILE *out = nullptr;
-  bool start() {
-    int pin[2], pout[2];
-    if (::pipe2(pin, O_CLOEXEC) != 0 || ::pipe2(pout, O_CLOEXEC) != 0) return false;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(pin[0], 0);
-      ::dup2(pout[1], 1);
-      ::execl(TEST_BIN_DIR "/ucx_peer", "ucx_peer", static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pin[0]);
-    ::close(pout[1]);
-    in = pin[1];
-    out = ::fdopen(pout[0], "r");
-    return pid > 0 && out != nullptr;
-  }
-  std::string line() {
-    char buf[4096];
-    if (std::fgets(buf, sizeof buf, out) == nullptr) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  ~PeerProc() {
-    if (in >= 0) ::close(in);
-    if (out != nullptr) std::fclose(out);
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 TEST(UcxNode, AnsweredByAnotherProcessThenLostOnceWhenItIsKilled) {
   tk::UcxNode *n = node();
   ASSERT_NE(n, nullptr);
   RecordingSink sink;
   n->set_sink(&sink);
-  PeerProc peer;
-  ASSERT_TRUE(peer.start());
+  ChildProc peer;
+  ASSERT_TRUE(peer.start({TEST_BIN_DIR "/ucx_peer"}));
   std::vector<uint8_t> a = from_hex(peer.line());
   ASSERT_FALSE(a.empty()) << "the peer printed no address";
   std::string err;
@@ -246,9 +203,7 @@ TEST(UcxNode, AnsweredByAnotherProcessThenLostOnceWhenItIsKilled) {
     }
   }
 
-  ASSERT_EQ(::kill(peer.pid, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(peer.pid, nullptr, 0), peer.pid);
-  peer.pid = -1;
+  peer.kill_now();
   // Sends go on until the node has seen the loss; each is answered once.
   int posted = 4;
   for (uint32_t i = 4;; i++) {
