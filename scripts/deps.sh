@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the build needs when it is missing (Debian 12, as root).
+# Installs what the build needs when it is missing (Debian 12, as root):
+# UCX for the wire to other hosts, nftables for the tests that cut a link.
 set -euo pipefail
-pkgs=(g++ clang-14 libclang-rt-14-dev cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev)
+pkgs=(g++ clang-14 libclang-rt-14-dev cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  libucx-dev nftables)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

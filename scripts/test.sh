@@ -38,9 +38,11 @@ tsan_platform+=':TrelkMsg.UnsolicitedDispatchBetweenThreadsOfOneProcess:TrelkMsg
 cmake -S . -B build/tsan -DJEVMSGQ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJEVMSGQ_TSAN=ON -DJEVMSGQ_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target msgq_tests msgq_peer platform_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# UCX's hooks of mmap (loaded with libucp) break ThreadSanitizer's own: off.
+export UCX_MEM_MMAP_HOOK_MODE=none
 build/tsan/tests/msgq_tests --gtest_filter="$tsan_msgq" || status=1
 build/tsan/tests/platform_tests --gtest_filter="$tsan_platform" || status=1
-unset TSAN_OPTIONS
+unset TSAN_OPTIONS UCX_MEM_MMAP_HOOK_MODE
 
 # The libFuzzer targets (clang), each for a short fixed-seed run.
 run build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

@@ -1,0 +1,52 @@
+// The checks of what a peer on another host sends in one active message:
+// its header and its body (a hello for a connect, a frame of the
+// connection otherwise).  Input: one byte giving the header's length (its
+// low five bits), that many header bytes, then the body.
+//
+// Runs in the tests: 1000000
+#include <cstdint>
+#include <cstring>
+
+#include "transport/tk_am.h"
+#include "transport/tk_internal.h"
+#include "fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  const size_t hdrlen = data[0] & 31u;
+  if (size - 1 < hdrlen) return 0;
+  const uint8_t *hdr = data + 1;
+  const uint8_t *body = hdr + hdrlen;
+  const size_t bodylen = size - 1 - hdrlen;
+
+  tk::AmView v{};
+  tk::HelloView hv{};
+  const bool parsed = tk::am_parse(hdr, hdrlen, bodylen, &v);
+  tk::AmView cv{};
+  if (tk::am_check(hdr, hdrlen, body, bodylen, &cv, &hv)) {
+    FUZZ_CHECK(parsed && hdrlen == sizeof(tk::AmHeader) && cv.conn != 0 && cv.len == bodylen,
+               "a message taken has a whole header that gives its body's length");
+    switch (cv.kind) {
+      case tk::kAmConnect:
+        FUZZ_CHECK(cv.seq == 0 && hv.cdlen <= TRELK_MAX_CONNDATA && tk::kHelloMin + hv.cdlen == bodylen &&
+                       hv.cd == body + tk::kHelloMin && tk::pid_valid(&hv.from),
+                   "a connect carries a whole hello");
+        break;
+      case tk::kAmFrame: {
+        FUZZ_CHECK(cv.seq != 0 && bodylen >= sizeof(tk::Frame) && bodylen <= tk::kAmMaxBody,
+                   "a frame lies within the bounds");
+        tk::Frame f;
+        std::memcpy(&f, body, sizeof f);
+        tk::FrameKind k = tk::frame_kind(f, bodylen, false);
+        FUZZ_CHECK(k == tk::FrameKind::kData || k == tk::FrameKind::kAccepted || k == tk::FrameKind::kRefused,
+                   "a frame is data or a verdict");
+        break;
+      }
+      case tk::kAmClose: FUZZ_CHECK(cv.seq != 0 && bodylen == 0, "a close has no body"); break;
+      default: FUZZ_CHECK(false, "a known kind");
+    }
+    volatile uint8_t sum = 0;
+    for (size_t i = 0; i < bodylen; i++) sum = static_cast<uint8_t>(sum + body[i]);
+  }
+  return 0;
+}

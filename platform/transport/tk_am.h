@@ -1,0 +1,73 @@
+// Active messages of the wire to other hosts: what one UCX active message
+// between two processes carries.
+//
+// Each message has a 24-byte header (the active message's header) naming
+// the connection and its place in it, and a body: for a connect, the hello
+// frame the connecting port sends first; for a frame, one frame of the
+// connection (a data frame or a verdict, tk_frame.h); a close has none.
+// Connection ids are chosen by the connecting side and are unique among its
+// connections to the peer; the messages of one connection are numbered from
+// 0 (the connect) so that a loss or a duplicate is seen.  Everything in a
+// header comes from another host and is checked before it is used.
+#ifndef PLATFORM_TRANSPORT_TK_AM_H
+#define PLATFORM_TRANSPORT_TK_AM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tk_frame.h"
+
+namespace tk {
+
+constexpr uint32_t kAmMagic = 0x4d41554bu;  // "KUAM"
+constexpr uint16_t kAmVersion = 1;
+constexpr uint16_t kAmConnect = 1;  // body: the hello of a new connection
+constexpr uint16_t kAmFrame = 2;    // body: one frame of the connection
+constexpr uint16_t kAmClose = 3;    // no body: the sending side closed the connection
+// The UCX active message id the wire registers its handler under.
+constexpr unsigned kAmId = 17;
+// The largest body: a hello, or a data frame of the largest message.
+constexpr size_t kAmMaxBody = sizeof(Frame) + TRELK_MAX_MSG;
+static_assert(sizeof(Hello) <= kAmMaxBody, "a hello fits a body");
+
+struct AmHeader {
+  uint32_t magic;
+  uint16_t version;
+  uint16_t kind;
+  uint64_t conn;  // the connection, as the connecting side numbers it (never 0)
+  uint32_t seq;   // place of this message in its connection (the connect is 0)
+  uint32_t len;   // body bytes
+};
+static_assert(sizeof(AmHeader) == 24, "active message header");
+static_assert(offsetof(AmHeader, kind) == 6 && offsetof(AmHeader, conn) == 8 && offsetof(AmHeader, seq) == 16 &&
+                  offsetof(AmHeader, len) == 20,
+              "active message header offsets");
+
+// What a checked header says.
+struct AmView {
+  uint16_t kind;  // kAmConnect, kAmFrame or kAmClose
+  uint64_t conn;
+  uint32_t seq;
+  uint32_t len;
+};
+
+// Checks the header of hdrlen bytes at hdr of a message whose body has
+// bodylen bytes.  True and *out filled when it is well formed: exactly a
+// header, its magic and version, a known kind, a connection id, a connect
+// numbered 0 and nothing else, a length that is the body's and within the
+// kind's bounds (a connect: a hello's; a frame: a frame header at least and
+// kAmMaxBody at most; a close: none).
+bool am_parse(const void *hdr, size_t hdrlen, size_t bodylen, AmView *out);
+
+// Checks a whole message as the receiving side takes it: its header (as
+// am_parse), then its body: a connect must carry a well-formed hello, a
+// frame a data frame or a verdict.  A hello's view is put in *hello (for a
+// connect only).
+bool am_check(const void *hdr, size_t hdrlen, const void *body, size_t bodylen, AmView *out, HelloView *hello);
+
+// Fills a header.
+AmHeader am_header(uint16_t kind, uint64_t conn, uint32_t seq, uint32_t len);
+
+}  // namespace tk
+
+#endif  // PLATFORM_TRANSPORT_TK_AM_H

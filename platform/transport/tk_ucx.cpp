@@ -1,0 +1,369 @@
+// The UCX node of this process (tk_ucx.h).
+//
+// Every call into the worker is made under one lock (the worker itself is
+// made for serialized use); the progress thread holds it while it runs the
+// worker and lets it go before it sleeps on the worker's event descriptor.
+// A send from another thread signals the worker so that a sleeping progress
+// thread runs it.  The node is never destroyed while the process lives; at
+// exit the progress thread is stopped and joined before UCX itself ends.  A
+// forked child does not inherit the node (its progress thread stays in the
+// parent): it cannot use it and makes none of its own.
+#include "tk_ucx.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <ucp/api/ucp.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tk {
+namespace {
+
+// How often a quiet endpoint is probed, so that a dead peer or a cut link
+// is seen within a bounded time (UCX's default is far longer).
+constexpr const char *kKeepaliveInterval = "1s";
+
+class Node;
+
+// A send in flight: its copy of header and body, and whom to tell.
+struct SendReq {
+  AmHeader hdr;
+  UcxSendDone done;
+  void *arg;
+  std::vector<uint8_t> body;
+};
+
+struct Peer {
+  Node *node;
+  uint64_t id;
+  ucp_ep_h ep;
+  bool lost;
+};
+
+class Node final : public UcxNode {
+ public:
+  bool start(std::string *err);
+  void stop();
+  std::vector<uint8_t> address() override;
+  uint64_t connect(const void *addr, size_t len, std::string *err) override;
+  bool send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len, UcxSendDone done, void *arg) override;
+  void close(uint64_t peer) override;
+  uint64_t dropped() override { return dropped_.load(std::memory_order_relaxed); }
+  void set_sink(UcxSink *s) override {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    sink_ = s;
+  }
+  pid_t owner() const { return owner_; }
+
+ private:
+  static ucs_status_t on_am(void *arg, const void *hdr, size_t hdrlen, void *data, size_t len,
+                            const ucp_am_recv_param_t *param);
+  static void on_error(void *arg, ucp_ep_h ep, ucs_status_t status);
+  static void on_sent(void *request, ucs_status_t status, void *user_data);
+  void progress_loop();
+  uint64_t peer_of(ucp_ep_h ep);
+  void lose(Peer *p);
+
+  std::recursive_mutex mu_;
+  ucp_context_h ctx_ = nullptr;
+  ucp_worker_h worker_ = nullptr;
+  int efd_ = -1;
+  int stopfd_ = -1;
+  int epfd_ = -1;
+  std::thread thread_;
+  pid_t owner_ = 0;
+  UcxSink *sink_ = nullptr;
+  std::atomic<uint64_t> dropped_{0};
+  uint64_t next_peer_ = 1;
+  std::map<uint64_t, Peer *> peers_;
+  std::map<ucp_ep_h, uint64_t> by_ep_;  // endpoints messages came in on (the peer's reply endpoints too)
+};
+
+bool Node::start(std::string *err) {
+  ucp_config_t *cfg = nullptr;
+  ucs_status_t st = ucp_config_read(nullptr, nullptr, &cfg);
+  if (st != UCS_OK) {
+    *err = std::string("ucp_config_read: ") + ucs_status_string(st);
+    return false;
+  }
+  st = ucp_config_modify(cfg, "KEEPALIVE_INTERVAL", kKeepaliveInterval);
+  if (st != UCS_OK) {
+    ucp_config_release(cfg);
+    *err = std::string("ucp_config_modify KEEPALIVE_INTERVAL: ") + ucs_status_string(st);
+    return false;
+  }
+  ucp_params_t p{};
+  p.field_mask = UCP_PARAM_FIELD_FEATURES;
+  p.features = UCP_FEATURE_AM | UCP_FEATURE_WAKEUP;
+  st = ucp_init(&p, cfg, &ctx_);
+  ucp_config_release(cfg);
+  if (st != UCS_OK) {
+    *err = std::string("ucp_init: ") + ucs_status_string(st);
+    return false;
+  }
+  ucp_worker_params_t wp{};
+  wp.field_mask = UCP_WORKER_PARAM_FIELD_THREAD_MODE;
+  wp.thread_mode = UCS_THREAD_MODE_SERIALIZED;
+  st = ucp_worker_create(ctx_, &wp, &worker_);
+  if (st == UCS_OK) st = ucp_worker_get_efd(worker_, &efd_);
+  if (st == UCS_OK) {
+    ucp_am_handler_param_t hp{};
+    hp.field_mask = UCP_AM_HANDLER_PARAM_FIELD_ID | UCP_AM_HANDLER_PARAM_FIELD_CB | UCP_AM_HANDLER_PARAM_FIELD_ARG;
+    hp.id = kAmId;
+    hp.cb = on_am;
+    hp.arg = this;
+    st = ucp_worker_set_am_recv_handler(worker_, &hp);
+  }
+  if (st != UCS_OK) {
+    *err = std::string("ucp worker: ") + ucs_status_string(st);
+    stop();
+    return false;
+  }
+  stopfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u32 = 0;
+  bool ok = stopfd_ >= 0 && epfd_ >= 0 && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, efd_, &ev) == 0;
+  ev.data.u32 = 1;
+  ok = ok && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, stopfd_, &ev) == 0;
+  if (!ok) {
+    *err = std::string("progress descriptors: ") + std::strerror(errno);
+    stop();
+    return false;
+  }
+  owner_ = ::getpid();
+  thread_ = std::thread([this] { progress_loop(); });
+  return true;
+}
+
+void Node::stop() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    while (::write(stopfd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  for (auto &kv : peers_) {
+    if (kv.second->ep != nullptr) {
+      ucp_request_param_t rp{};
+      rp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
+      rp.flags = UCP_EP_CLOSE_FLAG_FORCE;
+      void *r = ucp_ep_close_nbx(kv.second->ep, &rp);
+      if (UCS_PTR_IS_PTR(r)) {
+        while (ucp_request_check_status(r) == UCS_INPROGRESS) ucp_worker_progress(worker_);
+        ucp_request_free(r);
+      }
+    }
+    delete kv.second;
+  }
+  peers_.clear();
+  by_ep_.clear();
+  if (worker_ != nullptr) ucp_worker_destroy(worker_);
+  if (ctx_ != nullptr) ucp_cleanup(ctx_);
+  worker_ = nullptr;
+  ctx_ = nullptr;
+  if (epfd_ >= 0) ::close(epfd_);
+  if (stopfd_ >= 0) ::close(stopfd_);
+  epfd_ = stopfd_ = -1;
+}
+
+void Node::progress_loop() {
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> g(mu_);
+      while (ucp_worker_progress(worker_) != 0) {
+      }
+      if (ucp_worker_arm(worker_) == UCS_ERR_BUSY) continue;
+    }
+    epoll_event evs[2];
+    int n = ::epoll_wait(epfd_, evs, 2, -1);
+    for (int i = 0; i < n; i++)
+      if (evs[i].data.u32 == 1) return;
+  }
+}
+
+std::vector<uint8_t> Node::address() {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  ucp_address_t *a = nullptr;
+  size_t len = 0;
+  if (ucp_worker_get_address(worker_, &a, &len) != UCS_OK) return {};
+  std::vector<uint8_t> out(reinterpret_cast<uint8_t *>(a), reinterpret_cast<uint8_t *>(a) + len);
+  ucp_worker_release_address(worker_, a);
+  return out;
+}
+
+uint64_t Node::connect(const void *addr, size_t len, std::string *err) {
+  if (addr == nullptr || len == 0) {
+    *err = "empty worker address";
+    return 0;
+  }
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  auto *p = new Peer{this, next_peer_, nullptr, false};
+  ucp_ep_params_t ep{};
+  ep.field_mask =
+      UCP_EP_PARAM_FIELD_REMOTE_ADDRESS | UCP_EP_PARAM_FIELD_ERR_HANDLING_MODE | UCP_EP_PARAM_FIELD_ERR_HANDLER;
+  ep.address = static_cast<const ucp_address_t *>(addr);
+  ep.err_mode = UCP_ERR_HANDLING_MODE_PEER;
+  ep.err_handler.cb = on_error;
+  ep.err_handler.arg = p;
+  ucs_status_t st = ucp_ep_create(worker_, &ep, &p->ep);
+  if (st != UCS_OK) {
+    delete p;
+    *err = std::string("ucp_ep_create: ") + ucs_status_string(st);
+    return 0;
+  }
+  next_peer_++;
+  peers_[p->id] = p;
+  by_ep_[p->ep] = p->id;
+  ucp_worker_signal(worker_);
+  return p->id;
+}
+
+void Node::on_sent(void *request, ucs_status_t status, void *user_data) {
+  auto *r = static_cast<SendReq *>(user_data);
+  if (r->done != nullptr) r->done(r->arg, status == UCS_OK);
+  delete r;
+  ucp_request_free(request);
+}
+
+bool Node::send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len, UcxSendDone done, void *arg) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end() || it->second->lost || it->second->ep == nullptr) return false;
+  auto *r = new SendReq{hdr, done, arg, {}};
+  if (len > 0) r->body.assign(static_cast<const uint8_t *>(body), static_cast<const uint8_t *>(body) + len);
+  ucp_request_param_t rp{};
+  rp.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA | UCP_OP_ATTR_FIELD_FLAGS;
+  rp.cb.send = on_sent;
+  rp.user_data = r;
+  // Eager only: the receiving side takes every message whole inside its
+  // handler and refuses rendezvous.
+  rp.flags = UCP_AM_SEND_FLAG_EAGER | UCP_AM_SEND_FLAG_REPLY;
+  void *q = ucp_am_send_nbx(it->second->ep, kAmId, &r->hdr, sizeof r->hdr, r->body.data(), r->body.size(), &rp);
+  if (UCS_PTR_IS_ERR(q)) {
+    delete r;
+    return false;
+  }
+  if (q == nullptr) {
+    if (done != nullptr) done(arg, true);
+    delete r;
+  }
+  ucp_worker_signal(worker_);
+  return true;
+}
+
+void Node::close(uint64_t peer) {
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  Peer *p = it->second;
+  peers_.erase(it);
+  if (p->ep != nullptr) {
+    by_ep_.erase(p->ep);
+    ucp_request_param_t rp{};
+    rp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
+    rp.flags = UCP_EP_CLOSE_FLAG_FORCE;
+    void *r = ucp_ep_close_nbx(p->ep, &rp);
+    if (UCS_PTR_IS_PTR(r)) ucp_request_free(r);  // freed by UCX once it completes
+  }
+  delete p;
+  ucp_worker_signal(worker_);
+}
+
+// A message's peer: the endpoint it came in on, numbered on first sight.
+uint64_t Node::peer_of(ucp_ep_h ep) {
+  auto it = by_ep_.find(ep);
+  if (it != by_ep_.end()) return it->second;
+  auto *p = new Peer{this, next_peer_++, nullptr, false};
+  peers_[p->id] = p;
+  by_ep_[ep] = p->id;
+  // The endpoint a peer's messages come in on answers them too; it has no
+  // error handler of ours, so only the connecting side sees a loss.
+  p->ep = ep;
+  return p->id;
+}
+
+void Node::lose(Peer *p) {
+  if (p->lost) return;
+  p->lost = true;
+  if (sink_ != nullptr) sink_->lost(p->id);
+}
+
+ucs_status_t Node::on_am(void *arg, const void *hdr, size_t hdrlen, void *data, size_t len,
+                         const ucp_am_recv_param_t *param) {
+  auto *n = static_cast<Node *>(arg);
+  // Called inside ucp_worker_progress, under the node's lock.
+  const bool rndv = (param->recv_attr & UCP_AM_RECV_ATTR_FLAG_RNDV) != 0;
+  AmView v;
+  HelloView hv{};
+  if (rndv || !am_check(hdr, hdrlen, data, len, &v, &hv)) {
+    n->dropped_.fetch_add(1, std::memory_order_relaxed);
+    if ((param->recv_attr & UCP_AM_RECV_ATTR_FIELD_REPLY_EP) != 0 && param->reply_ep != nullptr) {
+      auto it = n->by_ep_.find(param->reply_ep);
+      if (it != n->by_ep_.end()) n->lose(n->peers_[it->second]);
+    }
+    return UCS_OK;  // dropped (a rendezvous's data is never fetched)
+  }
+  if ((param->recv_attr & UCP_AM_RECV_ATTR_FIELD_REPLY_EP) == 0 || param->reply_ep == nullptr) {
+    n->dropped_.fetch_add(1, std::memory_order_relaxed);
+    return UCS_OK;
+  }
+  uint64_t peer = n->peer_of(param->reply_ep);
+  Peer *p = n->peers_[peer];
+  if (!p->lost && n->sink_ != nullptr) n->sink_->deliver(peer, v, data, hv);
+  return UCS_OK;
+}
+
+void Node::on_error(void *arg, ucp_ep_h, ucs_status_t) {
+  auto *p = static_cast<Peer *>(arg);
+  p->node->lose(p);
+}
+
+// The process's node and its end at exit (only in the process that made it).
+std::mutex g_node_mu;
+Node *g_node = nullptr;
+bool g_inherited = false;
+
+struct NodeEnd {
+  ~NodeEnd() {
+    std::lock_guard<std::mutex> g(g_node_mu);
+    if (g_node != nullptr && g_node->owner() == ::getpid()) g_node->stop();
+  }
+};
+
+void forget_in_child() {
+  if (g_node != nullptr) g_inherited = true;
+}
+
+}  // namespace
+
+UcxNode *ucx_node(std::string *err) {
+  static NodeEnd end;
+  static std::once_flag atfork;
+  std::call_once(atfork, [] { ::pthread_atfork(nullptr, nullptr, forget_in_child); });
+  std::lock_guard<std::mutex> g(g_node_mu);
+  if (g_inherited) {
+    *err = "the UCX node belongs to the parent process";
+    return nullptr;
+  }
+  if (g_node != nullptr) return g_node;
+  auto *n = new Node;
+  if (!n->start(err)) {
+    delete n;
+    return nullptr;
+  }
+  g_node = n;
+  return g_node;
+}
+
+}  // namespace tk

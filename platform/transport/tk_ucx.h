@@ -1,0 +1,66 @@
+// The UCX node of this process: the one UCP context and worker through which
+// the wire to other hosts moves its active messages (tk_am.h).
+//
+// The node is made on first use (the first connection to another host) and
+// lives until the process ends.  A progress thread of its own sleeps on the
+// worker's event descriptor and runs the worker: it takes every active
+// message, checks it (am_check) and hands it to the sink set by the wire;
+// a message that fails the checks is dropped and counted, and ends its
+// peer.  Endpoints use the "peer" error mode with keepalive, so a peer that
+// dies or whose link is cut is reported to the sink as lost once, and every
+// send still in flight to it completes with failure.
+#ifndef PLATFORM_TRANSPORT_TK_UCX_H
+#define PLATFORM_TRANSPORT_TK_UCX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tk_am.h"
+
+namespace tk {
+
+// What the node hands over: calls come on its progress thread.
+class UcxSink {
+ public:
+  virtual ~UcxSink() = default;
+  // A checked message from peer (body: v.len bytes, valid only for the
+  // call).  hello is filled for a connect.
+  virtual void deliver(uint64_t peer, const AmView &v, const void *body, const HelloView &hello) = 0;
+  // The peer is gone (its endpoint failed or it broke the rules); after
+  // this call nothing more comes from it.
+  virtual void lost(uint64_t peer) = 0;
+};
+
+// The result of a send: done when it completes (failed or not), called on
+// the progress thread or inside the send itself.
+using UcxSendDone = void (*)(void *arg, bool ok);
+
+class UcxNode {
+ public:
+  virtual ~UcxNode() = default;
+  // The worker's address, to be handed to a peer out of band.
+  virtual std::vector<uint8_t> address() = 0;
+  // A peer reached through its worker address; 0 with *err set when it
+  // cannot be made.  Peers are numbered from 1 and never reused.
+  virtual uint64_t connect(const void *addr, size_t len, std::string *err) = 0;
+  // Sends one active message to peer: header hdr and body [body, +len) are
+  // copied before the call returns.  False when the peer is unknown or lost
+  // or UCX refused the send at once; else done runs once with the outcome.
+  virtual bool send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len, UcxSendDone done, void *arg) = 0;
+  // Ends the endpoint of peer (a sink's lost() is not called for it).
+  virtual void close(uint64_t peer) = 0;
+  // Messages dropped by the checks since the node was made.
+  virtual uint64_t dropped() = 0;
+  // Sets the sink (nullptr: messages are dropped, not counted).
+  virtual void set_sink(UcxSink *s) = 0;
+};
+
+// The node of this process, made on the first call; nullptr with *err set
+// when UCX cannot be started (asked again on the next call).
+UcxNode *ucx_node(std::string *err);
+
+}  // namespace tk
+
+#endif  // PLATFORM_TRANSPORT_TK_UCX_H

@@ -1,0 +1,143 @@
+// The UCX node between two hosts: two network namespaces of this machine
+// joined by a veth pair that the fixture makes (with addresses it gives
+// them) and removes.  UCX is held to TCP on the veth device, so every frame
+// crosses the link and nothing goes to any other address.  Without root, or
+// where namespaces cannot be made, the cases skip and say why.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ucx_util.h"
+
+namespace {
+
+int run(const std::string &cmd) {
+  int r = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+// The helper program in namespace ns, UCX held to TCP on device dev.  UCX's
+// own messages go to standard error: standard output is the helper's.
+bool start_in(ChildProc *p, const std::string &ns, const std::string &dev, std::vector<std::string> args) {
+  std::vector<std::string> argv{"ip",
+                                "netns",
+                                "exec",
+                                ns,
+                                "env",
+                                "UCX_TLS=tcp",
+                                "UCX_NET_DEVICES=" + dev,
+                                "UCX_LOG_FILE=stderr",
+                                TEST_BIN_DIR "/ucx_peer"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return p->start(argv);
+}
+
+class UcxHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: the two test hosts (network namespaces) cannot be made";
+    const unsigned id = static_cast<unsigned>(::getpid()) % 100000;
+    a_ = "tki22a" + std::to_string(id);
+    b_ = "tki22b" + std::to_string(id);
+    va_ = "tkva" + std::to_string(id);
+    vb_ = "tkvb" + std::to_string(id);
+    // 10.250.N.1 and .2: a /30 of the private range of its own per test process.
+    const std::string net = "10.250." + std::to_string(id % 250);
+    ipa_ = net + ".1";
+    ipb_ = net + ".2";
+    if (run("ip netns add " + a_) != 0) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add)";
+    made_ = true;
+    if (run("ip netns add " + b_) != 0 ||
+        run("ip link add " + va_ + " netns " + a_ + " type veth peer name " + vb_ + " netns " + b_) != 0 ||
+        run("ip -n " + a_ + " addr add " + ipa_ + "/30 dev " + va_) != 0 ||
+        run("ip -n " + b_ + " addr add " + ipb_ + "/30 dev " + vb_) != 0 ||
+        run("ip -n " + a_ + " link set " + va_ + " up") != 0 || run("ip -n " + b_ + " link set " + vb_ + " up") != 0 ||
+        run("ip -n " + a_ + " link set lo up") != 0 || run("ip -n " + b_ + " link set lo up") != 0)
+      GTEST_SKIP() << "the veth pair between the test hosts cannot be made";
+    // A cut link fails a connection with data in flight after three
+    // retransmissions instead of the usual fifteen (these namespaces only).
+    run("ip netns exec " + a_ + " sysctl -w net.ipv4.tcp_retries2=3");
+    run("ip netns exec " + b_ + " sysctl -w net.ipv4.tcp_retries2=3");
+    // UCX takes a device only once it is running (carrier on both ends).
+    while (!running(a_, va_) || !running(b_, vb_)) ::sched_yield();
+  }
+  static bool running(const std::string &ns, const std::string &dev) {
+    return run("ip -n " + ns + " link show dev " + dev + " | grep -q LOWER_UP") == 0;
+  }
+  void TearDown() override {
+    if (made_) {
+      run("ip netns del " + a_);
+      run("ip netns del " + b_);
+    }
+  }
+  // The echoing peer on host a; its worker address.
+  std::string start_server(ChildProc *p) {
+    if (!start_in(p, a_, va_, {})) return "";
+    return p->line();
+  }
+  bool start_client(ChildProc *p, unsigned long frames, const std::string &addr) {
+    return start_in(p, b_, vb_, {"send", std::to_string(frames), addr});
+  }
+  // Drops every packet in and out of host a (nftables, in its namespace).
+  bool cut_link() {
+    return run("ip netns exec " + a_ + " nft add table inet tkcut") == 0 &&
+           run("ip netns exec " + a_ +
+               " nft 'add chain inet tkcut in { type filter hook input priority 0 ; policy drop ; }'") == 0 &&
+           run("ip netns exec " + a_ +
+               " nft 'add chain inet tkcut out { type filter hook output priority 0 ; policy drop ; }'") == 0;
+  }
+  std::string a_, b_, va_, vb_, ipa_, ipb_;
+  bool made_ = false;
+};
+
+TEST_F(UcxHosts, FramesCrossTheLinkInOrderAndComeBack) {
+  ChildProc server, client;
+  std::string addr = start_server(&server);
+  ASSERT_FALSE(addr.empty()) << "the peer on host a printed no address";
+  ASSERT_TRUE(start_client(&client, 200, addr));
+  for (unsigned i = 1; i <= 200; i++) ASSERT_EQ(client.line(), "echo " + std::to_string(i));
+  EXPECT_EQ(client.line(), "answered 200 of 200 ok 200");
+  EXPECT_EQ(client.wait_exit(), 0);
+  for (unsigned i = 1; i <= 200; i++) ASSERT_EQ(server.line(), "got 1 " + std::to_string(i));
+}
+
+TEST_F(UcxHosts, APeerKilledMidStreamIsLostAndEverySendIsAnsweredOnce) {
+  ChildProc server, client;
+  std::string addr = start_server(&server);
+  ASSERT_FALSE(addr.empty());
+  ASSERT_TRUE(start_client(&client, 0, addr));
+  ASSERT_EQ(client.until("echo 50"), "echo 50");
+  server.kill_now();
+  EXPECT_EQ(client.until("lost"), "lost");
+  std::string end = client.until("answered");
+  unsigned long answered = 0, sent = 0, ok = 0;
+  ASSERT_EQ(std::sscanf(end.c_str(), "answered %lu of %lu ok %lu", &answered, &sent, &ok), 3) << end;
+  EXPECT_EQ(answered, sent);
+  EXPECT_GE(ok, 50u);
+  EXPECT_EQ(client.wait_exit(), 0);
+}
+
+TEST_F(UcxHosts, ALinkCutMidStreamIsSeenAsALostPeerAndEverySendIsAnsweredOnce) {
+  if (run("command -v nft") != 0) GTEST_SKIP() << "nft is missing (bash scripts/deps.sh installs nftables)";
+  ChildProc server, client;
+  std::string addr = start_server(&server);
+  ASSERT_FALSE(addr.empty());
+  ASSERT_TRUE(start_client(&client, 0, addr));
+  ASSERT_EQ(client.until("echo 50"), "echo 50");
+  ASSERT_TRUE(cut_link()) << "nft could not drop the link's packets";
+  EXPECT_EQ(client.until("lost"), "lost");
+  std::string end = client.until("answered");
+  unsigned long answered = 0, sent = 0, ok = 0;
+  ASSERT_EQ(std::sscanf(end.c_str(), "answered %lu of %lu ok %lu", &answered, &sent, &ok), 3) << end;
+  EXPECT_EQ(answered, sent);
+  EXPECT_EQ(client.wait_exit(), 0);
+}
+
+}  // namespace
