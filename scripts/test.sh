@@ -17,9 +17,9 @@ run() {
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
 }
-run build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJEVMSGQ_UCX=ON
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DJEVMSGQ_SANITIZE=ON -DJEVMSGQ_BENCH=OFF
+run build/sanitize -DCMAKE_BUILD_TYPE=Debug -DJEVMSGQ_SANITIZE=ON -DJEVMSGQ_BENCH=OFF -DJEVMSGQ_UCX=ON
 
 # ThreadSanitizer build of the multi-threaded test cases (the cases that
 # start threads of their own); a report fails the run.
@@ -57,7 +57,7 @@ build_types() {
       echo "== ${pair%%:*} $type"
       cmake -S . -B "build/types/${pair%%:*}-$type" -DJEVMSGQ_WERROR=ON -DCMAKE_BUILD_TYPE="$type" \
         -DCMAKE_C_COMPILER="${pair%%:*}" -DCMAKE_CXX_COMPILER="${pair##*:}" \
-        -DJEVMSGQ_TESTS=OFF -DJEVMSGQ_BENCH=OFF -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
+        -DJEVMSGQ_TESTS=OFF -DJEVMSGQ_BENCH=OFF -DJEVMSGQ_UCX=ON -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
       cmake --build "build/types/${pair%%:*}-$type" -j "$jobs" >/dev/null
     done
   done
