@@ -866,3 +866,44 @@ TEST_F(RecoverShared, ADaemonKilledWhileKeptQueuesHoldMessagesLeavesThemWhole) {
     EXPECT_EQ(c->quit(), 0);
   }
 }
+
+// A close of a shared queue changes the segment only at the daemon: an
+// opener killed anywhere in its close leaves the queue's count right
+// (the daemon takes the close or the scan closes the dead process's open,
+// never both) and the queue usable.
+TEST_F(RecoverShared, AnOpenerKilledInItsCloseLeavesTheCountRight) {
+  auto a = client();
+  constexpr int32_t kKey = 1820;
+  ASSERT_EQ(a->create(kKey, 8, 4096, kShared), msgqerrNONE);
+  uint32_t ah = 0;
+  ASSERT_EQ(a->open(kKey, &ah), msgqerrNONE);
+  msgque *q = queue_at(a->qoff(ah));
+  const uint32_t n = recovery_trials();
+  std::mt19937 rnd(1820);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5 * n);
+  for (uint32_t trial = 0; trial < n && std::chrono::steady_clock::now() < until; trial++) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    auto b = client();
+    uint32_t bh = 0;
+    ASSERT_EQ(b->open(kKey, &bh), msgqerrNONE);
+    ASSERT_EQ(msgq_aload32(q->msgque_opens), 2u);
+    ASSERT_EQ(b->write(bh, 1, "b" + std::to_string(trial)), msgqerrNONE);
+    // The kill lands somewhere in the close (or after it): a few of a's
+    // reads of the queue lie between the two.
+    b->send("close " + std::to_string(bh) + " 0 5000");
+    for (uint32_t i = rnd() % 4; i > 0; i--) EXPECT_EQ(a->ask("qoff " + std::to_string(ah)).size(), 2u);
+    b->kill9();
+    EXPECT_EQ(b->finish(), 100 + SIGKILL);
+    ASSERT_TRUE(eventually([&] { return msgq_aload32(q->msgque_opens) == 1u; }));
+    EXPECT_EQ(a->read(ah), "1:b" + std::to_string(trial));
+  }
+  // The queue keeps working, its last close and the delete answer as for
+  // any other queue.
+  EXPECT_EQ(msgq_aload32(q->msgque_opens), 1u);
+  ASSERT_EQ(a->write(ah, 2, "last"), msgqerrNONE);
+  EXPECT_EQ(a->read(ah), "2:last");
+  EXPECT_EQ(a->result("close " + std::to_string(ah) + " 0 5000"), msgqerrNONE);
+  ASSERT_TRUE(eventually([&] { return msgq_aload32(q->msgque_opens) == 0u; }));
+  EXPECT_EQ(a->result("delete " + std::to_string(kKey) + " 0 5000"), msgqerrNONE);
+  EXPECT_EQ(a->quit(), 0);
+}
