@@ -693,58 +693,43 @@ uint32_t recovery_trials() {
 }
 
 struct RecoverShared : SharedProcs {
-  // Reads what the queue holds now through the client; each "m<k>" counted
-  // into got, anything else (or a type that does not go with k) into bad.
-  static void drain(Client &c, uint32_t h, std::map<uint32_t, int> &got, std::vector<std::string> &bad) {
+  // Reads what the queue holds now through the client into the tally
+  // (an answer other than "no message" counts as bad).
+  static void drain(Client &c, uint32_t h, peer_test::StreamTally &t) {
     for (;;) {
       std::string s = c.read(h);
       if (s.rfind("rc=", 0) == 0) {
-        if (s != "rc=7") bad.push_back(s);
+        if (s != "rc=7") t.bad.push_back(s);
         return;
       }
-      size_t sep = s.find(":m");
-      if (sep == std::string::npos) {
-        bad.push_back(s);
-        continue;
-      }
-      uint32_t k = uint32_t(std::stoul(s.substr(sep + 2)));
-      if (s.substr(0, sep) != std::to_string(1 + k % 3)) bad.push_back(s);
-      got[k]++;
+      t.add(s);
     }
   }
   // A stream of writes of w from base, killed after a random number of
   // reported writes; the reports that came before the kill in acked. The
-  // reader r drains the queue now and then meanwhile (when r is given).
+  // reader r drains the queue now and then meanwhile (when r is given);
+  // the daemon first is killed just before the writer (when given).
   static void stream_and_kill(Client &w, uint32_t wh, uint32_t base, uint32_t count, uint32_t acks, std::mt19937 &rnd,
-                              Client *r, uint32_t rh, std::set<uint32_t> &acked, std::map<uint32_t, int> &got,
-                              std::vector<std::string> &bad) {
+                              Client *r, uint32_t rh, std::set<uint32_t> &acked, peer_test::StreamTally &t,
+                              Msgqd *first = nullptr) {
     w.send("stream " + std::to_string(wh) + " " + std::to_string(base) + " " + std::to_string(count) + " 5000");
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeMs);
     while (acked.size() < acks && std::chrono::steady_clock::now() < until) {
-      if (!w.has_line()) {
-        if (r) drain(*r, rh, got, bad);
+      if (r && !w.has_line()) {
+        drain(*r, rh, t);
         continue;
       }
       auto words = Peer::words(w.line());
       if (words.size() != 2 || words[0] != "wrote") break;
       acked.insert(uint32_t(std::stoul(words[1])));
-      if (r && rnd() % 2) drain(*r, rh, got, bad);
+      if (r && rnd() % 2) drain(*r, rh, t);
     }
+    if (first) first->kill9();
     w.kill9();
     EXPECT_EQ(w.finish(), 100 + SIGKILL);
     for (std::string l; !(l = w.line()).empty();) {
       auto words = Peer::words(l);
       if (words.size() == 2 && words[0] == "wrote") acked.insert(uint32_t(std::stoul(words[1])));
-    }
-  }
-  // Every reported write read once, nothing read twice or never written.
-  static void check(const std::set<uint32_t> &acked, const std::map<uint32_t, int> &got,
-                    const std::vector<std::string> &bad, uint32_t base, uint32_t count) {
-    EXPECT_TRUE(bad.empty()) << bad.front();
-    for (uint32_t k : acked) EXPECT_EQ(got.count(k), 1u) << "m" << k << " reported written, not read";
-    for (auto &[k, c] : got) {
-      EXPECT_EQ(c, 1) << "m" << k << " read " << c << " times";
-      EXPECT_TRUE(k >= base && k < base + count) << "m" << k << " never written";
     }
   }
 };
@@ -770,14 +755,13 @@ TEST_F(RecoverShared, AWriterProcessKilledAnywhereInASharedQueueLosesAndDuplicat
     ASSERT_EQ(msgq_aload32(q->msgque_opens), 2u);
     const uint32_t count = 40;
     std::set<uint32_t> acked;
-    std::map<uint32_t, int> got;
-    std::vector<std::string> bad;
-    stream_and_kill(*w, wh, base, count, rnd() % 30, rnd, r.get(), rh, acked, got, bad);
+    peer_test::StreamTally t;
+    stream_and_kill(*w, wh, base, count, rnd() % 30, rnd, r.get(), rh, acked, t);
     // The daemon's scan recovers the dead writer's thread in the queue,
     // then closes its open.
     ASSERT_TRUE(eventually([&] { return msgq_aload32(q->msgque_opens) == 1u; }));
-    drain(*r, rh, got, bad);
-    check(acked, got, bad, base, count);
+    drain(*r, rh, t);
+    t.check(acked, base, count);
     // No slot stays locked by the dead.
     msgq_ring *ring = msgq_ring_of(q);
     for (uint32_t i = 0; i < ring->count; i++) EXPECT_EQ(msgq_aload(msgq_slot(ring, i)->msgqe_lock), 0u) << i;
@@ -814,30 +798,13 @@ TEST_F(RecoverShared, ADaemonKilledWhileKeptQueuesHoldMessagesLeavesThemWhole) {
     ASSERT_EQ(w->open(kStream, &wh), msgqerrNONE);
     const uint32_t count = 16;  // never more than the ring holds: nobody reads
     std::set<uint32_t> acked;
-    std::map<uint32_t, int> got;
-    std::vector<std::string> bad;
+    peer_test::StreamTally t;
     const uint32_t acks = rnd() % count;
-    if (rnd() % 2) {
-      // The daemon first, the writer at the same point of its writes.
-      w->send("stream " + std::to_string(wh) + " 0 " + std::to_string(count) + " 5000");
-      while (acked.size() < acks) {
-        auto words = Peer::words(w->line());
-        ASSERT_EQ(words.size(), 2u);
-        if (words[0] != "wrote") break;
-        acked.insert(uint32_t(std::stoul(words[1])));
-      }
-      d.d.kill9();
-      w->kill9();
-      EXPECT_EQ(w->finish(), 100 + SIGKILL);
-      for (std::string l; !(l = w->line()).empty();) {
-        auto words = Peer::words(l);
-        if (words.size() == 2 && words[0] == "wrote") acked.insert(uint32_t(std::stoul(words[1])));
-      }
-    } else {
-      // The writer first, then the daemon before its scan has come by.
-      stream_and_kill(*w, wh, 0, count, acks, rnd, nullptr, 0, acked, got, bad);
-      d.d.kill9();
-    }
+    // The daemon first and the writer at the same point of its writes, or
+    // the writer first and the daemon before its scan has come by.
+    const bool daemon_first = rnd() % 2;
+    stream_and_kill(*w, wh, 0, count, acks, rnd, nullptr, 0, acked, t, daemon_first ? &d.d : nullptr);
+    if (!daemon_first) d.d.kill9();
     EXPECT_EQ(a->quit(), 0);
     // The next daemon takes the segment over and recovers what the dead
     // left in the kept queues.
@@ -849,8 +816,8 @@ TEST_F(RecoverShared, ADaemonKilledWhileKeptQueuesHoldMessagesLeavesThemWhole) {
     ASSERT_EQ(c->open(kStream, &sh), msgqerrNONE);
     for (uint32_t i = 0; i < held; i++) EXPECT_EQ(c->read(fh), "4:m" + std::to_string(i));
     EXPECT_EQ(c->read(fh), "rc=7");
-    drain(*c, sh, got, bad);
-    check(acked, got, bad, 0, count);
+    drain(*c, sh, t);
+    t.check(acked, 0, count);
     // Both keep working.
     for (uint32_t h : {fh, sh}) {
       ASSERT_EQ(c->write(h, 9, "after"), msgqerrNONE);
