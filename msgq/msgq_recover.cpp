@@ -578,9 +578,13 @@ uint32_t msgq_recover_queues(msgq_tctx *tctx, msgq_op *op, msgque *q, int32_t id
   if (msgq_journal *rec = owned_journal(q, n)) {
     msgq_recover_wait(tctx, q, rec);
     msgq_recover_modify(tctx, q, rec);
-    // The replay of an open or close the dead thread had under way goes
-    // here, once closes journal their steps: it reads the same record and
-    // runs after the slots and registrations are given back.
+    // Opens and closes need no replay of their own: the segment's queue
+    // records, counts and chains are changed by the daemon's thread alone
+    // (its death is the daemon's, and the next daemon's take-over resolves
+    // the segment), and a client's part changes only its process's memory
+    // under the process lock (a private queue's counts, its tables, the
+    // open record). A replay of such steps would read the same record and
+    // run here, after the slots and registrations are given back.
   }
   // Readers asleep on what the dead thread held or was about to commit.
   if (touched && q->msgq_server) msgq_wake_all_local_waiters(tctx, q);

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +33,35 @@ inline std::string hex_of(const void *p, size_t n) {
   }
   return s;
 }
+
+// The messages "m<k>" of a peer's stream of writes (type 1 + k % 3) as a
+// reader saw them: how often each k was read, and what was read that no
+// stream writes (or a type that does not go with k).
+struct StreamTally {
+  std::map<uint32_t, int> got;
+  std::vector<std::string> bad;
+  // One read's "type:text".
+  void add(const std::string &s) {
+    size_t sep = s.find(":m");
+    if (sep == std::string::npos) {
+      bad.push_back(s);
+      return;
+    }
+    uint32_t k = uint32_t(std::stoul(s.substr(sep + 2)));
+    if (s.substr(0, sep) != std::to_string(1 + k % 3)) bad.push_back(s);
+    got[k]++;
+  }
+  // Every reported write read once, nothing read twice or never written
+  // (the stream wrote from base, count messages at most).
+  void check(const std::set<uint32_t> &acked, uint32_t base, uint32_t count) const {
+    EXPECT_TRUE(bad.empty()) << bad.front();
+    for (uint32_t k : acked) EXPECT_EQ(got.count(k), 1u) << "m" << k << " reported written, not read";
+    for (auto &[k, c] : got) {
+      EXPECT_EQ(c, 1) << "m" << k << " read " << c << " times";
+      EXPECT_TRUE(k >= base && k < base + count) << "m" << k << " never written";
+    }
+  }
+};
 
 // A peer process and its command line: the program (tests/msgq/bin/<name>)
 // and its arguments.

@@ -17,19 +17,12 @@ using namespace peer_test;
 namespace {
 
 struct RecoverKill : Server {
-  // Reads what the queue holds now; each "m<k>" counted into got.
-  void drain(std::map<uint32_t, int> &got, std::vector<std::string> &bad) {
+  // Reads what the queue holds now into the tally.
+  void drain(StreamTally &t) {
     for (;;) {
       std::string s = get();
       if (s.rfind("rc=", 0) == 0) return;
-      size_t c = s.find(":m");
-      if (c == std::string::npos) {
-        bad.push_back(s);
-        continue;
-      }
-      uint32_t k = uint32_t(std::stoul(s.substr(c + 2)));
-      if (s.substr(0, c) != std::to_string(1 + k % 3)) bad.push_back(s);
-      got[k]++;
+      t.add(s);
     }
   }
 };
@@ -53,8 +46,7 @@ TEST_F(RecoverKill, AWriterProcessKilledAnywhereLosesAndDuplicatesNothing) {
     ASSERT_NO_FATAL_FAILURE(open_peer(w, &wh));
     const uint32_t count = 40, acks = rnd() % 30;
     std::set<uint32_t> acked;
-    std::map<uint32_t, int> got;
-    std::vector<std::string> bad;
+    StreamTally t;
     w.send("stream " + std::to_string(wh) + " " + std::to_string(base) + " " + std::to_string(count) + " 5000");
     // The reader goes on reading while the writer writes; the kill comes
     // after a random number of reported writes.
@@ -64,7 +56,7 @@ TEST_F(RecoverKill, AWriterProcessKilledAnywhereLosesAndDuplicatesNothing) {
       ASSERT_FALSE(words.empty());
       if (words[0] != "wrote") break;
       acked.insert(uint32_t(std::stoul(words[1])));
-      if (rnd() % 2) drain(got, bad);
+      if (rnd() % 2) drain(t);
     }
     w.kill9();
     EXPECT_EQ(w.finish(), 100 + SIGKILL);
@@ -76,17 +68,12 @@ TEST_F(RecoverKill, AWriterProcessKilledAnywhereLosesAndDuplicatesNothing) {
     ASSERT_TRUE(serve_until([&] { return server_opens() == 0; }));
     ASSERT_TRUE(serve_until(
         [&] {
-          drain(got, bad);
+          drain(t);
           return instances().empty();
         },
         20000));
-    drain(got, bad);
-    EXPECT_TRUE(bad.empty()) << bad.front();
-    for (uint32_t k : acked) EXPECT_EQ(got.count(k), 1u) << "m" << k << " reported written, not read";
-    for (auto &[k, c] : got) {
-      EXPECT_EQ(c, 1) << "m" << k << " read " << c << " times";
-      EXPECT_TRUE(k >= base && k < base + count) << "m" << k << " never written";
-    }
+    drain(t);
+    t.check(acked, base, count);
     base += count;
   }
   // A writer after all that gets its messages through.

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <memory>
 
 using namespace daemon_test;
@@ -674,5 +677,200 @@ TEST_F(SharedProcs, AnOpenWhoseDaemonIsGoneIsClosed) {
   EXPECT_EQ(a->result("close " + std::to_string(ah) + " 0 5000"), msgqerrINVAL);
   // A delete needs a daemon.
   EXPECT_EQ(a->result("delete " + std::to_string(kKey) + " 0 5000"), msgqerrFAIL);
+  EXPECT_EQ(a->quit(), 0);
+}
+
+// End to end recovery in the segment: processes killed with SIGKILL at
+// random points, in a loop bounded in count and time. MSGQ_RECOVERY_TRIALS
+// sets the number of trials (the suite runs a few; scripts/recovery_trials.sh
+// more).
+namespace {
+
+uint32_t recovery_trials() {
+  const char *e = getenv("MSGQ_RECOVERY_TRIALS");
+  long n = e ? strtol(e, nullptr, 10) : 0;
+  return n > 0 ? uint32_t(n) : 4;
+}
+
+struct RecoverShared : SharedProcs {
+  // Reads what the queue holds now through the client into the tally
+  // (an answer other than "no message" counts as bad).
+  static void drain(Client &c, uint32_t h, peer_test::StreamTally &t) {
+    for (;;) {
+      std::string s = c.read(h);
+      if (s.rfind("rc=", 0) == 0) {
+        if (s != "rc=7") t.bad.push_back(s);
+        return;
+      }
+      t.add(s);
+    }
+  }
+  // A stream of writes of w from base, killed after a random number of
+  // reported writes; the reports that came before the kill in acked. The
+  // reader r drains the queue now and then meanwhile (when r is given);
+  // the daemon first is killed just before the writer (when given).
+  static void stream_and_kill(Client &w, uint32_t wh, uint32_t base, uint32_t count, uint32_t acks, std::mt19937 &rnd,
+                              Client *r, uint32_t rh, std::set<uint32_t> &acked, peer_test::StreamTally &t,
+                              Msgqd *first = nullptr) {
+    w.send("stream " + std::to_string(wh) + " " + std::to_string(base) + " " + std::to_string(count) + " 5000");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeMs);
+    while (acked.size() < acks && std::chrono::steady_clock::now() < until) {
+      if (r && !w.has_line()) {
+        drain(*r, rh, t);
+        continue;
+      }
+      auto words = Peer::words(w.line());
+      if (words.size() != 2 || words[0] != "wrote") break;
+      acked.insert(uint32_t(std::stoul(words[1])));
+      if (r && rnd() % 2) drain(*r, rh, t);
+    }
+    if (first) first->kill9();
+    w.kill9();
+    EXPECT_EQ(w.finish(), 100 + SIGKILL);
+    for (std::string l; !(l = w.line()).empty();) {
+      auto words = Peer::words(l);
+      if (words.size() == 2 && words[0] == "wrote") acked.insert(uint32_t(std::stoul(words[1])));
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(RecoverShared, AWriterProcessKilledAnywhereInASharedQueueLosesAndDuplicatesNothing) {
+  auto r = client();
+  constexpr int32_t kKey = 1818;
+  ASSERT_EQ(r->create(kKey, 16, 4096, kShared), msgqerrNONE);
+  uint32_t rh = 0;
+  ASSERT_EQ(r->open(kKey, &rh), msgqerrNONE);
+  msgque *q = queue_at(r->qoff(rh));
+  const uint32_t n = recovery_trials();
+  std::mt19937 rnd(1818);
+  uint32_t base = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5 * n);
+  for (uint32_t trial = 0; trial < n && std::chrono::steady_clock::now() < until; trial++) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    auto w = client();
+    uint32_t wh = 0;
+    ASSERT_EQ(w->open(kKey, &wh), msgqerrNONE);
+    ASSERT_EQ(msgq_aload32(q->msgque_opens), 2u);
+    const uint32_t count = 40;
+    std::set<uint32_t> acked;
+    peer_test::StreamTally t;
+    stream_and_kill(*w, wh, base, count, rnd() % 30, rnd, r.get(), rh, acked, t);
+    // The daemon's scan recovers the dead writer's thread in the queue,
+    // then closes its open.
+    ASSERT_TRUE(eventually([&] { return msgq_aload32(q->msgque_opens) == 1u; }));
+    drain(*r, rh, t);
+    t.check(acked, base, count);
+    // No slot stays locked by the dead.
+    msgq_ring *ring = msgq_ring_of(q);
+    for (uint32_t i = 0; i < ring->count; i++) EXPECT_EQ(msgq_aload(msgq_slot(ring, i)->msgqe_lock), 0u) << i;
+    base += count;
+  }
+  // The queue keeps working: a full ring written and read again.
+  auto w = client();
+  uint32_t wh = 0;
+  ASSERT_EQ(w->open(kKey, &wh), msgqerrNONE);
+  EXPECT_EQ(w->ask("writen " + std::to_string(wh) + " 16 7 5000"), (std::vector<std::string>{"writen", "0", "16"}));
+  EXPECT_EQ(r->ask("readn " + std::to_string(rh) + " 16 5000"), (std::vector<std::string>{"readn", "0", "16", "m15"}));
+  EXPECT_EQ(r->read(rh), "rc=7");
+  EXPECT_EQ(w->quit(), 0);
+  EXPECT_EQ(r->quit(), 0);
+}
+
+TEST_F(RecoverShared, ADaemonKilledWhileKeptQueuesHoldMessagesLeavesThemWhole) {
+  const uint32_t n = recovery_trials();
+  std::mt19937 rnd(1819);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10 * n);
+  for (uint32_t trial = 0; trial < n && std::chrono::steady_clock::now() < until; trial++) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const int32_t kFull = int32_t(2000 + 2 * trial), kStream = kFull + 1;
+    auto a = client(), w = client();
+    // One kept queue holding messages written before, one a writer streams
+    // into while the daemon dies; the writer dies with it.
+    ASSERT_EQ(a->create(kFull, 16, 4096, kShared | msgq_create_flag_REUSE), msgqerrNONE);
+    ASSERT_EQ(a->create(kStream, 16, 4096, kShared | msgq_create_flag_REUSE), msgqerrNONE);
+    uint32_t ah = 0, wh = 0;
+    ASSERT_EQ(a->open(kFull, &ah), msgqerrNONE);
+    const uint32_t held = 1 + rnd() % 15;
+    ASSERT_EQ(a->ask("writen " + std::to_string(ah) + " " + std::to_string(held) + " 4 5000"),
+              (std::vector<std::string>{"writen", "0", std::to_string(held)}));
+    ASSERT_EQ(w->open(kStream, &wh), msgqerrNONE);
+    const uint32_t count = 16;  // never more than the ring holds: nobody reads
+    std::set<uint32_t> acked;
+    peer_test::StreamTally t;
+    const uint32_t acks = rnd() % count;
+    // The daemon first and the writer at the same point of its writes, or
+    // the writer first and the daemon before its scan has come by.
+    const bool daemon_first = rnd() % 2;
+    stream_and_kill(*w, wh, 0, count, acks, rnd, nullptr, 0, acked, t, daemon_first ? &d.d : nullptr);
+    if (!daemon_first) d.d.kill9();
+    EXPECT_EQ(a->quit(), 0);
+    // The next daemon takes the segment over and recovers what the dead
+    // left in the kept queues.
+    ASSERT_TRUE(d.d.start(d.port, d.seg.key, d.size));
+    ASSERT_TRUE(d.d.wait_ready()) << d.d.err();
+    auto c = client();
+    uint32_t fh = 0, sh = 0;
+    ASSERT_EQ(c->open(kFull, &fh), msgqerrNONE);
+    ASSERT_EQ(c->open(kStream, &sh), msgqerrNONE);
+    for (uint32_t i = 0; i < held; i++) EXPECT_EQ(c->read(fh), "4:m" + std::to_string(i));
+    EXPECT_EQ(c->read(fh), "rc=7");
+    drain(*c, sh, t);
+    t.check(acked, 0, count);
+    // Both keep working.
+    for (uint32_t h : {fh, sh}) {
+      ASSERT_EQ(c->write(h, 9, "after"), msgqerrNONE);
+      EXPECT_EQ(c->read(h), "9:after");
+      EXPECT_EQ(c->read(h), "rc=7");
+    }
+    EXPECT_EQ(c->result("close " + std::to_string(fh) + " 0 5000"), msgqerrNONE);
+    EXPECT_EQ(c->result("close " + std::to_string(sh) + " 0 5000"), msgqerrNONE);
+    EXPECT_EQ(c->result("delete " + std::to_string(kFull) + " " + std::to_string(msgq_delete_flag_FORCE) + " 5000"),
+              msgqerrNONE);
+    EXPECT_EQ(c->result("delete " + std::to_string(kStream) + " " + std::to_string(msgq_delete_flag_FORCE) + " 5000"),
+              msgqerrNONE);
+    EXPECT_EQ(c->quit(), 0);
+  }
+}
+
+// A close of a shared queue changes the segment only at the daemon: an
+// opener killed anywhere in its close leaves the queue's count right
+// (the daemon takes the close or the scan closes the dead process's open,
+// never both) and the queue usable.
+TEST_F(RecoverShared, AnOpenerKilledInItsCloseLeavesTheCountRight) {
+  auto a = client();
+  constexpr int32_t kKey = 1820;
+  ASSERT_EQ(a->create(kKey, 8, 4096, kShared), msgqerrNONE);
+  uint32_t ah = 0;
+  ASSERT_EQ(a->open(kKey, &ah), msgqerrNONE);
+  msgque *q = queue_at(a->qoff(ah));
+  const uint32_t n = recovery_trials();
+  std::mt19937 rnd(1820);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5 * n);
+  for (uint32_t trial = 0; trial < n && std::chrono::steady_clock::now() < until; trial++) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    auto b = client();
+    uint32_t bh = 0;
+    ASSERT_EQ(b->open(kKey, &bh), msgqerrNONE);
+    ASSERT_EQ(msgq_aload32(q->msgque_opens), 2u);
+    ASSERT_EQ(b->write(bh, 1, "b" + std::to_string(trial)), msgqerrNONE);
+    // The kill lands somewhere in the close (or after it): a few of a's
+    // reads of the queue lie between the two.
+    b->send("close " + std::to_string(bh) + " 0 5000");
+    for (uint32_t i = rnd() % 4; i > 0; i--) EXPECT_EQ(a->ask("qoff " + std::to_string(ah)).size(), 2u);
+    b->kill9();
+    EXPECT_EQ(b->finish(), 100 + SIGKILL);
+    ASSERT_TRUE(eventually([&] { return msgq_aload32(q->msgque_opens) == 1u; }));
+    EXPECT_EQ(a->read(ah), "1:b" + std::to_string(trial));
+  }
+  // The queue keeps working, its last close and the delete answer as for
+  // any other queue.
+  EXPECT_EQ(msgq_aload32(q->msgque_opens), 1u);
+  ASSERT_EQ(a->write(ah, 2, "last"), msgqerrNONE);
+  EXPECT_EQ(a->read(ah), "2:last");
+  EXPECT_EQ(a->result("close " + std::to_string(ah) + " 0 5000"), msgqerrNONE);
+  ASSERT_TRUE(eventually([&] { return msgq_aload32(q->msgque_opens) == 0u; }));
+  EXPECT_EQ(a->result("delete " + std::to_string(kKey) + " 0 5000"), msgqerrNONE);
   EXPECT_EQ(a->quit(), 0);
 }

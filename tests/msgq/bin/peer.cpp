@@ -115,18 +115,9 @@ int main() {
       }
       reply("writen %u %u", r, done);
     } else if (cmd == "stream") {
-      // Writes "m<k>" for k from base on, saying "wrote k" after each
-      // write that succeeded (a test kills the peer somewhere in it).
       uint32_t h = 0, base = 0, count = 0, timeout = 0;
       in >> h >> base >> count >> timeout;
-      msgqerr r = msgqerrNONE;
-      for (uint32_t k = base; k < base + count && r == msgqerrNONE; k++) {
-        std::string text = "m";
-        text += std::to_string(k);
-        r = write_one(h, 1 + k % 3, text, 0, timeout, nullptr);
-        if (r == msgqerrNONE) reply("wrote %u", k);
-      }
-      reply("stream %u", r);
+      stream_writes(h, base, count, timeout);
     } else if (cmd == "close") {
       uint32_t h = 0, timeout = 0;
       in >> h >> timeout;

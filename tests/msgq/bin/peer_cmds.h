@@ -66,4 +66,18 @@ inline msgqerr write_one(uint32_t h, int64_t type, const std::string &text, uint
   return msgq_write(g_t, h, m, msgq_write_flag_SYNC | flags, nullptr, depth, timeout);
 }
 
+// Writes "m<k>" of type 1 + k % 3 for k from base on, saying "wrote k"
+// after each write that succeeded (a test kills the peer somewhere in it),
+// then "stream <rc>".
+inline void stream_writes(uint32_t h, uint32_t base, uint32_t count, uint32_t timeout) {
+  msgqerr r = msgqerrNONE;
+  for (uint32_t k = base; k < base + count && r == msgqerrNONE; k++) {
+    std::string text = "m";
+    text += std::to_string(k);
+    r = write_one(h, 1 + k % 3, text, 0, timeout, nullptr);
+    if (r == msgqerrNONE) reply("wrote %u", k);
+  }
+  reply("stream %u", r);
+}
+
 }  // namespace peer_cmds

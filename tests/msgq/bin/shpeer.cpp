@@ -8,6 +8,8 @@
 //   openname <name hex> <flags> <access> <timeout>   -> "openname <rc> <handle>"
 //   write <h> <type> <text> <timeout> [nowait]       -> "write <rc>"
 //   writen <h> <count> <type> <timeout>  "m<i>"      -> "writen <rc> <written>"
+//   stream <h> <base> <count> <timeout>  "m<k>", k from base, type 1 + k % 3
+//                                 -> "wrote <k>" after each, then "stream <rc>"
 //   read <h> <type> <flags> <timeout> [cap]          -> "read <rc> <type> <text>"
 //   readn <h> <count> <timeout>   any type, in order -> "readn <rc> <read> <last text>"
 //   qoff <h>       segment offset of the open's queue -> "qoff <offset>"
@@ -121,6 +123,10 @@ int main(int argc, char **argv) {
         if (r != msgqerrNONE) break;
       }
       reply("writen %u %u", r, done);
+    } else if (cmd == "stream") {
+      uint32_t h = 0, base = 0, count = 0, timeout = 0;
+      in >> h >> base >> count >> timeout;
+      stream_writes(h, base, count, timeout);
     } else if (cmd == "read") {
       uint32_t h = 0, fl = 0, timeout = 0, cap = 256;
       int64_t type = 0;
