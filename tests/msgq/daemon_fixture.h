@@ -140,6 +140,12 @@ struct Msgqd {
   }
 
   bool start(const std::vector<std::string> &args) {
+    // A restart gives back what the previous run held (a test restarts the
+    // daemon hundreds of times in one process).
+    if (out >= 0) close(out);
+    out = -1;
+    if (!err_path.empty()) unlink(err_path.c_str());
+    err_path.clear();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     char tmpl[] = "/tmp/msgqd-test-XXXXXX";
