@@ -8,6 +8,10 @@
 // exit the progress thread is stopped and joined before UCX itself ends.  A
 // forked child does not inherit the node (its progress thread stays in the
 // parent): it cannot use it and makes none of its own.
+//
+// When this process has a host address (TRELK_HOST), the node also serves
+// the host directory (tk_ucx_dir.h) so that processes of other hosts can
+// reach it, and reach() asks theirs.
 #include "tk_ucx.h"
 
 #include <errno.h>
@@ -23,6 +27,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
+
+#include "tk_hostdir.h"
+#include "tk_internal.h"
+#include "tk_ucx_dir.h"
 
 namespace tk {
 namespace {
@@ -54,6 +63,7 @@ class Node final : public UcxNode {
   void stop();
   std::vector<uint8_t> address() override;
   uint64_t connect(const void *addr, size_t len, std::string *err) override;
+  uint64_t reach(uint32_t host, uint32_t pid, uint64_t inc, std::string *err) override;
   bool send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len, UcxSendDone done, void *arg) override;
   void close(uint64_t peer) override;
   uint64_t dropped() override { return dropped_.load(std::memory_order_relaxed); }
@@ -85,6 +95,14 @@ class Node final : public UcxNode {
   uint64_t next_peer_ = 1;
   std::map<uint64_t, Peer *> peers_;
   std::map<ucp_ep_h, uint64_t> by_ep_;  // endpoints messages came in on (the peer's reply endpoints too)
+  // The peers reach() made, by (host, pid, inc), and back.
+  using ReachKey = std::tuple<uint32_t, uint32_t, uint64_t>;
+  std::map<ReachKey, uint64_t> reached_;
+  std::map<uint64_t, ReachKey> reach_of_;
+  bool has_host_ = false;
+  UcxDir dir_;
+  bool dir_started_ = false;
+  void forget_reach(uint64_t peer);
 };
 
 bool Node::start(std::string *err) {
@@ -141,17 +159,29 @@ bool Node::start(std::string *err) {
     return false;
   }
   owner_ = ::getpid();
+  uint32_t host = 0;
+  has_host_ = env_host(&host);
+  if (has_host_) {
+    Proc &me = proc();
+    if (!dir_.start(host, static_cast<uint32_t>(me.pid), me.inc, address(), stopfd_, err)) {
+      stop();
+      return false;
+    }
+    dir_started_ = true;
+  }
   thread_ = std::thread([this] { progress_loop(); });
   return true;
 }
 
 void Node::stop() {
-  if (thread_.joinable()) {
+  if (thread_.joinable() || dir_started_) {
     uint64_t one = 1;
     while (::write(stopfd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
+  dir_.stop();
+  dir_started_ = false;
   std::lock_guard<std::recursive_mutex> g(mu_);
   for (auto &kv : peers_) {
     if (kv.second->ep != nullptr) {
@@ -168,6 +198,8 @@ void Node::stop() {
   }
   peers_.clear();
   by_ep_.clear();
+  reached_.clear();
+  reach_of_.clear();
   if (worker_ != nullptr) ucp_worker_destroy(worker_);
   if (ctx_ != nullptr) ucp_cleanup(ctx_);
   worker_ = nullptr;
@@ -229,6 +261,39 @@ uint64_t Node::connect(const void *addr, size_t len, std::string *err) {
   return p->id;
 }
 
+uint64_t Node::reach(uint32_t host, uint32_t pid, uint64_t inc, std::string *err) {
+  const ReachKey key{host, pid, inc};
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    auto it = reached_.find(key);
+    if (it != reached_.end()) return it->second;
+  }
+  if (!has_host_) {
+    *err = "this process has no host address (TRELK_HOST) to reach other hosts";
+    return 0;
+  }
+  // The directory is asked without the node's lock: the progress thread
+  // goes on meanwhile.
+  std::vector<uint8_t> addr;
+  if (!dir_lookup(host, pid, inc, &addr, err)) return 0;
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  auto it = reached_.find(key);
+  if (it != reached_.end()) return it->second;  // another thread reached it meanwhile
+  uint64_t peer = connect(addr.data(), addr.size(), err);
+  if (peer == 0) return 0;
+  reached_[key] = peer;
+  reach_of_[peer] = key;
+  return peer;
+}
+
+// A peer that is lost or closed is no longer the one reach() answers.
+void Node::forget_reach(uint64_t peer) {
+  auto it = reach_of_.find(peer);
+  if (it == reach_of_.end()) return;
+  reached_.erase(it->second);
+  reach_of_.erase(it);
+}
+
 void Node::on_sent(void *request, ucs_status_t status, void *user_data) {
   auto *r = static_cast<SendReq *>(user_data);
   if (r->done != nullptr) r->done(r->arg, status == UCS_OK);
@@ -268,6 +333,7 @@ void Node::close(uint64_t peer) {
   if (it == peers_.end()) return;
   Peer *p = it->second;
   peers_.erase(it);
+  forget_reach(peer);
   if (p->ep != nullptr) {
     by_ep_.erase(p->ep);
     ucp_request_param_t rp{};
@@ -296,6 +362,7 @@ uint64_t Node::peer_of(ucp_ep_h ep) {
 void Node::lose(Peer *p) {
   if (p->lost) return;
   p->lost = true;
+  forget_reach(p->id);
   if (sink_ != nullptr) sink_->lost(p->id);
 }
 

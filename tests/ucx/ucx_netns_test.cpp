@@ -23,20 +23,29 @@ int run(const std::string &cmd) {
   return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
 }
 
-// The helper program in namespace ns, UCX held to TCP on device dev.  UCX's
-// own messages go to standard error: standard output is the helper's.
-bool start_in(ChildProc *p, const std::string &ns, const std::string &dev, std::vector<std::string> args) {
-  std::vector<std::string> argv{"ip",
-                                "netns",
-                                "exec",
-                                ns,
-                                "env",
-                                "UCX_TLS=tcp",
-                                "UCX_NET_DEVICES=" + dev,
-                                "UCX_LOG_FILE=stderr",
-                                TEST_BIN_DIR "/ucx_peer"};
+// The helper program in namespace ns, UCX held to TCP on device dev, with
+// host address ip when one is given.  UCX's own messages go to standard
+// error: standard output is the helper's.
+bool start_in(ChildProc *p, const std::string &ns, const std::string &dev, std::vector<std::string> args,
+              const std::string &ip = "") {
+  std::vector<std::string> argv{
+      "ip", "netns", "exec", ns, "env", "UCX_TLS=tcp", "UCX_NET_DEVICES=" + dev, "UCX_LOG_FILE=stderr"};
+  if (!ip.empty()) argv.push_back("TRELK_HOST=" + ip);
+  argv.push_back(TEST_BIN_DIR "/ucx_peer");
   argv.insert(argv.end(), args.begin(), args.end());
   return p->start(argv);
+}
+
+// What "ucx_peer me" says of itself.
+struct Me {
+  std::string pid, inc, addr;
+};
+bool parse_me(const std::string &line, Me *me) {
+  char pid[32], inc[32];
+  static char addr[16384];
+  if (std::sscanf(line.c_str(), "me %31s %31s %16383s", pid, inc, addr) != 3) return false;
+  *me = Me{pid, inc, addr};
+  return true;
 }
 
 class UcxHosts : public ::testing::Test {
@@ -93,9 +102,80 @@ class UcxHosts : public ::testing::Test {
            run("ip netns exec " + a_ +
                " nft 'add chain inet tkcut out { type filter hook output priority 0 ; policy drop ; }'") == 0;
   }
+  // A process of host a that the directory names; false when it did not start.
+  bool start_named(ChildProc *p, Me *me) { return start_in(p, a_, va_, {"me"}, ipa_) && parse_me(p->line(), me); }
+  // A process of host b reaching (pid, inc) of host a and sending n frames.
+  bool start_reacher(ChildProc *p, const std::string &pid, const std::string &inc, unsigned n) {
+    return start_in(p, b_, vb_, {"reach", ipa_, pid, inc, std::to_string(n)}, ipb_);
+  }
+  // The answers of a reacher that sent n frames which all came back.
+  static void expect_echoes(ChildProc *c, unsigned n) {
+    for (unsigned i = 1; i <= n; i++) ASSERT_EQ(c->line(), "echo " + std::to_string(i));
+    EXPECT_EQ(c->line(), "answered " + std::to_string(n) + " of " + std::to_string(n) + " ok " + std::to_string(n));
+    EXPECT_EQ(c->wait_exit(), 0);
+  }
+  static void expect_refused(ChildProc *c) {
+    EXPECT_EQ(c->line().rfind("refused ", 0), 0u);
+    EXPECT_EQ(c->wait_exit(), 3);
+  }
   std::string a_, b_, va_, vb_, ipa_, ipb_;
   bool made_ = false;
 };
+
+// Two processes of host a share the directory's port: whichever takes the
+// question, each is reached (itself, or the other asked over its socket).
+TEST_F(UcxHosts, ProcessesOfTheOtherHostAreReachedThroughItsDirectory) {
+  ChildProc s1, s2;
+  Me m1, m2;
+  ASSERT_TRUE(start_named(&s1, &m1));
+  ASSERT_TRUE(start_named(&s2, &m2));
+  for (int round = 0; round < 3; round++) {
+    for (const Me *m : {&m1, &m2}) {
+      ChildProc c;
+      ASSERT_TRUE(start_reacher(&c, m->pid, m->inc, 5));
+      expect_echoes(&c, 5);
+    }
+  }
+}
+
+TEST_F(UcxHosts, AWrongPidOrIncarnationIsRefused) {
+  ChildProc s;
+  Me m;
+  ASSERT_TRUE(start_named(&s, &m));
+  const std::string other_inc = std::to_string(std::strtoull(m.inc.c_str(), nullptr, 10) + 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {{m.pid, other_inc}, {"1", m.inc}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first + " " + c.second);
+    ChildProc r;
+    ASSERT_TRUE(start_reacher(&r, c.first, c.second, 1));
+    expect_refused(&r);
+  }
+}
+
+// A process that takes another pid's directory socket (and would hand out
+// a real worker address) is not believed: the socket's owner must be that pid.
+TEST_F(UcxHosts, ASquatterOnAProcessesSocketIsRefused) {
+  ChildProc s, squatter, r;
+  Me m;
+  ASSERT_TRUE(start_named(&s, &m));
+  ASSERT_TRUE(start_in(&squatter, a_, va_, {"squat", "1", m.inc, m.addr}));
+  ASSERT_EQ(squatter.line(), "ready");
+  ASSERT_TRUE(start_reacher(&r, "1", m.inc, 1));
+  expect_refused(&r);
+}
+
+TEST_F(UcxHosts, AMalformedDirectoryAnswerIsRefused) {
+  for (const char *mode :
+       {"magic", "version", "kind", "pid", "inc", "huge", "empty", "none-with-address", "cut", "short"}) {
+    SCOPED_TRACE(mode);
+    ChildProc fake, r;
+    ASSERT_TRUE(start_in(&fake, a_, va_, {"fakedir", ipa_, mode}));
+    ASSERT_EQ(fake.line(), "ready");
+    ASSERT_TRUE(start_reacher(&r, "4242", "77", 1));
+    expect_refused(&r);
+    fake.kill_now();
+  }
+}
 
 TEST_F(UcxHosts, FramesCrossTheLinkInOrderAndComeBack) {
   ChildProc server, client;
