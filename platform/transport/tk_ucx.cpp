@@ -22,6 +22,9 @@
 
 #include <ucp/api/ucp.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -55,7 +58,18 @@ struct Peer {
   uint64_t id;
   ucp_ep_h ep;
   bool lost;
+  int64_t last_rx;  // when the peer was last heard from (now_ms())
 };
+
+int64_t now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Pings go out this many times within the bound on silence.
+constexpr unsigned kPingsPerTimeout = 4;
+constexpr unsigned kMinPingIntervalMs = 50;
 
 class Node final : public UcxNode {
  public:
@@ -79,6 +93,7 @@ class Node final : public UcxNode {
   static void on_error(void *arg, ucp_ep_h ep, ucs_status_t status);
   static void on_sent(void *request, ucs_status_t status, void *user_data);
   void progress_loop();
+  void heartbeat();
   uint64_t peer_of(ucp_ep_h ep);
   void lose(Peer *p);
 
@@ -209,16 +224,42 @@ void Node::stop() {
   epfd_ = stopfd_ = -1;
 }
 
+// Every peer is pinged a few times within the bound on silence, and one
+// not heard from for longer is lost: a cut link whose TCP connection keeps
+// retransmitting data in flight would otherwise go unnoticed for minutes.
+void Node::heartbeat() {
+  const int64_t now = now_ms();
+  const int64_t bound = ucx_timeout_ms();
+  std::vector<uint64_t> ping;
+  for (auto &kv : peers_) {
+    Peer *p = kv.second;
+    if (p->lost || p->ep == nullptr) continue;
+    if (now - p->last_rx > bound)
+      lose(p);
+    else
+      ping.push_back(p->id);
+  }
+  for (uint64_t id : ping) send(id, am_header(kAmPing, 1, 1, 0), nullptr, 0, nullptr, nullptr);
+}
+
 void Node::progress_loop() {
+  const int interval = static_cast<int>(std::max(ucx_timeout_ms() / kPingsPerTimeout, kMinPingIntervalMs));
+  int64_t next_beat = now_ms() + interval;
   for (;;) {
     {
       std::lock_guard<std::recursive_mutex> g(mu_);
       while (ucp_worker_progress(worker_) != 0) {
       }
+      if (now_ms() >= next_beat) {
+        heartbeat();
+        next_beat = now_ms() + interval;
+        continue;
+      }
       if (ucp_worker_arm(worker_) == UCS_ERR_BUSY) continue;
     }
     epoll_event evs[2];
-    int n = ::epoll_wait(epfd_, evs, 2, -1);
+    int64_t left = std::max<int64_t>(next_beat - now_ms(), 0);
+    int n = ::epoll_wait(epfd_, evs, 2, static_cast<int>(left));
     for (int i = 0; i < n; i++)
       if (evs[i].data.u32 == 1) return;
   }
@@ -240,7 +281,7 @@ uint64_t Node::connect(const void *addr, size_t len, std::string *err) {
     return 0;
   }
   std::lock_guard<std::recursive_mutex> g(mu_);
-  auto *p = new Peer{this, next_peer_, nullptr, false};
+  auto *p = new Peer{this, next_peer_, nullptr, false, now_ms()};
   ucp_ep_params_t ep{};
   ep.field_mask =
       UCP_EP_PARAM_FIELD_REMOTE_ADDRESS | UCP_EP_PARAM_FIELD_ERR_HANDLING_MODE | UCP_EP_PARAM_FIELD_ERR_HANDLER;
@@ -350,7 +391,7 @@ void Node::close(uint64_t peer) {
 uint64_t Node::peer_of(ucp_ep_h ep) {
   auto it = by_ep_.find(ep);
   if (it != by_ep_.end()) return it->second;
-  auto *p = new Peer{this, next_peer_++, nullptr, false};
+  auto *p = new Peer{this, next_peer_++, nullptr, false, now_ms()};
   peers_[p->id] = p;
   by_ep_[ep] = p->id;
   // The endpoint a peer's messages come in on answers them too; it has no
@@ -387,6 +428,8 @@ ucs_status_t Node::on_am(void *arg, const void *hdr, size_t hdrlen, void *data, 
   }
   uint64_t peer = n->peer_of(param->reply_ep);
   Peer *p = n->peers_[peer];
+  p->last_rx = now_ms();
+  if (v.kind == kAmPing) return UCS_OK;
   if (!p->lost && n->sink_ != nullptr) n->sink_->deliver(peer, v, data, hv);
   return UCS_OK;
 }
