@@ -77,6 +77,15 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t now_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// How long the progress thread polls on after the last message before it
+// sleeps.
+constexpr int64_t kSpinUs = 200;
 // Pings go out this many times within the bound on silence.
 constexpr unsigned kPingsPerTimeout = 4;
 constexpr unsigned kMinPingIntervalMs = 50;
@@ -90,6 +99,10 @@ class Node final : public UcxNode {
   uint64_t reach(uint32_t host, uint32_t pid, uint64_t inc, std::string *err) override;
   bool send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len, UcxSendDone done, void *arg) override;
   void close(uint64_t peer) override;
+  bool poll() override {
+    std::unique_lock<std::recursive_mutex> g(mu_, std::try_to_lock);
+    return g.owns_lock() && ucp_worker_progress(worker_) != 0;
+  }
   uint64_t dropped() override { return dropped_.load(std::memory_order_relaxed); }
   void set_sink(UcxSink *s) override {
     std::lock_guard<std::recursive_mutex> g(mu_);
@@ -124,6 +137,7 @@ class Node final : public UcxNode {
   pid_t owner_ = 0;
   UcxSink *sink_ = nullptr;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<int> senders_{0};  // threads waiting for the lock to send
   uint64_t next_peer_ = 1;
   std::map<uint64_t, Peer *> peers_;
   std::map<ucp_ep_h, uint64_t> by_ep_;  // endpoints messages came in on (the peer's reply endpoints too)
@@ -330,6 +344,18 @@ void Node::progress_loop() {
         next_beat = now_ms() + interval;
         continue;
       }
+    }
+    // A message often follows soon (an answer): polling a little longer
+    // spares the wake-up of a sleeping thread on it.
+    bool busy = false;
+    for (const int64_t until = now_us() + kSpinUs; !busy && now_us() < until;) {
+      if (senders_.load(std::memory_order_relaxed) != 0) continue;  // a sender goes first
+      std::lock_guard<std::recursive_mutex> g(mu_);
+      busy = ucp_worker_progress(worker_) != 0;
+    }
+    if (busy) continue;
+    {
+      std::lock_guard<std::recursive_mutex> g(mu_);
       if (ucp_worker_arm(worker_) == UCS_ERR_BUSY) continue;
     }
     epoll_event evs[2];
@@ -422,7 +448,9 @@ void Node::on_sent(void *request, ucs_status_t status, void *user_data) {
 }
 
 bool Node::send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len, UcxSendDone done, void *arg) {
+  senders_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::recursive_mutex> g(mu_);
+  senders_.fetch_sub(1, std::memory_order_relaxed);
   auto it = peers_.find(peer);
   if (it == peers_.end() || it->second->canon != peer || it->second->lost) return false;
   Peer *via = route(it->second);
@@ -442,8 +470,10 @@ bool Node::send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len
     return false;
   }
   if (q == nullptr) {
+    // Sent at once: the progress thread has nothing to do for it.
     if (done != nullptr) done(arg, true);
     delete r;
+    return true;
   }
   ucp_worker_signal(worker_);
   return true;

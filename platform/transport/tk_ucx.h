@@ -57,6 +57,11 @@ class UcxNode {
   virtual bool send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len, UcxSendDone done, void *arg) = 0;
   // Ends the endpoint of peer (a sink's lost() is not called for it).
   virtual void close(uint64_t peer) = 0;
+  // Runs the worker once on the calling thread when no other thread is
+  // running it (what comes is handed to the sink here); true when it did
+  // something.  An owner that polls takes its messages without waiting for
+  // the progress thread.
+  virtual bool poll() = 0;
   // Messages dropped by the checks since the node was made.
   virtual uint64_t dropped() = 0;
   // Sets the sink (nullptr: messages are dropped, not counted).

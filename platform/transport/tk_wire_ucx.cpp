@@ -417,11 +417,18 @@ ssize_t UcxWire::send(int h, const iovec *iov, int n) {
 }
 
 ssize_t UcxWire::recv(int h, iovec *iov, int n, bool *trunc) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> g(mu_);
   std::shared_ptr<UConn> c = get(h);
   if (c == nullptr) {
     errno = EBADF;
     return -1;
+  }
+  if (c->q.empty() && !c->ended) {
+    // Nothing yet: the worker is run here once (without this wire's lock,
+    // which its hand-over takes) in case the message is waiting in it.
+    g.unlock();
+    node_->poll();
+    g.lock();
   }
   if (c->q.empty()) {
     if (c->broken) {
