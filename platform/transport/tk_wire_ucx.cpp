@@ -31,7 +31,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -226,6 +228,8 @@ class UcxWire final : public Wire, public UcxSink {
   std::map<int, UListener *> listeners_;                                   // by handle
   std::map<std::pair<uint32_t, uint16_t>, UListener *> by_port_;           // by (context serial, port)
   std::mt19937_64 ids_{std::random_device{}()};
+  // The ports a peer said it does not have: (peer, context serial, port).
+  std::set<std::tuple<uint64_t, uint32_t, uint16_t>> no_port_;
 };
 
 UcxNode *UcxWire::node() {
@@ -292,6 +296,13 @@ int UcxWire::connect(const trelk_pid &addr) {
   if (peer == 0) {
     errno = ECONNREFUSED;  // as a port that is not there
     return -1;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (no_port_.count(std::make_tuple(peer, addr.ctx_trelk_pid, addr.port_trelk_pid)) != 0) {
+      errno = ENOENT;
+      return -1;
+    }
   }
   int h = make_handle();
   if (h < 0) return -1;
@@ -526,10 +537,10 @@ void UcxWire::deliver(uint64_t peer, const AmView &v, const void *body, const He
     std::memcpy(&d, body, sizeof d);
     auto lit = by_port_.find({d.ctx, d.port});
     if (lit == by_port_.end()) {
-      // No such port here: the connecting side is refused as by a verdict.
+      // No such port here: the connection ends before its verdict, which
+      // tells the connecting side (as a socket name that is not there).
       g.unlock();
-      Frame f{kFrameMagic, kFrameRefused, d.port, 0, 0};
-      node_->send(peer, am_header(kAmFrame, v.conn, 1, sizeof f), &f, sizeof f, nullptr, nullptr);
+      node_->send(peer, am_header(kAmClose, v.conn, 1, 0), nullptr, 0, nullptr, nullptr);
       return;
     }
     int h = make_handle();
@@ -565,6 +576,9 @@ void UcxWire::deliver(uint64_t peer, const AmView &v, const void *body, const He
   }
   c->in_seq = v.seq;
   if (v.kind == kAmClose) {
+    // Closed before a verdict came: the port is not there (ports are not
+    // made again under their number).
+    if (!c->incoming && v.seq == 1) no_port_.insert(std::make_tuple(peer, c->ctx, c->port));
     end_locked(c);
     return;
   }
@@ -575,6 +589,9 @@ void UcxWire::deliver(uint64_t peer, const AmView &v, const void *body, const He
 
 void UcxWire::lost(uint64_t peer) {
   std::lock_guard<std::mutex> g(mu_);
+  for (auto it = no_port_.lower_bound(std::make_tuple(peer, 0u, uint16_t{0}));
+       it != no_port_.end() && std::get<0>(*it) == peer;)
+    it = no_port_.erase(it);
   for (auto it = by_id_.lower_bound({peer, 0}); it != by_id_.end() && it->first.first == peer; ++it)
     end_locked(it->second.get());
 }

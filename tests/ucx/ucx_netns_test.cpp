@@ -203,6 +203,20 @@ TEST_F(UcxHosts, TransportAcceptVerdictsHoldAndCredentialsOnlyFromATrustedHost) 
   }
 }
 
+// A port that is not there (its process is) fails the send as on one host.
+TEST_F(UcxHosts, TransportSendToAPortThatIsNotThereFailsAsOnOneHost) {
+  ChildProc rx, tx;
+  std::string ra = start_port(&rx, true, 0);
+  ASSERT_EQ(ra.size(), 2 * sizeof(trelk_pid));
+  send_to(&rx, "");
+  // The same process, another port number (bytes 12 and 13 of the address).
+  std::string other = ra;
+  other.replace(24, 4, other.substr(24, 4) == "ff7f" ? "fe7f" : "ff7f");
+  ASSERT_FALSE(start_port(&tx, false, 1).empty());
+  send_to(&tx, other);
+  EXPECT_EQ(tx.line(), "send error " + std::to_string(TRELK_EPEERDOWN) + " at 1");
+}
+
 // A stream from host b to a port of host a ends with a failed send when
 // the receiving process is killed, or when the link is cut (within the
 // bound on silence, whatever TCP still retransmits).
