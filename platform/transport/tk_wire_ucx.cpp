@@ -184,13 +184,10 @@ class UcxWire final : public Wire, public UcxSink {
   }
   bool peer_cred(int h, pid_t *pid, uid_t *uid, gid_t *gid) override;
   void close(int h) override;
-  void watch(int epfd, int h, uint64_t tag, bool) override {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = tag;
-    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, h, &ev) != 0 && errno == EEXIST) ::epoll_ctl(epfd, EPOLL_CTL_MOD, h, &ev);
-  }
-  void unwatch(int epfd, int h) override { ::epoll_ctl(epfd, EPOLL_CTL_DEL, h, nullptr); }
+  // An eventfd is watched as a socket is, for reading only: room shows as
+  // a wake on it too.
+  void watch(int epfd, int h, uint64_t tag, bool) override { uds_wire().watch(epfd, h, tag, false); }
+  void unwatch(int epfd, int h) override { uds_wire().unwatch(epfd, h); }
   int listener_fd(int lh) override { return lh; }
   void seen(int, uint32_t, bool) override {}
   bool in_memory(int) override { return false; }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "ucx_util.h"
+
 namespace {
 
 constexpr uint64_t kMsgMax = 512;
@@ -122,26 +124,9 @@ void open_peer(const void *name) {
   if (g_rq == nullptr) die("open", rs);
 }
 
-std::string hex(const unsigned char *p, size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
-std::vector<unsigned char> unhex(const std::string &s) {
-  std::vector<unsigned char> v;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    v.push_back(static_cast<unsigned char>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return v;
-}
-
 int pong() {
   start();
-  std::printf("name %s\n", hex(g_name.data(), g_name.size()).c_str());
+  std::printf("name %s\n", to_hex(g_name).c_str());
   std::fflush(stdout);
   wait_for(&g_got, 1);
   if (g_in[0] != 'H' || g_inlen != 1 + g_name.size()) {
@@ -164,7 +149,7 @@ int pong() {
 
 int ping(int rounds, const std::string &peer) {
   start();
-  std::vector<unsigned char> name = unhex(peer);
+  std::vector<unsigned char> name = from_hex(peer);
   if (name.size() != g_name.size()) return 2;
   open_peer(name.data());
   std::vector<char> hello(1 + g_name.size());

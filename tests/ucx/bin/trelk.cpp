@@ -21,24 +21,14 @@
 #include <vector>
 
 #include "platform/trelk_util.h"
+#include "ucx_util.h"
 
 namespace {
 
-std::string hex_of(const void *p, size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    auto b = static_cast<const uint8_t *>(p)[i];
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
-
 bool pid_of_hex(const std::string &s, trelk_pid *a) {
-  if (s.size() != 2 * sizeof *a) return false;
-  auto *b = reinterpret_cast<uint8_t *>(a);
-  for (size_t i = 0; i < sizeof *a; i++) b[i] = static_cast<uint8_t>(std::stoul(s.substr(2 * i, 2), nullptr, 16));
+  std::vector<uint8_t> v = from_hex(s);
+  if (v.size() != sizeof *a) return false;
+  std::memcpy(a, v.data(), sizeof *a);
   return true;
 }
 
@@ -78,7 +68,8 @@ int main(int argc, char **argv) {
   if (!port.ok) return 1;
   static char bufs[kPosted][kBuf];
   for (int i = 0; i < kPosted; i++) port.post(bufs[i], kBuf, static_cast<uint64_t>(i));
-  std::printf("addr %s\n", hex_of(&port.addr, sizeof port.addr).c_str());
+  const auto *ab = reinterpret_cast<const uint8_t *>(&port.addr);
+  std::printf("addr %s\n", to_hex(std::vector<uint8_t>(ab, ab + sizeof port.addr)).c_str());
   std::fflush(stdout);
   char line[256];
   if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
