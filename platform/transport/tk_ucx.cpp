@@ -28,6 +28,8 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -147,10 +149,19 @@ class Node final : public UcxNode {
   std::map<uint64_t, ReachKey> reach_of_;
   std::map<ReachKey, uint64_t> named_;  // the peers whose process is known, by that process
   AmIdent me_{};
+  const AmHeader ping_hdr_ = am_header(kAmPing, 1, 1, sizeof(AmIdent));
   bool has_host_ = false;
   UcxDir dir_;
   bool dir_started_ = false;
   void forget_reach(uint64_t peer);
+  // Reaching back the processes whose messages came in on UCX's endpoints
+  // (a directory exchange, so not on the progress thread).
+  void reach_back_loop();
+  std::mutex back_mu_;
+  std::condition_variable back_cv_;
+  std::deque<ReachKey> back_;
+  bool back_stop_ = false;
+  std::thread back_thread_;
 };
 
 bool Node::start(std::string *err) {
@@ -222,6 +233,7 @@ bool Node::start(std::string *err) {
     dir_started_ = true;
   }
   thread_ = std::thread([this] { progress_loop(); });
+  if (has_host_) back_thread_ = std::thread([this] { reach_back_loop(); });
   return true;
 }
 
@@ -231,6 +243,14 @@ void Node::stop() {
     while (::write(stopfd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
     if (thread_.joinable()) thread_.join();
+  }
+  if (back_thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(back_mu_);
+      back_stop_ = true;
+      back_cv_.notify_one();
+    }
+    back_thread_.join();
   }
   dir_.stop();
   dir_started_ = false;
@@ -277,7 +297,11 @@ void Node::heartbeat() {
     (now - heard > bound ? quiet : ping).push_back(c);
   }
   for (Peer *c : quiet) lose(c);
-  for (Peer *c : ping) send_ping(c);
+  // Pings go on endpoints this node made only: UCX ends its own endpoints
+  // (those a peer's messages came in on) when that peer goes, and a send on
+  // one then is not safe.  The other side pings on the endpoint it made.
+  for (Peer *c : ping)
+    if (std::any_of(c->aliases.begin(), c->aliases.end(), [](const Peer *a) { return a->made; })) send_ping(c);
 }
 
 bool Node::send_ping(Peer *c) {
@@ -318,6 +342,13 @@ void Node::name(Peer *p, const AmIdent &id) {
   Peer *c = it != named_.end() ? peers_[it->second] : nullptr;
   if (c == nullptr || c->lost || c == p) {
     named_[key] = p->id;
+    // A process known only by UCX's endpoint gets one of ours (its loss
+    // is then reported, and sends to it are safe after it went).
+    if (!p->made && has_host_) {
+      std::lock_guard<std::mutex> g(back_mu_);
+      back_.push_back(key);
+      back_cv_.notify_one();
+    }
     return;
   }
   Peer *old = canon_of(p);
@@ -430,6 +461,21 @@ uint64_t Node::reach(uint32_t host, uint32_t pid, uint64_t inc, std::string *err
   reached_[key] = peer;
   reach_of_[peer] = key;
   return peer;
+}
+
+void Node::reach_back_loop() {
+  for (;;) {
+    ReachKey key;
+    {
+      std::unique_lock<std::mutex> g(back_mu_);
+      back_cv_.wait(g, [this] { return back_stop_ || !back_.empty(); });
+      if (back_stop_) return;
+      key = back_.front();
+      back_.pop_front();
+    }
+    std::string err;
+    (void)reach(std::get<0>(key), std::get<1>(key), std::get<2>(key), &err);  // a failure leaves UCX's endpoint
+  }
 }
 
 // A peer that is lost or closed is no longer the one reach() answers.
@@ -548,6 +594,17 @@ ucs_status_t Node::on_am(void *arg, const void *hdr, size_t hdrlen, void *data, 
     AmIdent id;
     std::memcpy(&id, data, sizeof id);
     n->name(p, id);
+    // A peer reached only through UCX's endpoint is answered on it here,
+    // where it is valid, so that the other side hears from this one.
+    Peer *c = n->canon_of(p);
+    if (!c->lost && std::none_of(c->aliases.begin(), c->aliases.end(), [](const Peer *a) { return a->made; })) {
+      ucp_request_param_t rp{};
+      rp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
+      rp.flags = UCP_AM_SEND_FLAG_EAGER | UCP_AM_SEND_FLAG_REPLY;
+      void *q =
+          ucp_am_send_nbx(param->reply_ep, kAmId, &n->ping_hdr_, sizeof n->ping_hdr_, &n->me_, sizeof n->me_, &rp);
+      if (UCS_PTR_IS_PTR(q)) ucp_request_free(q);  // UCX completes it: header and body are the node's own
+    }
     return UCS_OK;
   }
   Peer *c = n->canon_of(p);

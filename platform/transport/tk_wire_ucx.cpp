@@ -220,6 +220,7 @@ class UcxWire final : public Wire, public UcxSink {
   std::mutex mu_;
   std::mutex node_mu_;
   UcxNode *node_ = nullptr;
+  pid_t node_pid_ = 0;                                                     // the process that made it
   std::map<int, std::shared_ptr<UConn>> conns_;                            // by handle (accepted or connected)
   std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<UConn>> by_id_;  // by (peer, connection id)
   std::map<int, UListener *> listeners_;                                   // by handle
@@ -231,10 +232,15 @@ class UcxWire final : public Wire, public UcxSink {
 
 UcxNode *UcxWire::node() {
   std::lock_guard<std::mutex> g(node_mu_);
-  if (node_ != nullptr) return node_;
+  // A forked child has no node of its own (ucx_node() refuses it), nor
+  // its parent's.
+  if (node_ != nullptr) return node_pid_ == ::getpid() ? node_ : nullptr;
   std::string err;
   node_ = ucx_node(&err);
-  if (node_ != nullptr) node_->set_sink(this);
+  if (node_ != nullptr) {
+    node_pid_ = ::getpid();
+    node_->set_sink(this);
+  }
   return node_;
 }
 

@@ -260,6 +260,26 @@ TEST_F(UcxHosts, ProcessesOfTheOtherHostAreReachedThroughItsDirectory) {
   }
 }
 
+// The receiving side sees its peer go too: killed, or cut off (nothing
+// heard within the bound).
+TEST_F(UcxHosts, TheReceivingSideSeesItsSenderGo) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "link cut" : "sender killed");
+    if (cut && run("command -v nft") != 0) GTEST_SKIP() << "nft is missing (bash scripts/deps.sh installs nftables)";
+    ChildProc s, c;
+    Me m;
+    ASSERT_TRUE(start_named(&s, &m));
+    ASSERT_TRUE(start_reacher(&c, m.pid, m.inc, 0));
+    ASSERT_EQ(c.until("echo 20"), "echo 20");
+    if (cut)
+      ASSERT_TRUE(cut_link());
+    else
+      c.kill_now();
+    EXPECT_EQ(s.until("lost"), "lost");
+    if (cut) run("ip netns exec " + a_ + " nft delete table inet tkcut");
+  }
+}
+
 TEST_F(UcxHosts, AWrongPidOrIncarnationIsRefused) {
   ChildProc s;
   Me m;

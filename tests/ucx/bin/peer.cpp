@@ -3,7 +3,7 @@
 // ucx_peer: makes its node, prints its worker address in hex on one line of
 // standard output, then answers every data frame that comes with the same
 // frame (on the connection it came on, next number) and prints "got CONN
-// SEQ" for it.  It runs until it is killed or its standard input ends.
+// SEQ" for it, and "lost" when a peer is lost.  It runs until it is killed or its standard input ends.
 //
 // ucx_peer send N HEXADDR: connects to the worker at HEXADDR and sends N
 // data frames (N 0: until the peer is lost), printing "echo SEQ" for each
@@ -59,7 +59,10 @@ class EchoSink : public tk::UcxSink {
     std::printf("got %llu %u\n", static_cast<unsigned long long>(v.conn), v.seq);
     std::fflush(stdout);
   }
-  void lost(uint64_t) override {}
+  void lost(uint64_t) override {
+    std::printf("lost\n");
+    std::fflush(stdout);
+  }
 
  private:
   std::mutex mu_;
