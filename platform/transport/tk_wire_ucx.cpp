@@ -586,8 +586,10 @@ void UcxWire::deliver(uint64_t peer, const AmView &v, const void *body, const He
     return;
   }
   const auto *b = static_cast<const uint8_t *>(body);
+  const bool was_empty = c->q.empty();
   c->q.emplace_back(b, b + v.len);
-  signal_fd(c->h);
+  // The eventfd stays readable until a read finds the queue empty.
+  if (was_empty) signal_fd(c->h);
 }
 
 void UcxWire::lost(uint64_t peer) {
