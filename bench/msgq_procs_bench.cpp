@@ -19,7 +19,8 @@
 // msgq/SysV, higher is better). Last, the calls
 // each side makes into the transport per message (a separate, counted run).
 //
-// Usage: msgq_procs_bench [scale]   (scale multiplies the sample counts)
+// Usage: msgq_procs_bench [scale [private|shared]]   (scale multiplies the
+// sample counts; a kind runs that queue's rows alone, e.g. for a profile)
 // The writer and the daemon are this program again: msgq_procs_bench
 // --writer ... and msgq_procs_bench --daemon <port> <segment key>.
 #include <msgq.h>
@@ -445,7 +446,9 @@ int main(int argc, char **argv) {
   printf("%-30s %6s %11s %11s %8s\n", "figure", "bytes", "msgq", "SysV", "ratio");
   bool all_ok = true;
   double tput64 = 0, sleep64 = 0, shared_tput64 = 0, shared_sleep64 = 0;
+  const char *only = argc > 2 ? argv[2] : "";
   for (Kind kind : {kPrivate, kShared}) {
+    if (*only && strcmp(only, kind == kPrivate ? "private" : "shared") != 0) continue;
     printf("%s\n", kind == kPrivate ? "-- private queue (RDMA into the reader's process)"
                                     : "-- shared queue (in the daemon's segment)");
     for (size_t sz : {size_t(64), size_t(8192)}) {
@@ -475,6 +478,7 @@ int main(int argc, char **argv) {
       "\ntransport calls per message (private msgq; writer / reader): all, RDMA (of them copies through the "
       "arena), send, wait, dispatch\n");
   for (int mode : {kStream, kSleeping, kBusy}) {
+    if (*only && strcmp(only, "private") != 0) break;
     const int k = cnt(2000);
     Result c = run(kPrivate, 64, k, mode, true);
     all_ok = all_ok && c.ok;
@@ -487,15 +491,17 @@ int main(int argc, char **argv) {
            per(c.writer.dispatch), per(c.reader.total), per(c.reader.rdma), per(c.reader.arena), per(c.reader.send),
            per(c.reader.wait), per(c.reader.dispatch));
   }
-  printf(
-      "\ntargets: streaming at 64 B >= 0.5x SysV: %.2fx (%s); sleeping-reader latency at 64 B <= 1.5x SysV: %.2fx "
-      "(%s)\n",
-      tput64, tput64 >= 0.5 ? "met" : "not met", sleep64, sleep64 > 0 && sleep64 <= 1.5 ? "met" : "not met");
-  printf(
-      "shared targets: streaming at 64 B >= 5x SysV: %.2fx (%s); sleeping-reader latency at 64 B <= 1.5x SysV: "
-      "%.2fx (%s)\n",
-      shared_tput64, shared_tput64 >= 5 ? "met" : "not met", shared_sleep64,
-      shared_sleep64 > 0 && shared_sleep64 <= 1.5 ? "met" : "not met");
+  if (!*only || strcmp(only, "private") == 0)
+    printf(
+        "\ntargets: streaming at 64 B >= 0.5x SysV: %.2fx (%s); sleeping-reader latency at 64 B <= 1.5x SysV: %.2fx "
+        "(%s)\n",
+        tput64, tput64 >= 0.5 ? "met" : "not met", sleep64, sleep64 > 0 && sleep64 <= 1.5 ? "met" : "not met");
+  if (!*only || strcmp(only, "shared") == 0)
+    printf(
+        "shared targets: streaming at 64 B >= 5x SysV: %.2fx (%s); sleeping-reader latency at 64 B <= 1.5x SysV: "
+        "%.2fx (%s)\n",
+        shared_tput64, shared_tput64 >= 5 ? "met" : "not met", shared_sleep64,
+        shared_sleep64 > 0 && shared_sleep64 <= 1.5 ? "met" : "not met");
   msgq_thread_end(g_t, nullptr);
   msgq_process_end(g_p, nullptr);
   kill(daemon.pid, SIGTERM);
