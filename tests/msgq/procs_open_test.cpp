@@ -16,20 +16,25 @@ struct ProcsOpenOwnMemory : Server {
   ProcsOpenOwnMemory() : Server(false) {}
 };
 
+// Starts w and opens the served queue by name in it; once the serving side
+// has the opener's release, *qi holds the one instance queue, made for the
+// opener alone (its instance is the opener's host and pid) and readable.
+void open_one_writer(Server &s, Peer &w, uint32_t *wh, std::vector<msgque *> *qi) {
+  ASSERT_NO_FATAL_FAILURE(s.open_peer(w, wh));
+  *qi = s.instances();
+  ASSERT_EQ(qi->size(), 1u);
+  EXPECT_TRUE(s.serve_until([&] { return msgq_aload32((*qi)[0]->msgq_state) == msgqstPRIVATE; }));
+  EXPECT_EQ((*qi)[0]->msgq_instance.shm, uint32_t(w.pid));
+}
+
 }  // namespace
 
 TEST_F(ProcsOpen, ByNameWritesReachTheReaderWithEverySelectionRule) {
   make(4096, 8);
   Peer w;
   uint32_t wh = 0;
-  ASSERT_NO_FATAL_FAILURE(open_peer(w, &wh));
-
-  // The serving side made an instance queue of the opener's own, released
-  // by it: its instance is the opener's host and pid.
-  std::vector<msgque *> qi = instances();
-  ASSERT_EQ(qi.size(), 1u);
-  EXPECT_TRUE(serve_until([&] { return msgq_aload32(qi[0]->msgq_state) == msgqstPRIVATE; }));
-  EXPECT_EQ(qi[0]->msgq_instance.shm, uint32_t(w.pid));
+  std::vector<msgque *> qi;
+  ASSERT_NO_FATAL_FAILURE(open_one_writer(*this, w, &wh, &qi));
   EXPECT_EQ(root->msgq_ropens, 1u);
   EXPECT_EQ(server_opens(), 1u);
 
@@ -244,10 +249,8 @@ TEST_F(ProcsOpenOwnMemory, EveryOneSidedOperationOfWriterAndReaderIsACopyThrough
   make(256, 8);
   Peer w;
   uint32_t wh = 0;
-  ASSERT_NO_FATAL_FAILURE(open_peer(w, &wh));
-  std::vector<msgque *> qi = instances();
-  ASSERT_EQ(qi.size(), 1u);
-  EXPECT_TRUE(serve_until([&] { return msgq_aload32(qi[0]->msgq_state) == msgqstPRIVATE; }));
+  std::vector<msgque *> qi;
+  ASSERT_NO_FATAL_FAILURE(open_one_writer(*this, w, &wh, &qi));
   stub_instr_knob_set("test.count", 1);  // any knob: every call is counted
   ASSERT_EQ(w.cmd("roads"), "roads 0 0");
   const uint64_t rdma_before = stub_instr_calls(TRELK_OP_RDMA), arena_before = stub_instr_calls(TRELK_OP_ROAD_ARENA);
