@@ -19,7 +19,8 @@
 // msgq/SysV, higher is better). Last, the calls
 // each side makes into the transport per message (a separate, counted run).
 //
-// Usage: msgq_procs_bench [scale]   (scale multiplies the sample counts)
+// Usage: msgq_procs_bench [scale [private|shared]]   (scale multiplies the
+// sample counts; a kind runs that queue's rows alone, e.g. for a profile)
 // The writer and the daemon are this program again: msgq_procs_bench
 // --writer ... and msgq_procs_bench --daemon <port> <segment key>.
 #include <msgq.h>
@@ -85,11 +86,14 @@ uint16_t g_daemon_port;
 constexpr uint64_t kSleepGapNs = 150000;
 constexpr uint64_t kBusyGapNs = 5000;
 
-// Transport calls counted in a process while counting is on.
+// Transport calls counted in a process while counting is on; arena: the
+// one-sided operations that were plain copies through a mapping of their
+// owner's shareable arena (a road taken, not a call of its own).
 struct Calls {
-  uint64_t total = 0, rdma = 0, send = 0, wait = 0, dispatch = 0;
+  uint64_t total = 0, rdma = 0, arena = 0, send = 0, wait = 0, dispatch = 0;
   void take() {
-    total = stub_instr_calls("trelk.*");
+    arena = stub_instr_calls("trelk.road.arena");
+    total = stub_instr_calls("trelk.*") - stub_instr_calls("trelk.road.*");
     rdma = stub_instr_calls("trelk.rdma");
     send = stub_instr_calls("trelk.send");
     wait = stub_instr_calls("trelk.wait*");
@@ -171,8 +175,9 @@ int writer_main(int argc, char **argv) {
   }
   Calls c;
   if (counted) c.take();
-  printf("done %d %llu %llu %llu %llu %llu\n", ok ? 0 : 1, (unsigned long long)c.total, (unsigned long long)c.rdma,
-         (unsigned long long)c.send, (unsigned long long)c.wait, (unsigned long long)c.dispatch);
+  printf("done %d %llu %llu %llu %llu %llu %llu\n", ok ? 0 : 1, (unsigned long long)c.total, (unsigned long long)c.rdma,
+         (unsigned long long)c.arena, (unsigned long long)c.send, (unsigned long long)c.wait,
+         (unsigned long long)c.dispatch);
   fflush(stdout);
   if (use_msgq) {
     // Stays until the reader has taken everything (its input closes).
@@ -321,13 +326,16 @@ Result run(Kind kind, size_t payload, int n, int mode, bool counted) {
   }
   std::string done = w.line();
   unsigned wok = 1;
-  unsigned long long c[5] = {};
-  if (sscanf(done.c_str(), "done %u %llu %llu %llu %llu %llu", &wok, &c[0], &c[1], &c[2], &c[3], &c[4]) != 6) wok = 1;
+  unsigned long long c[6] = {};
+  if (sscanf(done.c_str(), "done %u %llu %llu %llu %llu %llu %llu", &wok, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5]) !=
+      7)
+    wok = 1;
   res.writer.total = c[0];
   res.writer.rdma = c[1];
-  res.writer.send = c[2];
-  res.writer.wait = c[3];
-  res.writer.dispatch = c[4];
+  res.writer.arena = c[2];
+  res.writer.send = c[3];
+  res.writer.wait = c[4];
+  res.writer.dispatch = c[5];
   int st = w.finish();
   ok = ok && wok == 0 && st == 0;
   if (kind == kPrivate) {
@@ -438,7 +446,9 @@ int main(int argc, char **argv) {
   printf("%-30s %6s %11s %11s %8s\n", "figure", "bytes", "msgq", "SysV", "ratio");
   bool all_ok = true;
   double tput64 = 0, sleep64 = 0, shared_tput64 = 0, shared_sleep64 = 0;
+  const char *only = argc > 2 ? argv[2] : "";
   for (Kind kind : {kPrivate, kShared}) {
+    if (*only && strcmp(only, kind == kPrivate ? "private" : "shared") != 0) continue;
     printf("%s\n", kind == kPrivate ? "-- private queue (RDMA into the reader's process)"
                                     : "-- shared queue (in the daemon's segment)");
     for (size_t sz : {size_t(64), size_t(8192)}) {
@@ -464,28 +474,34 @@ int main(int argc, char **argv) {
     }
   }
   // Transport calls per message, each mode counted in its own run.
-  printf("\ntransport calls per message (private msgq; writer / reader): all, RDMA, send, wait, dispatch\n");
+  printf(
+      "\ntransport calls per message (private msgq; writer / reader): all, RDMA (of them copies through the "
+      "arena), send, wait, dispatch\n");
   for (int mode : {kStream, kSleeping, kBusy}) {
+    if (*only && strcmp(only, "private") != 0) break;
     const int k = cnt(2000);
     Result c = run(kPrivate, 64, k, mode, true);
     all_ok = all_ok && c.ok;
     auto per = [&](uint64_t v) { return double(v) / double(k); };
-    printf("%-30s writer %5.2f %5.2f %5.2f %5.2f %5.2f / reader %5.2f %5.2f %5.2f %5.2f %5.2f\n",
+    printf("%-22s writer %5.2f %5.2f (%4.2f) %5.2f %5.2f %5.2f / reader %5.2f %5.2f (%4.2f) %5.2f %5.2f %5.2f\n",
            mode == kStream     ? "streaming, 64 B"
            : mode == kSleeping ? "sleeping reader, 64 B"
                                : "busy reader, 64 B",
-           per(c.writer.total), per(c.writer.rdma), per(c.writer.send), per(c.writer.wait), per(c.writer.dispatch),
-           per(c.reader.total), per(c.reader.rdma), per(c.reader.send), per(c.reader.wait), per(c.reader.dispatch));
+           per(c.writer.total), per(c.writer.rdma), per(c.writer.arena), per(c.writer.send), per(c.writer.wait),
+           per(c.writer.dispatch), per(c.reader.total), per(c.reader.rdma), per(c.reader.arena), per(c.reader.send),
+           per(c.reader.wait), per(c.reader.dispatch));
   }
-  printf(
-      "\ntargets: streaming at 64 B >= 0.5x SysV: %.2fx (%s); sleeping-reader latency at 64 B <= 1.5x SysV: %.2fx "
-      "(%s)\n",
-      tput64, tput64 >= 0.5 ? "met" : "not met", sleep64, sleep64 > 0 && sleep64 <= 1.5 ? "met" : "not met");
-  printf(
-      "shared targets: streaming at 64 B >= 5x SysV: %.2fx (%s); sleeping-reader latency at 64 B <= 1.5x SysV: "
-      "%.2fx (%s)\n",
-      shared_tput64, shared_tput64 >= 5 ? "met" : "not met", shared_sleep64,
-      shared_sleep64 > 0 && shared_sleep64 <= 1.5 ? "met" : "not met");
+  if (!*only || strcmp(only, "private") == 0)
+    printf(
+        "\ntargets: streaming at 64 B >= 0.5x SysV: %.2fx (%s); sleeping-reader latency at 64 B <= 1.5x SysV: %.2fx "
+        "(%s)\n",
+        tput64, tput64 >= 0.5 ? "met" : "not met", sleep64, sleep64 > 0 && sleep64 <= 1.5 ? "met" : "not met");
+  if (!*only || strcmp(only, "shared") == 0)
+    printf(
+        "shared targets: streaming at 64 B >= 5x SysV: %.2fx (%s); sleeping-reader latency at 64 B <= 1.5x SysV: "
+        "%.2fx (%s)\n",
+        shared_tput64, shared_tput64 >= 5 ? "met" : "not met", shared_sleep64,
+        shared_sleep64 > 0 && shared_sleep64 <= 1.5 ? "met" : "not met");
   msgq_thread_end(g_t, nullptr);
   msgq_process_end(g_p, nullptr);
   kill(daemon.pid, SIGTERM);

@@ -106,7 +106,7 @@ msgq_op *pending_open(World &w) {
   op->name = n;
   op->mode = MSGQ_ACC_RDWR;
   uint64_t size = msgq_compute_qsize(n.entries_msgq_name, n.msgsize_msgq_name, 0, 0);
-  msgque *q = msgq_alloc_q(w.s, size, "fuzz shadow");
+  msgque *q = msgq_alloc_q(w.s, size, "fuzz shadow", msgqrecPEERS);
   if (!q) {
     msgq_free_op(w.s, op);
     return nullptr;

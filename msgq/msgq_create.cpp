@@ -112,7 +112,9 @@ msgque *msgq_create_pvt_q(msgq_tctx *tctx, uint64_t entries, uint32_t, uint32_t 
     return nullptr;
   }
   uint64_t size = msgq_compute_qsize(entries, msgsize, 1, heap);
-  msgque *q = msgq_alloc_q(tctx, size, "private");
+  // A record without a page heap is an instance queue, which its opener
+  // writes into from its own process.
+  msgque *q = msgq_alloc_q(tctx, size, "private", heap ? msgqrecLOCAL : msgqrecPEERS);
   if (!q) return nullptr;
   q->msgq_entries = entries;
   q->msgq_key = key;

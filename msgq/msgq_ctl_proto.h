@@ -303,11 +303,15 @@ MSGQ_HIDDEN void msgq_report_drained(msgq_tctx *tctx, msgq_op *op, msgque *root,
 // An instance queue of root whose record is at off (segment offset), or null.
 MSGQ_HIDDEN msgque *msgq_find_instance_of(msgq_tctx *tctx, msgque *root, uint64_t off);
 
-// Readers of a root say they scan it, so that its instance queues are not
-// freed under them.
+// Readers of a private root say they scan it, so that its instance queues
+// are not freed under them (msgq_retire_instance_q waits for the count). The
+// instance queues of a root in the daemon's segment are never freed by that
+// count: their readers do not count themselves in (the count shares a line
+// with words writers of the queue use on every write).
 struct msgq_scan_guard {
   msgque *root = nullptr;
-  explicit msgq_scan_guard(msgque *q) : root(q) {
+  explicit msgq_scan_guard(msgque *q) : root(q->msgq_shmem ? nullptr : q) {
+    if (!root) return;
     msgq_aref(q->msgq_scanners).fetch_add(1, std::memory_order_seq_cst);
     // Counted in before the first look at an instance slot (the deleter
     // clears the slot, fences, then reads the count).

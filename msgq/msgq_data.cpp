@@ -32,6 +32,23 @@ inline uint64_t slot_seqno(const msgqe *e) { return msgq_aload(e->msgqe_seqno); 
 
 inline bool release_slot_lock(msgq_tctx *tctx, msgqe *e) { return msgq_acas(e->msgqe_lock, tctx->id, 0); }
 
+// A call's deadline, taken from the clock when the call first finds it has
+// to wait rather than at its start: a write or read that goes through at
+// once (the common case while messages stream) reads no clock.
+class call_deadline {
+ public:
+  explicit call_deadline(uint32_t ms) : ms_(ms) {}
+  uint64_t get() {
+    if (at_ == 0 && ms_ != 0) at_ = msgq_expiration(ms_);
+    return at_;
+  }
+  bool passed() { return ms_ != 0 && msgq_deadline_passed(get()); }
+
+ private:
+  uint32_t ms_;
+  uint64_t at_ = 0;
+};
+
 // One wait lasts 100 ms, or what is left until the call's deadline.
 inline uint32_t wait_slice_ms(uint64_t deadline) {
   if (deadline == 0) return 100;
@@ -93,12 +110,20 @@ uint64_t committed_mark(msgq_tctx *tctx, msgque *q, bool *instances = nullptr) {
 // Before a reader registers as a waiter it watches the queue a short while:
 // a busy writer usually commits within microseconds, and a commit seen here
 // costs neither side a registration and a wake. True when one came.
+// The clock is first read after kWatchUnclocked pauses, so a commit that
+// comes within them costs no clock read.
+constexpr uint32_t kWatchUnclocked = 64;
+
 bool watch_briefly(msgq_tctx *tctx, msgque *q, uint64_t before) {
-  uint64_t start = timecb();
+  uint64_t start = 0;
   for (uint32_t i = 1;; i++) {
     if (committed_mark(tctx, q) != before) return true;
     __builtin_ia32_pause();
-    if ((i & 63) == 0 && timecb() - start >= MSGQ_WAIT_SPIN_US) return false;
+    if (i % kWatchUnclocked != 0) continue;
+    if (start == 0)
+      start = timecb();
+    else if (timecb() - start >= MSGQ_WAIT_SPIN_US)
+      return false;
   }
 }
 
@@ -120,11 +145,15 @@ bool watch_room(msgque *q) {
   if (want > 32) want = 32;
   if (want == 0) want = 1;
   msgqe *far = msgq_slot(ring, (a + want) % count);
-  const uint64_t start = timecb();
+  uint64_t start = 0;
   for (uint32_t i = 1;; i++) {
     if (!msgq_aload(far->msgqe_active) && !msgq_aload(next->msgqe_active)) return true;
     __builtin_ia32_pause();
-    if ((i & 63) == 0 && timecb() - start >= MSGQ_WAIT_SPIN_US) return !msgq_aload(next->msgqe_active);
+    if (i % kWatchUnclocked != 0) continue;
+    if (start == 0)
+      start = timecb();
+    else if (timecb() - start >= MSGQ_WAIT_SPIN_US)
+      return !msgq_aload(next->msgqe_active);
   }
 }
 
@@ -382,7 +411,7 @@ msgqerr commit_send(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint64_t *out, uin
 msgqerr msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout_ms) {
   msgq_op *op = aop->op;
   msgque *q = aop->queue;
-  const uint64_t deadline = msgq_expiration(timeout_ms);
+  call_deadline deadline(timeout_ms);
   tctx->wake_seqno = 0;
   tctx->wake_qinst = msgq_qinst{0, 0};
   uint32_t pauses = 0;
@@ -413,7 +442,7 @@ msgqerr msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout
       end_call(tctx, op);
       return msgqerrAGAIN;
     }
-    if (msgq_deadline_passed(deadline)) {
+    if (deadline.passed()) {
       end_call(tctx, op);
       return msgqerrTIMEDOUT;
     }
@@ -443,7 +472,7 @@ msgqerr msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout
       msgq_pause(tctx);
       continue;
     }
-    r = msgq_wait_for_notify(tctx, op, wait_slice_ms(deadline), 1);
+    r = msgq_wait_for_notify(tctx, op, wait_slice_ms(deadline.get()), 1);
     if (msgq_aload32(op->state) != msgqopOPEN) {
       end_call(tctx, op);
       return msgqerrFAIL;
@@ -555,7 +584,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
   MSGQ_QASSERT(tctx, tctx->pvt_locked == 0, "0 == tctx->pvt_locked");
   msgque *q = op->que_addr;
   const uint64_t cap = (flags & msgq_read_flag_NOERROR) ? UINT64_MAX : capacity;
-  const uint64_t deadline = msgq_expiration(timeout_ms);
+  call_deadline deadline(timeout_ms);
   tctx->tctx_toobig = 0;
   tctx->wake_seqno = 0;
   tctx->wake_qinst = msgq_qinst{0, 0};
@@ -651,7 +680,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
           msgq_report_drained(tctx, op, q, readq);
         errno = 0;
         if (!more) return msgqerrNONE;
-        if (msgq_deadline_passed(deadline)) {
+        if (deadline.passed()) {
           end_call(tctx, op);
           return msgqerrAGAIN;
         }
@@ -659,7 +688,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       }
       MSGQ_TRC(tctx, 2, readq, "failed to update writer entry\n");
       modify_step(tctx, op, state_none);
-      if (msgq_deadline_passed(deadline)) {
+      if (deadline.passed()) {
         end_call(tctx, op);
         return msgqerrAGAIN;
       }
@@ -678,7 +707,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       end_call(tctx, op);
       return msgqerrAGAIN;
     }
-    if (msgq_deadline_passed(deadline)) {
+    if (deadline.passed()) {
       end_call(tctx, op);
       return msgqerrAGAIN;
     }
@@ -714,7 +743,7 @@ msgqerr msgq_recv(msgq_tctx *tctx, msgq_op *op, msgq_msg *buf, uint64_t capacity
       continue;
     }
     guard.release();
-    msgqerr r = msgq_wait_for_notify(tctx, op, wait_slice_ms(deadline), 1);
+    msgqerr r = msgq_wait_for_notify(tctx, op, wait_slice_ms(deadline.get()), 1);
     if (msgq_aload32(op->state) != msgqopOPEN) {
       end_call(tctx, op);
       return msgqerrFAIL;

@@ -168,7 +168,7 @@ msgqerr msgq_open_remote(msgq_tctx *tctx, const msgq_name *name, uint32_t flags,
   op->deadline = msgq_expiration(timeout_ms ? timeout_ms : MSGQ_EXCHANGE_DEFAULT_MS);
   op->mode = access;
   uint64_t size = msgq_compute_qsize(entries, msgsize, 0, 0);
-  msgque *q = msgq_alloc_q(tctx, size, "open remote");
+  msgque *q = msgq_alloc_q(tctx, size, "open remote", msgqrecPEERS);
   if (!q) {
     msgq_free_op(tctx, op);
     return msgqerrNOMEM;

@@ -7,6 +7,9 @@
 #include "msgq_path.h"
 #include "msgq_queue.h"
 
+#include "trelk/horvu.h"
+#include "trelk/trelk.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -114,30 +117,73 @@ namespace {
 // record starts on a line of its own.
 struct qrec_head {
   uint64_t magic;
-  uint64_t mapped;  // 1: a mapping of its own; 0: the process's allocator
-  uint64_t bytes;   // of the whole allocation, this head included
+  uint64_t made;   // qrecMAPPED, qrecCALLBACK or qrecARENA
+  uint64_t bytes;  // of the whole allocation, this head included
   uint64_t pad[5];
 };
 static_assert(sizeof(qrec_head) == MSGQ_LINE_BYTES);
 constexpr uint64_t kQrecMagic = 0x6d73677172656331ull;  // "msgqrec1"
+enum : uint64_t {
+  qrecCALLBACK = 0,  // the process's allocation callbacks
+  qrecMAPPED = 1,    // an anonymous mapping of its own
+  qrecARENA = 2,     // the transport's shareable arena (peer_memctx)
+};
+constexpr const char *kArenaTag = "msgq queue record";
 
 qrec_head *head_of(msgque *q) { return reinterpret_cast<qrec_head *>(q) - 1; }
 
+// The process's memory context of the shareable arena, derived on first use
+// from the memory context of the calling thread's transport context;
+// nullptr when the transport has none.
+horvu_memctx *peer_memctx(msgq_tctx *tctx) {
+  msgq_pctx *p = tctx->pctx;
+  auto slot = msgq_aref(p->peer_memctx);
+  if (void *m = slot.load(std::memory_order_acquire)) return static_cast<horvu_memctx *>(m);
+  trelk_ctx *lctx = tctx->lctx;
+  if (!trelk_ctx_ok(lctx)) return nullptr;
+  trelk_err err;
+  trelk_err_clear(&err);
+  void *fn = nullptr;
+  if (trelk_dlsym(&err, lctx, "trelk_get_horvu_mem_ctxt", &fn, 0) != TRELK_DONE || !fn) return nullptr;
+  horvu_memctx *base = reinterpret_cast<trelk_get_horvu_mem_ctxt_fn>(fn)(lctx);
+  if (!base || !base->ops || !base->ops->derive) return nullptr;
+  horvu_memctx *m = base->ops->derive(base, HORVU_MEM_DERIVE_DEFAULT | HORVU_MEM_DERIVE_SHAREABLE);
+  if (!m) return nullptr;
+  // Two threads may derive one each at once: the first stored is used, the
+  // other stays unused (derived contexts live to the end of the process).
+  void *expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, m, std::memory_order_acq_rel, std::memory_order_acquire))
+    return static_cast<horvu_memctx *>(expected);
+  return m;
+}
+
 }  // namespace
 
-msgque *msgq_alloc_q(msgq_tctx *tctx, uint64_t size, const char *tag) {
+msgque *msgq_alloc_q(msgq_tctx *tctx, uint64_t size, const char *tag, msgq_qrec_use use) {
   msgq_pctx *p = tctx->pctx;
   const uint64_t bytes = size + sizeof(qrec_head);
   void *mem = nullptr;
-  const bool mapped = !(p && p->malloc_cb);
-  if (mapped) {
-    // Fresh anonymous pages are zero: nothing is written here, so the parts
-    // no thread ever writes (journals of other thread ids) cost no memory.
-    mem = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) mem = nullptr;
-  } else {
+  uint64_t made = qrecCALLBACK;
+  if (p && p->malloc_cb) {
     mem = msgq_default_malloc(p, bytes);
     if (mem) std::memset(mem, 0, size_t(bytes));
+  } else {
+    // Arena blocks and fresh anonymous pages are zero: nothing is written
+    // here, so the parts no thread ever writes (journals of other thread
+    // ids) cost no memory.
+    if (use == msgqrecPEERS && p) {
+      if (horvu_memctx *m = peer_memctx(tctx)) {
+        mem = m->ops->alloc(m, HORVU_MEM_FLAGS_DEFAULT, bytes, 0, kArenaTag);
+        if (mem) made = qrecARENA;
+      }
+    }
+    if (!mem) {
+      mem = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mem == MAP_FAILED)
+        mem = nullptr;
+      else
+        made = qrecMAPPED;
+    }
   }
   if (!mem) {
     MSGQ_TRC(tctx, 3, nullptr, "alloc Q failed %s \n", tag ? tag : "");
@@ -145,7 +191,7 @@ msgque *msgq_alloc_q(msgq_tctx *tctx, uint64_t size, const char *tag) {
   }
   auto *h = static_cast<qrec_head *>(mem);
   h->magic = kQrecMagic;
-  h->mapped = mapped ? 1 : 0;
+  h->made = made;
   h->bytes = bytes;
   return reinterpret_cast<msgque *>(h + 1);
 }
@@ -155,10 +201,16 @@ void msgq_free_q(msgq_pctx *pctx, msgque *q) {
   qrec_head *h = head_of(q);
   MSGQ_QASSERT(nullptr, h->magic == kQrecMagic, "queue record head");
   h->magic = 0;
-  if (h->mapped)
-    munmap(h, size_t(h->bytes));
-  else
-    msgq_default_free(pctx, h);
+  switch (h->made) {
+    case qrecMAPPED: munmap(h, size_t(h->bytes)); break;
+    case qrecARENA: {
+      auto *m = static_cast<horvu_memctx *>(msgq_aref(pctx->peer_memctx).load(std::memory_order_acquire));
+      void *mem = h;
+      m->ops->free(m, &mem, kArenaTag);
+      break;
+    }
+    default: msgq_default_free(pctx, h);
+  }
 }
 
 uint32_t msgq_active_entries(msgq_tctx *tctx, msgque *q) {

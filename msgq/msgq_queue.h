@@ -404,12 +404,19 @@ MSGQ_HIDDEN uint64_t msgq_compute_qsize(uint64_t entries, uint64_t datasize, uin
 MSGQ_HIDDEN void msgq_init_q(msgq_tctx *tctx, msgque *q, uint32_t withdata, uint32_t heap);
 MSGQ_HIDDEN void msgq_init_ring(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN msgqerr msgq_setup_sems(msgq_tctx *tctx, msgque *q);
+/* Who writes into a queue record: this process alone, or peers too, by
+   one-sided operations (the instance queues of a private root, which their
+   openers write, and a writer's shadow, which the reader releases slots in
+   and registers with). */
+enum msgq_qrec_use : uint32_t { msgqrecLOCAL = 0, msgqrecPEERS = 1 };
 /* A zeroed queue record of size bytes, 64-byte aligned; given back only by
-   msgq_free_q. Without the process's allocation callbacks the record is a
-   mapping of its own, whose pages become resident only when written (most
-   of a record is the journal array, one record per thread id, written only
-   by the threads that touch the queue). */
-MSGQ_HIDDEN msgque *msgq_alloc_q(msgq_tctx *tctx, uint64_t size, const char *tag);
+   msgq_free_q. Without the process's allocation callbacks the record's
+   pages become resident only when written (most of a record is the journal
+   array, one record per thread id, written only by the threads that touch
+   the queue): a record peers write into lies in the transport's shareable
+   arena, where their one-sided operations are plain copies (a mapping of
+   its own when the arena has no room), any other is a mapping of its own. */
+MSGQ_HIDDEN msgque *msgq_alloc_q(msgq_tctx *tctx, uint64_t size, const char *tag, msgq_qrec_use use);
 MSGQ_HIDDEN void msgq_free_q(msgq_pctx *pctx, msgque *q);
 MSGQ_HIDDEN void msgq_reset_q(msgq_tctx *tctx, msgque *q);
 MSGQ_HIDDEN uint32_t msgq_active_entries(msgq_tctx *tctx, msgque *q);

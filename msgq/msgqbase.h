@@ -588,6 +588,11 @@ struct msgq_pctx {
   // root). Under the process lock; nretired is read without it.
   msgq_list retired;
   uint32_t nretired;  // atomic
+  // The memory context whose blocks lie in the transport's shareable arena
+  // (a horvu_memctx derived once from the transport's, kept for the life of
+  // the process), for the records peers write into; nullptr until the
+  // first such record. Atomic.
+  void *peer_memctx;
   // The daemon: who holds each thread id of the segment's table (entry n-1
   // for id n), for the bound of ids one user may hold.
   msgq_tid_owner tid_owner[MSGQ_MAX_TID];

@@ -107,7 +107,8 @@ extern "C" {
 /* Derive flag of the stand-in: the new context (and every context derived
  * from it) hands out memory of the transport's shareable arena (sealed
  * memfds).  One-sided operations of peers on this host on registrations
- * that lie in it are plain copies through a mapping of it. */
+ * that lie in it are plain copies through a mapping of it.  Its blocks are
+ * handed out zeroed, and pages of them never written cost no memory. */
 #define HORVU_MEM_DERIVE_SHAREABLE 0x10000u
 
 /* Compare answers of a collection's order. */

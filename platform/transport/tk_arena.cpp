@@ -1,5 +1,8 @@
 // The shareable arena (tk_arena.h): chunks in sealed memfds, blocks handed
-// out first-fit from each chunk's free ranges.
+// out first-fit from each chunk's free ranges.  Free ranges always read as
+// zero (a new chunk is; a block given back is cleared, its whole pages
+// returned to the system), so blocks are handed out zeroed and what their
+// users never write costs no memory.
 #include "tk_arena.h"
 
 #include <fcntl.h>
@@ -127,6 +130,25 @@ void *take(Arena &a, Chunk *c, uint64_t n) {
   return nullptr;
 }
 
+// Clears [off, off + len) of c: whole pages go back to the system (they
+// read as zero again), the partial pages at either end are written.
+void clear(Chunk *c, uint64_t off, uint64_t len) {
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  uint64_t lo = (off + page - 1) & ~(page - 1), hi = (off + len) & ~(page - 1);
+  if (lo < hi) {
+    // A forked child's chunks are private anonymous memory, where dropping
+    // the pages is what zeroes them.
+    int rc = c->fd >= 0 ? ::fallocate(c->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(lo),
+                                      static_cast<off_t>(hi - lo))
+                        : ::madvise(c->base + lo, hi - lo, MADV_DONTNEED);
+    if (rc != 0) lo = hi = off + len;  // not given back: written below
+  } else {
+    lo = hi = off + len;
+  }
+  std::memset(c->base + off, 0, lo - off);
+  std::memset(c->base + hi, 0, off + len - hi);
+}
+
 }  // namespace
 
 void *arena_alloc(uint64_t size) {
@@ -152,6 +174,7 @@ bool arena_free(void *p) {
   Chunk *c = it->second.first;
   uint64_t off = static_cast<uint64_t>(static_cast<uint8_t *>(p) - c->base), len = it->second.second;
   a.blocks.erase(it);
+  clear(c, off, len);
   // Joined with the free ranges on either side.
   auto next = c->free.lower_bound(off);
   if (next != c->free.end() && next->first == off + len) {

@@ -6,7 +6,8 @@
 //
 // Chunks of at least kArenaChunkBytes are made on demand and stay for the
 // life of the process; each is published in the process's registration
-// segment (SegArena) once it is mapped.  Blocks are 64-byte aligned.  A
+// segment (SegArena) once it is mapped.  Blocks are 64-byte aligned and
+// handed out zeroed; the pages of a block given back return to the system.  A
 // forked child keeps what its blocks held as private memory of its own:
 // its chunks are no longer shared or published.
 #ifndef PLATFORM_TRANSPORT_TK_ARENA_H
@@ -18,7 +19,7 @@ namespace tk {
 
 constexpr uint64_t kArenaChunkBytes = uint64_t{4} << 20;
 
-// A block of size bytes, or nullptr.
+// A zeroed block of size bytes, or nullptr.
 void *arena_alloc(uint64_t size);
 // Gives a block back; false when p is not a block of the arena.
 bool arena_free(void *p);

@@ -59,10 +59,13 @@ struct Process {
     std::free(mem);
   }
 
-  explicit Process(uint32_t flags = MSGQ_PROCESS_FLAG_MULTITHREAD) {
+  // Without callbacks the library allocates on its own (live_blocks stays 0).
+  explicit Process(uint32_t flags = MSGQ_PROCESS_FLAG_MULTITHREAD, bool callbacks = true) {
     msgq_callbacks cb{};
-    cb.malloc_cb = &counted_alloc;
-    cb.free_cb = &counted_free;
+    if (callbacks) {
+      cb.malloc_cb = &counted_alloc;
+      cb.free_cb = &counted_free;
+    }
     p = msgq_process_begin("127.0.0.1", &cb, this, nullptr, flags, 0, 0, 0, 0);
   }
   ~Process() {

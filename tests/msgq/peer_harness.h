@@ -177,6 +177,8 @@ struct Peer {
 // serving side keeps for remote openers.
 struct Server : ::testing::Test {
   path_test::Process proc;
+  // callbacks: the process gives the library its allocation callbacks.
+  explicit Server(bool callbacks = true) : proc(MSGQ_PROCESS_FLAG_MULTITHREAD, callbacks) {}
   msgq_tctx *t = nullptr;
   int32_t key = 0;
   msgq_name name{};

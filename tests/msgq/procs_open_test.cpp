@@ -4,12 +4,28 @@
 // opener, openers that give up or die, and the close that leaves nothing
 // behind on either side.
 #include "peer_harness.h"
+#include "trelk_testing.h"
 
 using namespace peer_test;
 
 namespace {
 
 struct ProcsOpen : Server {};
+// A serving process that lets the library allocate on its own.
+struct ProcsOpenOwnMemory : Server {
+  ProcsOpenOwnMemory() : Server(false) {}
+};
+
+// Starts w and opens the served queue by name in it; once the serving side
+// has the opener's release, *qi holds the one instance queue, made for the
+// opener alone (its instance is the opener's host and pid) and readable.
+void open_one_writer(Server &s, Peer &w, uint32_t *wh, std::vector<msgque *> *qi) {
+  ASSERT_NO_FATAL_FAILURE(s.open_peer(w, wh));
+  *qi = s.instances();
+  ASSERT_EQ(qi->size(), 1u);
+  EXPECT_TRUE(s.serve_until([&] { return msgq_aload32((*qi)[0]->msgq_state) == msgqstPRIVATE; }));
+  EXPECT_EQ((*qi)[0]->msgq_instance.shm, uint32_t(w.pid));
+}
 
 }  // namespace
 
@@ -17,14 +33,8 @@ TEST_F(ProcsOpen, ByNameWritesReachTheReaderWithEverySelectionRule) {
   make(4096, 8);
   Peer w;
   uint32_t wh = 0;
-  ASSERT_NO_FATAL_FAILURE(open_peer(w, &wh));
-
-  // The serving side made an instance queue of the opener's own, released
-  // by it: its instance is the opener's host and pid.
-  std::vector<msgque *> qi = instances();
-  ASSERT_EQ(qi.size(), 1u);
-  EXPECT_TRUE(serve_until([&] { return msgq_aload32(qi[0]->msgq_state) == msgqstPRIVATE; }));
-  EXPECT_EQ(qi[0]->msgq_instance.shm, uint32_t(w.pid));
+  std::vector<msgque *> qi;
+  ASSERT_NO_FATAL_FAILURE(open_one_writer(*this, w, &wh, &qi));
   EXPECT_EQ(root->msgq_ropens, 1u);
   EXPECT_EQ(server_opens(), 1u);
 
@@ -228,4 +238,42 @@ TEST_F(ProcsOpen, CloseAndReopenCyclesLeaveNothingBehind) {
   EXPECT_TRUE(serve_until([&] { return msgq_aload32(proc.p->nretired) == 0; }));
   w.send("exit");
   EXPECT_EQ(w.line(), "exit 0");
+}
+
+// The records each side writes into the other's: the instance queue (the
+// writer's payloads, slots and counts) and the writer's shadow (the reader's
+// releases and registrations) lie in their owners' shareable arenas, so
+// every one-sided operation of either side is a plain copy through a
+// mapping, and what it writes is what the kernel's copy would have written.
+TEST_F(ProcsOpenOwnMemory, EveryOneSidedOperationOfWriterAndReaderIsACopyThroughTheArenas) {
+  make(256, 8);
+  Peer w;
+  uint32_t wh = 0;
+  std::vector<msgque *> qi;
+  ASSERT_NO_FATAL_FAILURE(open_one_writer(*this, w, &wh, &qi));
+  stub_instr_knob_set("test.count", 1);  // any knob: every call is counted
+  ASSERT_EQ(w.cmd("roads"), "roads 0 0");
+  const uint64_t rdma_before = stub_instr_calls(TRELK_OP_RDMA), arena_before = stub_instr_calls(TRELK_OP_ROAD_ARENA);
+  // More messages than slots: the writer waits for the reader's releases.
+  const uint32_t n = 20;
+  for (uint32_t i = 0; i < n; i++) {
+    const std::string text = "m" + std::to_string(i) + std::string(i * 9, 'p');
+    ASSERT_EQ(w.result("write " + std::to_string(wh) + " " + std::to_string(1 + i % 3) + " " + text + " 5000"),
+              msgqerrNONE);
+    EXPECT_EQ(get(0, 0, 5000), std::to_string(1 + i % 3) + ":" + text);
+  }
+  EXPECT_EQ(msgq_ring_of(qi[0])->lseqno, uint64_t(n));
+  const uint64_t rdma = stub_instr_calls(TRELK_OP_RDMA) - rdma_before;
+  EXPECT_GE(rdma, n);  // a release of each slot
+  EXPECT_EQ(stub_instr_calls(TRELK_OP_ROAD_ARENA) - arena_before, rdma);
+  unsigned long long w_all = 0, w_arena = 0;
+  ASSERT_EQ(sscanf(w.cmd("roads").c_str(), "roads %llu %llu", &w_all, &w_arena), 2);
+  EXPECT_GE(w_all, 3u * n);  // payload, slot and count of each write
+  EXPECT_EQ(w_arena, w_all);
+  stub_instr_knob_clear("test.count");
+  EXPECT_EQ(w.result("close " + std::to_string(wh) + " 5000"), msgqerrNONE);
+  EXPECT_TRUE(serve_until([&] { return server_opens() == 0 && instances().empty(); }));
+  w.send("exit");
+  EXPECT_EQ(w.line(), "exit 0");
+  EXPECT_EQ(w.finish(), 0);
 }

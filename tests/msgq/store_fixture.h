@@ -63,7 +63,7 @@ struct Proc {
 inline msgque *make_queue(msgq_tctx *t, uint64_t entries, uint64_t datasize, uint32_t key, uint32_t server = 1,
                           uint32_t heap = 1, void *mem = nullptr) {
   uint64_t size = msgq_compute_qsize(entries, datasize, server, heap);
-  msgque *q = mem ? static_cast<msgque *>(mem) : msgq_alloc_q(t, size, "test");
+  msgque *q = mem ? static_cast<msgque *>(mem) : msgq_alloc_q(t, size, "test", msgqrecLOCAL);
   if (!q) return nullptr;
   q->msgq_key = msgq_key{0, 1, key, t->ip, 0};
   q->msgq_server = server;

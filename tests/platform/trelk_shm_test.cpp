@@ -548,4 +548,61 @@ TEST(TrelkShmArena, AKeyIntoTheArenaOfAnOwnerThatDiedIsRefused) {
   EXPECT_EQ(r.err, TRELK_EPEERDOWN);
 }
 
+// Blocks of the arena are handed out zeroed whatever they held before: a
+// block given back is cleared (its whole pages returned to the system)
+// without touching the bytes of the blocks beside it.
+TEST(TrelkShmArena, ABlockGivenBackIsZeroWhenTakenAgainAndItsNeighboursKeepTheirBytes) {
+  Ctx x;  // the process's registration segment, where chunks are published
+  horvu_memctx *root = stub::horvu_mem();
+  horvu_memctx *m = root->ops->derive(root, HORVU_MEM_DERIVE_DEFAULT | HORVU_MEM_DERIVE_SHAREABLE);
+  ASSERT_NE(m, nullptr);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  struct {
+    const char *name;
+    size_t before, size;  // the block before it (from the chunk's start) and the block
+  } cases[] = {
+      {"within one page", 64, 256},
+      {"across a page boundary", page - 128, 256},
+      {"whole pages with partial ends", 100, 3 * page + 200},
+      {"page-aligned whole pages", page, 4 * page},
+  };
+  auto alloc = [&](size_t n) {
+    return static_cast<unsigned char *>(m->ops->alloc(m, HORVU_MEM_FLAGS_DEFAULT, n, 0, "t"));
+  };
+  auto give = [&](void *p) { ASSERT_EQ(m->ops->free(m, &p, "t"), HORVU_OK); };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char *a = alloc(c.before), *b = alloc(c.size), *after = alloc(64);
+    ASSERT_TRUE(a && b && after);
+    std::memset(a, 0xa5, c.before);
+    std::memset(b, 0x5a, c.size);
+    std::memset(after, 0xc3, 64);
+    unsigned char *old = b;
+    give(b);
+    unsigned char *again = alloc(c.size);
+    ASSERT_EQ(again, old) << "the first free range that holds it";
+    size_t nonzero = 0;
+    for (size_t i = 0; i < c.size; i++) nonzero += again[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    size_t changed = 0;
+    for (size_t i = 0; i < c.before; i++) changed += a[i] != 0xa5;
+    for (size_t i = 0; i < 64; i++) changed += after[i] != 0xc3;
+    EXPECT_EQ(changed, 0u);
+    // The block's whole pages went back to the system (read as zero above
+    // only by mapping fresh pages, not by being written).
+    uintptr_t lo = (reinterpret_cast<uintptr_t>(old) + page - 1) & ~(page - 1);
+    uintptr_t hi = (reinterpret_cast<uintptr_t>(old) + c.size) & ~(page - 1);
+    give(again);
+    if (lo < hi) {
+      std::vector<unsigned char> res((hi - lo) / page);
+      ASSERT_EQ(mincore(reinterpret_cast<void *>(lo), hi - lo, res.data()), 0);
+      size_t resident = 0;
+      for (unsigned char r : res) resident += r & 1;
+      EXPECT_EQ(resident, 0u);
+    }
+    give(a);
+    give(after);
+  }
+}
+
 }  // namespace

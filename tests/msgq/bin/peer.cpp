@@ -14,6 +14,10 @@
 //   shadows         writer's shadows and open records left -> "shadows <queues> <opens>"
 //   rawopen <name hex> <access>  an open request sent from this thread's port, nothing awaited
 //                                                          -> "rawopen <rc>"
+//   roads           one-sided operations of this process since its first
+//                   roads (which starts the counting): all of them, and
+//                   those copied through a mapping of their owner's
+//                   shareable arena               -> "roads <all> <arena>"
 //   die             ends the process at once (nothing cleaned up)
 //   exit / end of input: ends the thread and the process   -> "exit <leftover records>"
 #include <unistd.h>
@@ -29,6 +33,7 @@
 
 #include "msgq_ctl_proto.h"
 #include "peer_cmds.h"
+#include "trelk_testing.h"
 
 namespace {
 
@@ -148,6 +153,10 @@ int main() {
       msgq_name name{};
       msgqerr r = unhex(hex, &name, sizeof name) ? raw_open(name, access) : msgqerr(msgqerrINVAL);
       reply("rawopen %u", r);
+    } else if (cmd == "roads") {
+      stub_instr_knob_set("peer.count", 1);  // any knob: every call is counted
+      reply("roads %llu %llu", static_cast<unsigned long long>(stub_instr_calls(TRELK_OP_RDMA)),
+            static_cast<unsigned long long>(stub_instr_calls(TRELK_OP_ROAD_ARENA)));
     } else if (cmd == "die") {
       _exit(0);
     } else if (cmd == "exit") {
