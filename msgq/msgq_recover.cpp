@@ -107,6 +107,30 @@ void reader_counters(msgq_ring *ring, msgqe *E) {
   }
 }
 
+// A message a dead reader had taken for itself and not yet released (its
+// read never returned) goes back to the other readers in its place: the
+// slot is active again with its writer's id, the in-order position is set
+// back before it when it had moved past, and the priority list is emptied
+// and scanned again from there (the reader had unlinked the slot). Slots
+// read meanwhile are inactive or hold later numbers, so readers pass over
+// them again. Nothing changes when the ring lock stays out of reach (the
+// queue is then marked recovery-pending).
+void put_back_taken(msgq_tctx *tctx, msgque *q, msgqe *E, const msgqe *copy, uint64_t n) {
+  if (!recovery_ring_lock(tctx, q)) return;
+  msgq_ring *ring = msgq_ring_of(q);
+  const uint64_t seq = msgq_aload(E->msgqe_seqno);
+  MSGQ_TRC(tctx, 1, q, "MSGQ recover ringe - reader's message %llu put back\n", static_cast<unsigned long long>(seq));
+  msgq_astore(E->msgqe_id, copy->msgqe_id);
+  msgq_astore(E->msgqe_active, 1);
+  if (msgq_aload(ring->readseqno) >= seq) msgq_astore(ring->readseqno, seq - 1);
+  msgq_priolist_reset(q);
+  msgq_astore(ring->scanseqno, msgq_aload(ring->readseqno));
+  msgq_aref(ring->lastidx).store(0xffffffffu, std::memory_order_release);
+  msgq_astore(ring->listbound, msgq_aload(ring->listseqno));
+  recovery_ring_unlock(tctx, q);
+  msgq_acas(E->msgqe_lock, n, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Page heap replay helpers.
 
@@ -436,6 +460,14 @@ uint32_t msgq_recover_ringe(msgq_tctx *tctx, msgq_op *op, msgque *q, msgq_journa
     case state_readown_ringe: {
       if (msgq_aload(E->msgqe_lock) != n) break;
       MSGQ_TRC(tctx, 1, q, "MSGQ recover ringe - reader\n");
+      // A message (not an empty one, nor a number passed over) the reader
+      // had made its own and still held: a read is done only when the
+      // slot is released, so the message goes back to the other readers.
+      if (st != state_readdone_ringe && copy->msgqe_active && copy->msgqe_seqno == msgq_aload(E->msgqe_seqno) &&
+          !(holds_data(q) && msgq_aload(E->msgqe_offset) == 0)) {
+        put_back_taken(tctx, q, E, copy, n);
+        break;
+      }
       if (st == state_readown_ringe && msgq_aload(E->msgqe_active)) {
         if (!recovery_ring_lock(tctx, q)) break;
         reader_counters(ring, E);
