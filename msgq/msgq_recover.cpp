@@ -107,6 +107,14 @@ void reader_counters(msgq_ring *ring, msgqe *E) {
   }
 }
 
+// A number of a writer's shadow that the dead writer took and never
+// counted: counted now (the reader's count of committed numbers is the
+// shadow's, published with the abandon).
+void count_shadow_write(msgque *q) {
+  msgq_aadd(q->msgq_written, 1);
+  msgq_aadd(msgq_ring_of(q)->lseqno, 1);
+}
+
 // A message a dead reader had taken for itself and not yet released (its
 // read never returned) goes back to the other readers in its place: the
 // slot is active again with its writer's id, the in-order position is set
@@ -399,8 +407,13 @@ uint32_t msgq_recover_ringe(msgq_tctx *tctx, msgq_op *op, msgque *q, msgq_journa
         if (holds_data(q)) msgq_free_msg(tctx, q, E);
         msgq_astore(E->msgqe_active, 1);
         if (msgq_aload(ring->allocseqno) < S.seqno) msgq_aadd(ring->allocseqno, 1);
-        // A writer's shadow: the number is abandoned towards the reader.
-        if (!q->msgq_server) msgq_astore(E->msgqe_id, n);
+        // A writer's shadow: the number is abandoned towards the reader,
+        // and counted among the writes (the reader's count of committed
+        // numbers must cover it, or the next message stays unseen).
+        if (!q->msgq_server) {
+          msgq_astore(E->msgqe_id, n);
+          count_shadow_write(q);
+        }
         // Readers find the empty message as committed and release it.
         if (holds_data(q)) {
           msgq_aadd(q->msgq_written, 1);
@@ -438,11 +451,15 @@ uint32_t msgq_recover_ringe(msgq_tctx *tctx, msgq_op *op, msgque *q, msgq_journa
         if (holds_data(q) && st != state_failed_ringe) msgq_free_msg(tctx, q, E);
       }
       msgq_astore(E->msgqe_active, commit ? 1 : 0);
-      // A local commit counts itself after marking the slot and journals the
-      // step again: a copy that is not active yet says it was not counted.
-      if (st == state_own_ringe && q->msgq_server && !copy->msgqe_active) {
-        msgq_aadd(q->msgq_written, 1);
-        msgq_aadd(ring->rseqno, 1);
+      // A commit counts itself after marking the slot and journals the step
+      // again: a copy that is not active yet says it was not counted.
+      if (st == state_own_ringe && !copy->msgqe_active) {
+        if (q->msgq_server) {
+          msgq_aadd(q->msgq_written, 1);
+          msgq_aadd(ring->rseqno, 1);
+        } else {
+          count_shadow_write(q);
+        }
       }
       msgq_acas(E->msgqe_lock, n, 0);
       break;
@@ -559,6 +576,11 @@ uint32_t msgq_recover_ringe_remote(msgq_tctx *tctx, msgq_op *op, msgque *q, uint
   uint32_t r = msgq_update_ontransitseqno(tctx, q, op, e);
   // Without an operation record the slot keeps the dead id for a later pass.
   if (r == msgqrecNOAOP) msgq_astore(e->msgqe_id, dead);
+  // The reader's count of committed numbers, with the dead writer's.
+  if (r == 0 && msgq_aload(q->msgq_published) != msgq_aload(ring->lseqno)) {
+    msgqerr u = msgq_update_rseqno(tctx, q, op);
+    if (u != msgqerrNONE) MSGQ_TRC(tctx, 2, q, "failed to update rseqno. error %u\n", unsigned(u));
+  }
   return r;
 }
 
