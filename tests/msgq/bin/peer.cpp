@@ -103,7 +103,11 @@ void stop_hook(msgq_tctx *t, msgque *, uint32_t kind, uint32_t state, uint32_t p
   StopWrite *s = g_stop;
   if (!s || t != s->armed.load(std::memory_order_acquire)) return;
   if (s->record) {
-    s->steps += " " + std::to_string(kind) + ":" + std::to_string(state) + ":" + std::to_string(phase);
+    // Formatted into a buffer: g++ 12's -O3 warns wrongly about the
+    // concatenation operator here.
+    char step[40];
+    snprintf(step, sizeof step, " %u:%u:%u", kind, state, phase);
+    s->steps.append(step);
     return;
   }
   if (kind == s->kind && state == s->state && phase == s->phase && ++s->seen == s->nth) {
