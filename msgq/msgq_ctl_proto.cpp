@@ -589,13 +589,28 @@ bool msgq_addr_same_process(const uint8_t *a, const uint8_t *b) {
 
 void msgq_peercred_note(msgq_tctx *tctx, uint32_t pid, uint64_t inc, uint32_t uid, uint32_t gid) {
   msgq_peercred *slot = nullptr;
+  bool same = false;
   for (uint32_t i = 0; i < MSGQ_PEERCRED_SLOTS; i++) {
     msgq_peercred &c = tctx->peercred[i];
     if (c.stamp != 0 && c.pid == pid && c.inc == inc) {
       slot = &c;
+      same = true;
       break;
     }
     if (!slot || c.stamp < slot->stamp) slot = &c;  // a free slot (stamp 0) or the oldest
+  }
+  if (!same && slot->stamp != 0) {
+    // No free slot: a process that is gone gives its slot up before the
+    // oldest live one (a peer that connected long ago and has not asked
+    // since would otherwise lose its rights once enough others came and
+    // went).
+    for (uint32_t i = 0; i < MSGQ_PEERCRED_SLOTS; i++) {
+      msgq_peercred &c = tctx->peercred[i];
+      if (!msgq_check_pid_alive(tctx, c.pid)) {
+        slot = &c;
+        break;
+      }
+    }
   }
   slot->pid = pid;
   slot->inc = inc;

@@ -232,6 +232,11 @@ msgqerr msgq_run_daemon(msgq_pctx *p, uint32_t flags) {
   }
 
   msgq_daemon_serving(true);
+  // The take-over recovered every queue for the ids of dead holders: those
+  // ids are free before the first request is answered (a daemon killed
+  // before its first scan would otherwise hand its successor its dead
+  // holders' ids, and so on until none is left).
+  msgq_check_for_dead_threads(t);
   while (msgq_aload32(p->running)) {
     if (p->intr_cb && p->intr_cb(p->cbctx)) break;
     msgq_wait_for_requests(t, MSGQ_DAEMON_WAIT_MS);

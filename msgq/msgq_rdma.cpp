@@ -300,6 +300,9 @@ msgqerr msgq_remote_write(msgq_tctx *tctx, msgq_aop *aop, msgqe *e, uint32_t) {
   }
   msgq_aadd(q->msgq_written, 1);
   msgq_aadd(msgq_ring_of(q)->lseqno, 1);
+  // The step again, its copy now active: recovery of a writer that died
+  // in the commit knows from the copy whether the number was counted.
+  msgq_journal_ringe(tctx, q, state_own_ringe, msgq_aload(q->wseqno), e);
   msgqerr u = msgq_update_rseqno(tctx, q, op);
   if (u != msgqerrNONE) MSGQ_TRC(tctx, 2, q, "remote write failed to write rseqno err %u\n", unsigned(u));
   return msgqerrNONE;

@@ -107,6 +107,38 @@ void reader_counters(msgq_ring *ring, msgqe *E) {
   }
 }
 
+// A number of a writer's shadow that the dead writer took and never
+// counted: counted now (the reader's count of committed numbers is the
+// shadow's, published with the abandon).
+void count_shadow_write(msgque *q) {
+  msgq_aadd(q->msgq_written, 1);
+  msgq_aadd(msgq_ring_of(q)->lseqno, 1);
+}
+
+// A message a dead reader had taken for itself and not yet released (its
+// read never returned) goes back to the other readers in its place: the
+// slot is active again with its writer's id, the in-order position is set
+// back before it when it had moved past, and the priority list is emptied
+// and scanned again from there (the reader had unlinked the slot). Slots
+// read meanwhile are inactive or hold later numbers, so readers pass over
+// them again. Nothing changes when the ring lock stays out of reach (the
+// queue is then marked recovery-pending).
+void put_back_taken(msgq_tctx *tctx, msgque *q, msgqe *E, const msgqe *copy, uint64_t n) {
+  if (!recovery_ring_lock(tctx, q)) return;
+  msgq_ring *ring = msgq_ring_of(q);
+  const uint64_t seq = msgq_aload(E->msgqe_seqno);
+  MSGQ_TRC(tctx, 1, q, "MSGQ recover ringe - reader's message %llu put back\n", static_cast<unsigned long long>(seq));
+  msgq_astore(E->msgqe_id, copy->msgqe_id);
+  msgq_astore(E->msgqe_active, 1);
+  if (msgq_aload(ring->readseqno) >= seq) msgq_astore(ring->readseqno, seq - 1);
+  msgq_priolist_reset(q);
+  msgq_astore(ring->scanseqno, msgq_aload(ring->readseqno));
+  msgq_aref(ring->lastidx).store(0xffffffffu, std::memory_order_release);
+  msgq_astore(ring->listbound, msgq_aload(ring->listseqno));
+  recovery_ring_unlock(tctx, q);
+  msgq_acas(E->msgqe_lock, n, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Page heap replay helpers.
 
@@ -375,8 +407,13 @@ uint32_t msgq_recover_ringe(msgq_tctx *tctx, msgq_op *op, msgque *q, msgq_journa
         if (holds_data(q)) msgq_free_msg(tctx, q, E);
         msgq_astore(E->msgqe_active, 1);
         if (msgq_aload(ring->allocseqno) < S.seqno) msgq_aadd(ring->allocseqno, 1);
-        // A writer's shadow: the number is abandoned towards the reader.
-        if (!q->msgq_server) msgq_astore(E->msgqe_id, n);
+        // A writer's shadow: the number is abandoned towards the reader,
+        // and counted among the writes (the reader's count of committed
+        // numbers must cover it, or the next message stays unseen).
+        if (!q->msgq_server) {
+          msgq_astore(E->msgqe_id, n);
+          count_shadow_write(q);
+        }
         // Readers find the empty message as committed and release it.
         if (holds_data(q)) {
           msgq_aadd(q->msgq_written, 1);
@@ -414,11 +451,15 @@ uint32_t msgq_recover_ringe(msgq_tctx *tctx, msgq_op *op, msgque *q, msgq_journa
         if (holds_data(q) && st != state_failed_ringe) msgq_free_msg(tctx, q, E);
       }
       msgq_astore(E->msgqe_active, commit ? 1 : 0);
-      // A local commit counts itself after marking the slot and journals the
-      // step again: a copy that is not active yet says it was not counted.
-      if (st == state_own_ringe && q->msgq_server && !copy->msgqe_active) {
-        msgq_aadd(q->msgq_written, 1);
-        msgq_aadd(ring->rseqno, 1);
+      // A commit counts itself after marking the slot and journals the step
+      // again: a copy that is not active yet says it was not counted.
+      if (st == state_own_ringe && !copy->msgqe_active) {
+        if (q->msgq_server) {
+          msgq_aadd(q->msgq_written, 1);
+          msgq_aadd(ring->rseqno, 1);
+        } else {
+          count_shadow_write(q);
+        }
       }
       msgq_acas(E->msgqe_lock, n, 0);
       break;
@@ -436,6 +477,14 @@ uint32_t msgq_recover_ringe(msgq_tctx *tctx, msgq_op *op, msgque *q, msgq_journa
     case state_readown_ringe: {
       if (msgq_aload(E->msgqe_lock) != n) break;
       MSGQ_TRC(tctx, 1, q, "MSGQ recover ringe - reader\n");
+      // A message (not an empty one, nor a number passed over) the reader
+      // had made its own and still held: a read is done only when the
+      // slot is released, so the message goes back to the other readers.
+      if (st != state_readdone_ringe && copy->msgqe_active && copy->msgqe_seqno == msgq_aload(E->msgqe_seqno) &&
+          !(holds_data(q) && msgq_aload(E->msgqe_offset) == 0)) {
+        put_back_taken(tctx, q, E, copy, n);
+        break;
+      }
       if (st == state_readown_ringe && msgq_aload(E->msgqe_active)) {
         if (!recovery_ring_lock(tctx, q)) break;
         reader_counters(ring, E);
@@ -527,6 +576,11 @@ uint32_t msgq_recover_ringe_remote(msgq_tctx *tctx, msgq_op *op, msgque *q, uint
   uint32_t r = msgq_update_ontransitseqno(tctx, q, op, e);
   // Without an operation record the slot keeps the dead id for a later pass.
   if (r == msgqrecNOAOP) msgq_astore(e->msgqe_id, dead);
+  // The reader's count of committed numbers, with the dead writer's.
+  if (r == 0 && msgq_aload(q->msgq_published) != msgq_aload(ring->lseqno)) {
+    msgqerr u = msgq_update_rseqno(tctx, q, op);
+    if (u != msgqerrNONE) MSGQ_TRC(tctx, 2, q, "failed to update rseqno. error %u\n", unsigned(u));
+  }
   return r;
 }
 

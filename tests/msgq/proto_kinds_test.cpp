@@ -6,6 +6,9 @@
 // rules of the wake notification.
 #include "proto_fixture.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace proto_test;
 
 TEST_F(Proto, EachKindReachesItsHandlerOrItsRefusal) {
@@ -63,6 +66,29 @@ TEST_F(Proto, EachKindReachesItsHandlerOrItsRefusal) {
       EXPECT_EQ(entries(), before);  // every entry came back
     }
   }
+}
+
+// The credentials of a peer that connected long ago and has not asked
+// since stay while the peers that came after it are gone: the slots of
+// gone processes are reused first.
+TEST_F(Proto, ALivePeersCredentialsOutlastTheConnectionsOfGoneProcesses) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  // Twice as many gone peers as there are slots (one pid, new incarnations).
+  for (uint64_t inc = 1; inc <= 2 * MSGQ_PEERCRED_SLOTS; inc++) {
+    msgq_peercred_note(s, uint32_t(child), inc, 1000, 1000);
+    trelk_pid a{};
+    a.pid_trelk_pid = uint32_t(child);
+    a.inc_trelk_pid = inc;
+    uint8_t addr[MSGQ_ADDR_BYTES] = {};
+    std::memcpy(addr, &a, sizeof a);
+    ASSERT_NE(msgq_peercred_find(s, addr), nullptr) << inc;
+  }
+  const msgq_peercred *c = msgq_peercred_find(s, p->port_addr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->uid, uint32_t(geteuid()));
 }
 
 TEST_F(Proto, OpenRequestsAreCheckedAgainstTheConnectionAndTheQueue) {

@@ -38,13 +38,14 @@ constexpr uint64_t kData = 4096;  // 64 heap pages of 64 bytes
 constexpr uint64_t kEntries = 8;
 constexpr uint32_t kBig = 400;  // seven pages
 
-enum Op { kWriteSame, kWriteNew, kWriteReclaim, kRead, kReadType, kReadWait, kOpen, kOps };
+enum Op { kWriteSame, kWriteNew, kWriteReclaim, kRead, kReadType, kReadWait, kReadPast, kOpen, kOps };
 const char *const kOpName[kOps] = {"write into a cached payload",
                                    "write of a new size",
                                    "write that reclaims cached payloads",
                                    "read",
                                    "read by type",
                                    "read waiting on an empty queue",
+                                   "read while another reader reads past it",
                                    "open (under the process lock)"};
 
 struct Step {
@@ -60,6 +61,9 @@ struct Child {
   uint32_t nth = 0;
   std::atomic<uint32_t> seen{0};
   std::atomic<int> died{0};
+  // The armed thread released the slot of the message it read (its read
+  // is done even when it dies before returning).
+  std::atomic<int> delivered{0};
   Step log[4096];
   std::atomic<uint32_t> nlog{0};
 };
@@ -72,6 +76,7 @@ void hook(msgq_tctx *t, msgque *, uint32_t kind, uint32_t state, uint32_t phase)
     if (i < sizeof g.log / sizeof g.log[0]) g.log[i] = {kind, state, phase};
     return;
   }
+  if (kind == msgqjkRINGE && state == state_readdone_ringe) g.delivered.store(1);
   if (kind == g.target.kind && state == g.target.state && phase == g.target.phase && ++g.seen == g.nth) {
     g.died.store(1, std::memory_order_release);
     // The kernel thread ends here: no unwinding, nothing given back.
@@ -166,7 +171,8 @@ void *worker_main(void *arg) {
     case kWriteSame: r = put(t, h, 11, kBig); break;
     case kWriteNew: r = put(t, h, 11, 100); break;
     case kWriteReclaim: r = put(t, h, 11, 1000); break;
-    case kRead: r = take(t, h); break;
+    case kRead:
+    case kReadPast: r = take(t, h); break;
     case kReadType: r = take(t, h, int64_t(10 % 3 + 1)); break;
     case kReadWait: r = take(t, h, 0, 50); break;
     default: break;
@@ -285,8 +291,13 @@ void check_quiet(msgq_pctx *p, msgque *q, uint64_t dead) {
   pthread_attr_destroy(&attr);
   if (!await(p, [&] { return w.done.load() || g.died.load(); })) fail("worker neither ended nor died");
   const bool died = g.died.load();
+  std::map<uint32_t, int> got;
   if (died) {
     const uint32_t id = w.id;
+    // Another reader goes on before the helper has come by: it may read
+    // the next message past the one the dead reader held.
+    if (op == kReadPast)
+      if (uint32_t k = take(t, h)) got[k]++;
     if (!await(p, [&] { return thread_gone(w.tid); })) fail("dead thread still there");
     if (!await(p, [&] { return msgq_aload32(p->tid_table[id - 1].os_pid) == 0; })) fail("helper did not recover");
     check_quiet(p, q, id);
@@ -297,21 +308,20 @@ void check_quiet(msgq_pctx *p, msgque *q, uint64_t dead) {
     for (uint32_t i = 0; i < g.nlog.load() && i < sizeof g.log / sizeof g.log[0]; i++)
       say("EV %u %u %u", g.log[i].kind, g.log[i].state, g.log[i].phase);
   }
-  // What a reader that ran to the end took is gone; what a writer that ran
-  // to the end wrote must be there.
+  // What a reader took is gone once it released the slot; a message it
+  // had made its own and not released is read once by the others. What a
+  // writer that ran to the end wrote must be there.
   std::set<uint32_t> may;
   if (op <= kWriteReclaim) (died ? may : expect).insert(11);
-  if (op == kRead || op == kReadType) {
-    uint32_t taken = op == kRead ? 9 : 10;
+  if (op == kRead || op == kReadType || op == kReadPast) {
+    uint32_t taken = op == kReadType ? 10 : 9;
     if (!died) {
       if (w.result != taken) say("FAIL the reader got %u, not %u", w.result.load(), taken);
       expect.erase(taken);
-    } else {
+    } else if (g.delivered.load()) {
       expect.erase(taken);
-      may.insert(taken);
     }
   }
-  std::map<uint32_t, int> got;
   for (uint32_t k; (k = take(t, h)) != 0;) got[k]++;
   for (auto &[k, n] : got) {
     if (k == ~0u)
@@ -432,7 +442,8 @@ TEST_P(RecoverInject, EveryStepOfTheOperation) {
 }
 
 std::string op_case_name(const ::testing::TestParamInfo<int> &i) {
-  static const char *const n[kOps] = {"WriteSame", "WriteNew", "WriteReclaim", "Read", "ReadType", "ReadWait", "Open"};
+  static const char *const n[kOps] = {"WriteSame", "WriteNew", "WriteReclaim", "Read",
+                                      "ReadType",  "ReadWait", "ReadPast",     "Open"};
   return n[i.param];
 }
 INSTANTIATE_TEST_SUITE_P(Ops, RecoverInject, ::testing::Range(0, int(kOps)), op_case_name);

@@ -128,6 +128,16 @@ struct SharedProcs : testing::Test {
   }
   msgque *queue_at(uint64_t off) { return reinterpret_cast<msgque *>(reinterpret_cast<char *>(seg) + off); }
   uint32_t holder(uint64_t id) { return msgq_aref(seg->idtable_msgq_seg_hdr[id - 1].os_pid).load(); }
+  // Thread ids of the segment's table whose holder process is gone.
+  uint32_t ids_of_the_dead() {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < MSGQ_MAX_TID; i++) {
+      const msgq_idtab_entry &e = seg->idtable_msgq_seg_hdr[i];
+      const uint32_t pid = msgq_aload32(e.os_pid);
+      if (pid && !msgq_check_process_alive(nullptr, pid, msgq_aload32(e.os_start))) n++;
+    }
+    return n;
+  }
 };
 
 }  // namespace
@@ -810,6 +820,9 @@ TEST_F(RecoverShared, ADaemonKilledWhileKeptQueuesHoldMessagesLeavesThemWhole) {
     // left in the kept queues.
     ASSERT_TRUE(d.d.start(d.port, d.seg.key, d.size));
     ASSERT_TRUE(d.d.wait_ready()) << d.d.err();
+    // The dead holders' thread ids are free before the daemon serves: a
+    // daemon killed before its first scan leaves none to the next.
+    EXPECT_EQ(ids_of_the_dead(), 0u);
     auto c = client();
     uint32_t fh = 0, sh = 0;
     ASSERT_EQ(c->open(kFull, &fh), msgqerrNONE);
