@@ -1,6 +1,6 @@
 // The checks of what a peer on another host sends in one active message:
 // its header and its body (a hello for a connect, a frame of the
-// connection otherwise).  Input: one byte giving the header's length (its
+// connection, or the record of a one-sided operation or atomic).  Input: one byte giving the header's length (its
 // low five bits), that many header bytes, then the body.
 //
 // Runs in the tests: 1000000
@@ -43,6 +43,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case tk::kAmClose: FUZZ_CHECK(cv.seq != 0 && bodylen == 0, "a close has no body"); break;
+      case tk::kAmRkeyAns: {
+        tk::AmRkeyAns a;
+        FUZZ_CHECK(cv.seq == 0 && bodylen >= sizeof a, "a key answer holds its record");
+        std::memcpy(&a, body, sizeof a);
+        FUZZ_CHECK(a.rkeylen == bodylen - sizeof a && a.rkeylen <= tk::kAmMaxRkey && (a.err == 0) == (a.rkeylen != 0),
+                   "a key answer's key is the rest of its body, and only with success");
+        break;
+      }
+      case tk::kAmAtomAsk: {
+        tk::AmAtomAsk a;
+        FUZZ_CHECK(cv.seq == 0 && bodylen == sizeof a, "an atomic is its record");
+        std::memcpy(&a, body, sizeof a);
+        FUZZ_CHECK((a.op == tk::kAmAtomAdd || a.op == tk::kAmAtomCas) && a.ref.len == 8 && (a.ref.addr & 7) == 0,
+                   "an atomic is a known one on an aligned word");
+        break;
+      }
+      case tk::kAmRkeyAsk:
+      case tk::kAmAtomAns:
+      case tk::kAmRevoke:
+      case tk::kAmRevokeAck: FUZZ_CHECK(cv.seq == 0 && bodylen >= 16 && bodylen <= 40, "a one-sided record"); break;
       default: FUZZ_CHECK(false, "a known kind");
     }
     volatile uint8_t sum = 0;

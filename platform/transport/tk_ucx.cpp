@@ -9,6 +9,7 @@
 // forked child does not inherit the node (its progress thread stays in the
 // parent): it cannot use it and makes none of its own.
 #include "tk_ucx.h"
+#include "tk_ucx_rma.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -61,6 +62,18 @@ class Node final : public UcxNode {
     std::lock_guard<std::recursive_mutex> g(mu_);
     sink_ = s;
   }
+  void set_rma(UcxRmaHook *h) override {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    rma_ = h;
+  }
+  std::recursive_mutex &lock() override { return mu_; }
+  void *ucp_context() override { return ctx_; }
+  void *ucp_worker() override { return worker_; }
+  void *endpoint(uint64_t peer) override {
+    auto it = peers_.find(peer);
+    return it == peers_.end() || it->second->lost ? nullptr : it->second->ep;
+  }
+  void wake() override { ucp_worker_signal(worker_); }
   pid_t owner() const { return owner_; }
 
  private:
@@ -81,6 +94,7 @@ class Node final : public UcxNode {
   std::thread thread_;
   pid_t owner_ = 0;
   UcxSink *sink_ = nullptr;
+  UcxRmaHook *rma_ = nullptr;
   std::atomic<uint64_t> dropped_{0};
   uint64_t next_peer_ = 1;
   std::map<uint64_t, Peer *> peers_;
@@ -102,7 +116,7 @@ bool Node::start(std::string *err) {
   }
   ucp_params_t p{};
   p.field_mask = UCP_PARAM_FIELD_FEATURES;
-  p.features = UCP_FEATURE_AM | UCP_FEATURE_WAKEUP;
+  p.features = UCP_FEATURE_AM | UCP_FEATURE_RMA | UCP_FEATURE_WAKEUP;
   st = ucp_init(&p, cfg, &ctx_);
   ucp_config_release(cfg);
   if (st != UCS_OK) {
@@ -297,6 +311,7 @@ void Node::lose(Peer *p) {
   if (p->lost) return;
   p->lost = true;
   if (sink_ != nullptr) sink_->lost(p->id);
+  if (rma_ != nullptr) rma_->lost(p->id);
 }
 
 ucs_status_t Node::on_am(void *arg, const void *hdr, size_t hdrlen, void *data, size_t len,
@@ -320,7 +335,12 @@ ucs_status_t Node::on_am(void *arg, const void *hdr, size_t hdrlen, void *data, 
   }
   uint64_t peer = n->peer_of(param->reply_ep);
   Peer *p = n->peers_[peer];
-  if (!p->lost && n->sink_ != nullptr) n->sink_->deliver(peer, v, data, hv);
+  if (p->lost) return UCS_OK;
+  if (am_rma_kind(v.kind)) {
+    if (n->rma_ != nullptr) n->rma_->deliver(peer, v, data);
+  } else if (n->sink_ != nullptr) {
+    n->sink_->deliver(peer, v, data, hv);
+  }
   return UCS_OK;
 }
 
@@ -363,6 +383,7 @@ UcxNode *ucx_node(std::string *err) {
     return nullptr;
   }
   g_node = n;
+  rma_attach(n);
   return g_node;
 }
 

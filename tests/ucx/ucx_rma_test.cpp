@@ -1,0 +1,291 @@
+// One-sided operations and atomics over the UCX node between two processes
+// (ucx_rma helpers, tests/ucx/bin/rma.cpp), which reach each other through
+// their worker addresses: on this host, and on two test hosts (network
+// namespaces joined by a veth pair the fixture makes and removes; skipped
+// with a message when they cannot be made).
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "transport/tk_am.h"
+#include "ucx_util.h"
+
+namespace {
+
+int run(const std::string &cmd) {
+  int r = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+constexpr unsigned kSize = 1 << 20;
+
+// One helper process: its worker address and its registration's key line.
+struct Side {
+  ChildProc p;
+  std::string addr, key;
+  bool start(std::vector<std::string> prefix) {
+    prefix.push_back(TEST_BIN_DIR "/ucx_rma");
+    prefix.push_back(std::to_string(kSize));
+    if (!p.start(prefix)) return false;
+    addr = p.until("addr ");
+    key = p.until("key ");
+    return !addr.empty() && !key.empty();
+  }
+  // Sends one command; its answer is read with p.line().
+  bool send(const std::string &c) {
+    const std::string l = c + "\n";
+    return ::write(p.in, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+  std::string cmd(const std::string &c) { return send(c) ? p.line() : ""; }
+};
+
+// The initiator i and the owner o; i knows o's worker and registration.
+class Rma {
+ public:
+  Side i, o;
+  bool start(const std::vector<std::string> &pi, const std::vector<std::string> &po) {
+    if (!o.start(po) || !i.start(pi)) return false;
+    return i.cmd("connect " + o.addr.substr(5)).rfind("peer ", 0) == 0 && target();
+  }
+  bool target() { return i.cmd("target " + o.key.substr(4)) == "target ok"; }
+};
+
+void exercise_rdma(Rma &r) {
+  // A write lands while the owner's own thread sleeps on its input.
+  EXPECT_EQ(r.i.cmd("write 4096 65536 171"), "done 0");
+  EXPECT_EQ(r.o.cmd("check 4096 65536 171"), "check ok");
+  EXPECT_EQ(r.o.cmd("check 4095 1 171"), "check bad");
+  EXPECT_EQ(r.i.cmd("read 0 4096"), "done 0 match");
+  EXPECT_EQ(r.i.cmd("read 200000 300000"), "done 0 match");
+  EXPECT_EQ(r.i.cmd("gather 100 50 900000 1000"), "done 0 match");
+  // The key is asked for once and kept.
+  EXPECT_EQ(r.i.cmd("held"), "held 1");
+}
+
+TEST(UcxRmaLocal, ReadsWritesAndGathersMoveTheBytesIntoASleepingOwner) {
+  Rma r;
+  ASSERT_TRUE(r.start({}, {}));
+  exercise_rdma(r);
+}
+
+struct BadCase {
+  const char *cmd;
+  const char *want;
+};
+
+TEST(UcxRmaLocal, RequestsTheOwnerRefusesFailAsLocally) {
+  Rma r;
+  ASSERT_TRUE(r.start({}, {}));
+  const std::string ebadkey = "err " + std::to_string(TRELK_EBADKEY);
+  // Asked of the owner, or checked against the range it answered.
+  const BadCase cases[] = {
+      {"write 1048000 1000 1", "refused the key"},
+      {"add 1048576 1", "refused the key"},
+      {"read 8 8", "done 0"},  // the key is kept from here
+      {"write 1048000 1000 1", "range outside the registration"},
+      {"read 1048576 1", "range outside"},
+      {"gather 0 10 1048570 10", "range outside"},
+  };
+  for (const BadCase &c : cases) {
+    std::string got = r.i.cmd(c.cmd);
+    if (std::string(c.want) != "done 0") {
+      EXPECT_EQ(got.rfind(ebadkey, 0), 0u) << c.cmd << ": " << got;
+    }
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.cmd << ": " << got;
+  }
+  // Nothing moved.
+  EXPECT_EQ(r.i.cmd("read 0 1048576"), "done 0 match");
+}
+
+TEST(UcxRmaLocal, ADeregisteredKeyIsStaleAndANewOneServes) {
+  Rma r;
+  ASSERT_TRUE(r.start({}, {}));
+  ASSERT_EQ(r.i.cmd("write 0 64 7"), "done 0");
+  ASSERT_EQ(r.i.cmd("held"), "held 1");
+  // The owner's deregistration returns once the holder let the key go.
+  ASSERT_EQ(r.o.cmd("dereg"), "dereg ok");
+  EXPECT_EQ(r.i.cmd("held"), "held 0");
+  const std::string stale = r.i.cmd("write 0 64 9");
+  EXPECT_EQ(stale.rfind("err " + std::to_string(TRELK_EBADKEY), 0), 0u) << stale;
+  EXPECT_EQ(r.i.cmd("add 0 1").rfind("err " + std::to_string(TRELK_EBADKEY), 0), 0u);
+  EXPECT_EQ(r.o.cmd("check 0 64 7"), "check ok");
+  // The same memory registered again: a new generation, a new key.
+  r.o.key = r.o.cmd("reg");
+  ASSERT_TRUE(r.target());
+  EXPECT_EQ(r.i.cmd("write 0 64 9"), "done 0");
+  EXPECT_EQ(r.o.cmd("check 0 64 9"), "check ok");
+}
+
+TEST(UcxRmaLocal, AtomicsAnswerTheOldValueAndExcludeLocalOnesOnTheSameWord) {
+  Rma r;
+  ASSERT_TRUE(r.start({}, {}));
+  ASSERT_EQ(r.i.cmd("cas 64 " + std::to_string(0xf4ede6dfd8d1cac3ull) + " 5"), "old f4ede6dfd8d1cac3");
+  EXPECT_EQ(r.o.cmd("word 64"), "word 5");
+  EXPECT_EQ(r.i.cmd("cas 64 4 9"), "old 5");  // compared unequal: unchanged
+  EXPECT_EQ(r.i.cmd("add 64 10"), "old 5");
+  EXPECT_EQ(r.o.cmd("word 64"), "word f");
+  // Remote and local adds at once, each through the host's lock table.
+  const std::string n = "20000";
+  ASSERT_TRUE(r.i.send("adds 64 " + n));
+  EXPECT_EQ(r.o.cmd("ladds 64 " + n), "ladds done");
+  EXPECT_EQ(r.i.p.line(), "adds done");
+  char want[64];
+  std::snprintf(want, sizeof want, "word %x", 15 + 2 * 20000);
+  EXPECT_EQ(r.o.cmd("word 64"), want);
+}
+
+TEST(UcxRmaLocal, AnOwnerKilledMidStreamFailsEachOperationOnce) {
+  Rma r;
+  ASSERT_TRUE(r.start({}, {}));
+  ASSERT_TRUE(r.i.send("stream 0 65536"));
+  ASSERT_EQ(r.i.p.until("streamed 100"), "streamed 100");
+  r.o.p.kill_now();
+  std::string end = r.i.p.until("stream end");
+  unsigned long e = 0, posted = 0, ended = 0;
+  ASSERT_EQ(std::sscanf(end.c_str(), "stream end %lu posted %lu ended %lu", &e, &posted, &ended), 3) << end;
+  EXPECT_EQ(e, TRELK_EPEERDOWN);
+  EXPECT_EQ(posted, ended);
+  // Asking anything more of it fails at once.
+  EXPECT_EQ(r.i.cmd("add 0 1").rfind("err " + std::to_string(TRELK_EPEERDOWN), 0), 0u);
+  EXPECT_EQ(r.i.cmd("write 0 8 1").rfind("err " + std::to_string(TRELK_EPEERDOWN), 0), 0u);
+}
+
+// The one-sided messages are checked like the others.
+TEST(UcxRmaAm, RecordsAreChecked) {
+  const size_t H = sizeof(tk::AmHeader);
+  auto h = tk::am_header;
+  tk::AmAtomAsk atom{};
+  atom.ref.len = 8;
+  atom.ref.addr = 64;
+  atom.op = tk::kAmAtomAdd;
+  tk::AmAtomAsk bad_op = atom, odd = atom, wide = atom;
+  bad_op.op = 3;
+  odd.ref.addr = 65;
+  wide.ref.len = 16;
+  tk::AmRkeyAsk ask{};
+  ask.ref.addr = 0;
+  ask.ref.len = 10;
+  tk::AmRkeyAsk empty = ask, wrap = ask;
+  empty.ref.len = 0;
+  wrap.ref.addr = ~0ull;
+  std::vector<uint8_t> ans(sizeof(tk::AmRkeyAns) + 20);
+  tk::AmRkeyAns a{0, 0, 20, 0, 4096, 4096};
+  std::memcpy(ans.data(), &a, sizeof a);
+  std::vector<uint8_t> ans_err(sizeof(tk::AmRkeyAns));
+  tk::AmRkeyAns ae{TRELK_EBADKEY, 0, 0, 0, 0, 0};
+  std::memcpy(ans_err.data(), &ae, sizeof ae);
+  std::vector<uint8_t> ans_bad_len = ans;
+  tk::AmRkeyAns al = a;
+  al.rkeylen = 19;
+  std::memcpy(ans_bad_len.data(), &al, sizeof al);
+  std::vector<uint8_t> ans_err_key = ans;
+  tk::AmRkeyAns aek = a;
+  aek.err = TRELK_EBADKEY;
+  std::memcpy(ans_err_key.data(), &aek, sizeof aek);
+  tk::AmAtomAns atom_ans{TRELK_EINVAL, 14, 5}, atom_ans_bad{1000, 0, 0};
+  tk::AmRevoke rv{1, 0, 3};
+  struct Case {
+    const char *name;
+    tk::AmHeader hdr;
+    const void *body;
+    size_t len;
+    bool ok;
+  } cases[] = {
+      {"atomic", h(tk::kAmAtomAsk, 4, 0, sizeof atom), &atom, sizeof atom, true},
+      {"atomic numbered", h(tk::kAmAtomAsk, 4, 1, sizeof atom), &atom, sizeof atom, false},
+      {"atomic of another size", h(tk::kAmAtomAsk, 4, 0, sizeof atom - 1), &atom, sizeof atom - 1, false},
+      {"unknown atomic", h(tk::kAmAtomAsk, 4, 0, sizeof atom), &bad_op, sizeof atom, false},
+      {"unaligned atomic", h(tk::kAmAtomAsk, 4, 0, sizeof atom), &odd, sizeof atom, false},
+      {"atomic of 16 bytes", h(tk::kAmAtomAsk, 4, 0, sizeof atom), &wide, sizeof atom, false},
+      {"key request", h(tk::kAmRkeyAsk, 4, 0, sizeof ask), &ask, sizeof ask, true},
+      {"key request of nothing", h(tk::kAmRkeyAsk, 4, 0, sizeof ask), &empty, sizeof ask, false},
+      {"key request wrapping", h(tk::kAmRkeyAsk, 4, 0, sizeof ask), &wrap, sizeof ask, false},
+      {"key answer", h(tk::kAmRkeyAns, 4, 0, 52), ans.data(), ans.size(), true},
+      {"refusal", h(tk::kAmRkeyAns, 4, 0, 32), ans_err.data(), ans_err.size(), true},
+      {"key answer of another length", h(tk::kAmRkeyAns, 4, 0, 52), ans_bad_len.data(), ans.size(), false},
+      {"refusal with a key", h(tk::kAmRkeyAns, 4, 0, 52), ans_err_key.data(), ans.size(), false},
+      {"key answer without a key", h(tk::kAmRkeyAns, 4, 0, 31), ans.data(), 31, false},
+      {"atomic answer", h(tk::kAmAtomAns, 4, 0, 16), &atom_ans, 16, true},
+      {"atomic answer's error", h(tk::kAmAtomAns, 4, 0, 16), &atom_ans_bad, 16, false},
+      {"revoke", h(tk::kAmRevoke, 4, 0, 16), &rv, 16, true},
+      {"revoke answer", h(tk::kAmRevokeAck, 4, 0, 16), &rv, 16, true},
+      {"revoke without a request", h(tk::kAmRevoke, 0, 0, 16), &rv, 16, false},
+  };
+  for (const Case &c : cases) {
+    tk::AmView v{};
+    tk::HelloView hv{};
+    EXPECT_EQ(tk::am_check(&c.hdr, H, c.body, c.len, &v, &hv), c.ok) << c.name;
+  }
+}
+
+// Two test hosts: network namespaces joined by a veth pair, UCX held to
+// TCP on it.
+class UcxRmaHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: the two test hosts (network namespaces) cannot be made";
+    const unsigned id = static_cast<unsigned>(::getpid()) % 100000;
+    a_ = "tkr22a" + std::to_string(id);
+    b_ = "tkr22b" + std::to_string(id);
+    va_ = "tkra" + std::to_string(id);
+    vb_ = "tkrb" + std::to_string(id);
+    // 10.251.N.1 and .2: a /30 of the private range of its own per test process.
+    const std::string net = "10.251." + std::to_string(id % 250);
+    if (run("ip netns add " + a_) != 0) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add)";
+    made_ = true;
+    if (run("ip netns add " + b_) != 0 ||
+        run("ip link add " + va_ + " netns " + a_ + " type veth peer name " + vb_ + " netns " + b_) != 0 ||
+        run("ip -n " + a_ + " addr add " + net + ".1/30 dev " + va_) != 0 ||
+        run("ip -n " + b_ + " addr add " + net + ".2/30 dev " + vb_) != 0 ||
+        run("ip -n " + a_ + " link set " + va_ + " up") != 0 || run("ip -n " + b_ + " link set " + vb_ + " up") != 0 ||
+        run("ip -n " + a_ + " link set lo up") != 0 || run("ip -n " + b_ + " link set lo up") != 0)
+      GTEST_SKIP() << "the veth pair between the test hosts cannot be made";
+    while (run("ip -n " + a_ + " link show dev " + va_ + " | grep -q LOWER_UP") != 0 ||
+           run("ip -n " + b_ + " link show dev " + vb_ + " | grep -q LOWER_UP") != 0)
+      ::sched_yield();
+  }
+  void TearDown() override {
+    if (made_) {
+      run("ip netns del " + a_);
+      run("ip netns del " + b_);
+    }
+  }
+  std::vector<std::string> in(const std::string &ns, const std::string &dev) {
+    return {"ip", "netns", "exec", ns, "env", "UCX_TLS=tcp", "UCX_NET_DEVICES=" + dev, "UCX_LOG_FILE=stderr"};
+  }
+  bool start(Rma *r) { return r->start(in(b_, vb_), in(a_, va_)); }
+  std::string a_, b_, va_, vb_;
+  bool made_ = false;
+};
+
+TEST_F(UcxRmaHosts, ReadsWritesGathersAndAtomicsCrossTheLink) {
+  Rma r;
+  ASSERT_TRUE(start(&r));
+  exercise_rdma(r);
+  EXPECT_EQ(r.i.cmd("add 8 2"), "old 6c655e575049423b");
+  EXPECT_EQ(r.o.cmd("word 8"), "word 6c655e575049423d");
+  ASSERT_EQ(r.o.cmd("dereg"), "dereg ok");
+  EXPECT_EQ(r.i.cmd("write 0 8 1").rfind("err " + std::to_string(TRELK_EBADKEY), 0), 0u);
+}
+
+TEST_F(UcxRmaHosts, AnOwnerKilledMidStreamFailsEachOperationOnce) {
+  Rma r;
+  ASSERT_TRUE(start(&r));
+  ASSERT_TRUE(r.i.send("stream 0 65536"));
+  ASSERT_EQ(r.i.p.until("streamed 100"), "streamed 100");
+  r.o.p.kill_now();
+  std::string end = r.i.p.until("stream end");
+  unsigned long e = 0, posted = 0, ended = 0;
+  ASSERT_EQ(std::sscanf(end.c_str(), "stream end %lu posted %lu ended %lu", &e, &posted, &ended), 3) << end;
+  EXPECT_EQ(e, TRELK_EPEERDOWN);
+  EXPECT_EQ(posted, ended);
+  EXPECT_EQ(r.i.cmd("add 0 1").rfind("err " + std::to_string(TRELK_EPEERDOWN), 0), 0u);
+}
+
+}  // namespace
