@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                "a message taken has a whole header that gives its body's length");
     switch (cv.kind) {
       case tk::kAmConnect:
-        FUZZ_CHECK(cv.seq == 0 && hv.cdlen <= TRELK_MAX_CONNDATA && tk::kHelloMin + hv.cdlen == bodylen &&
-                       hv.cd == body + tk::kHelloMin && tk::pid_valid(&hv.from),
+        FUZZ_CHECK(cv.seq == 0 && hv.cdlen <= TRELK_MAX_CONNDATA && tk::kAmConnectMin + hv.cdlen == bodylen &&
+                       hv.cd == body + tk::kAmConnectMin && tk::pid_valid(&hv.from),
                    "a connect carries a whole hello");
         break;
       case tk::kAmFrame: {
@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    "a frame is data or a verdict");
         break;
       }
-      case tk::kAmClose: FUZZ_CHECK(cv.seq != 0 && bodylen == 0, "a close has no body"); break;
+      case tk::kAmClose:
+      case tk::kAmPing: FUZZ_CHECK(cv.seq != 0 && bodylen == 0, "a close or a ping has no body"); break;
       case tk::kAmRkeyAns: {
         tk::AmRkeyAns a;
         FUZZ_CHECK(cv.seq == 0 && bodylen >= sizeof a, "a key answer holds its record");

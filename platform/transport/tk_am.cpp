@@ -56,12 +56,13 @@ bool am_parse(const void *hdr, size_t hdrlen, size_t bodylen, AmView *out) {
   if (h.magic != kAmMagic || h.version != kAmVersion || h.conn == 0 || h.len != bodylen) return false;
   switch (h.kind) {
     case kAmConnect:
-      if (h.seq != 0 || h.len < kHelloMin || h.len > sizeof(Hello)) return false;
+      if (h.seq != 0 || h.len < kAmConnectMin || h.len > kAmConnectMax) return false;
       break;
     case kAmFrame:
       if (h.seq == 0 || h.len < sizeof(Frame) || h.len > kAmMaxBody) return false;
       break;
     case kAmClose:
+    case kAmPing:
       if (h.seq == 0 || h.len != 0) return false;
       break;
     case kAmRkeyAsk:
@@ -86,7 +87,10 @@ bool am_check(const void *hdr, size_t hdrlen, const void *body, size_t bodylen, 
   if (!am_parse(hdr, hdrlen, bodylen, &v)) return false;
   if (v.len > 0 && body == nullptr) return false;
   if (v.kind == kAmConnect) {
-    if (!hello_parse(body, bodylen, false, hello)) return false;
+    AmDial d;
+    std::memcpy(&d, body, sizeof d);
+    if (d.port == 0 || d.pad != 0) return false;
+    if (!hello_parse(static_cast<const uint8_t *>(body) + sizeof d, bodylen - sizeof d, false, hello)) return false;
   } else if (v.kind == kAmFrame) {
     Frame f;
     std::memcpy(&f, body, sizeof f);

@@ -3,8 +3,11 @@
 //
 // Each message has a 24-byte header (the active message's header) naming
 // the connection and its place in it, and a body: for a connect, the hello
-// frame the connecting port sends first; for a frame, one frame of the
-// connection (a data frame or a verdict, tk_frame.h); a close has none.
+// frame the connecting port sends first, behind the dial record naming the
+// port it is for and the user the connecting process runs as; for a frame,
+// one frame of the connection (a data frame or a verdict, tk_frame.h); a
+// close and a ping have none.  Pings keep a quiet peer from being taken
+// for lost (tk_ucx.h).
 // Connection ids are chosen by the connecting side and are unique among its
 // connections to the peer; the messages of one connection are numbered from
 // 0 (the connect) so that a loss or a duplicate is seen.  Everything in a
@@ -24,6 +27,7 @@ constexpr uint16_t kAmVersion = 1;
 constexpr uint16_t kAmConnect = 1;  // body: the hello of a new connection
 constexpr uint16_t kAmFrame = 2;    // body: one frame of the connection
 constexpr uint16_t kAmClose = 3;    // no body: the sending side closed the connection
+constexpr uint16_t kAmPing = 4;     // no body: the sending process is alive (no connection of its own)
 // The one-sided operations and atomics of a process on another host
 // (tk_ucx_rma.h).  Their conn is the asking side's request id (never 0),
 // answered under the same id; they are not numbered (seq 0).  Bodies are
@@ -40,9 +44,23 @@ constexpr uint32_t kAmMaxRkey = 4096;
 constexpr uint32_t kAmMaxErr = 64;
 // The UCX active message id the wire registers its handler under.
 constexpr unsigned kAmId = 17;
-// The largest body: a hello, or a data frame of the largest message.
+// What a connect carries before its hello: the listening port it is for
+// (its context serial and port number, as in its address) and the user and
+// group of the connecting process as it states them.
+struct AmDial {
+  uint32_t ctx;
+  uint16_t port;  // never 0
+  uint16_t pad;   // 0
+  uint32_t uid;
+  uint32_t gid;
+};
+static_assert(sizeof(AmDial) == 16 && offsetof(AmDial, port) == 4 && offsetof(AmDial, uid) == 8, "dial record");
+// The bounds of a connect's body.
+constexpr size_t kAmConnectMin = sizeof(AmDial) + kHelloMin;
+constexpr size_t kAmConnectMax = sizeof(AmDial) + sizeof(Hello);
+// The largest body: a connect, or a data frame of the largest message.
 constexpr size_t kAmMaxBody = sizeof(Frame) + TRELK_MAX_MSG;
-static_assert(sizeof(Hello) <= kAmMaxBody, "a hello fits a body");
+static_assert(kAmConnectMax <= kAmMaxBody, "a connect fits a body");
 
 struct AmHeader {
   uint32_t magic;
@@ -128,16 +146,17 @@ struct AmView {
 // bodylen bytes.  True and *out filled when it is well formed: exactly a
 // header, its magic and version, a known kind, a connection id, a connect
 // numbered 0 and nothing else, a length that is the body's and within the
-// kind's bounds (a connect: a hello's; a frame: a frame header at least and
-// kAmMaxBody at most; a close: none).
+// kind's bounds (a connect: a dial record and a hello; a frame: a frame
+// header at least and kAmMaxBody at most; a close or a ping: none).
 bool am_parse(const void *hdr, size_t hdrlen, size_t bodylen, AmView *out);
 
 // Checks a whole message as the receiving side takes it: its header (as
-// am_parse), then its body: a connect must carry a well-formed hello, a
-// frame a data frame or a verdict; a one-sided kind's record must be
-// consistent (a known atomic, an aligned word, an error number in range, a
-// key's length that is the rest of the body and only with success).  A hello's view is put in *hello (for a
-// connect only).
+// am_parse), then its body: a connect must carry a dial record naming a
+// port and a well-formed hello, a frame a data frame or a verdict; a
+// one-sided kind's record must be consistent (a known atomic, an aligned
+// word, an error number in range, a key's length that is the rest of the
+// body and only with success).  A hello's view is put in *hello (for a
+// connect only; its dial record is the body's first bytes).
 bool am_check(const void *hdr, size_t hdrlen, const void *body, size_t bodylen, AmView *out, HelloView *hello);
 
 // Fills a header.

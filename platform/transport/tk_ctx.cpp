@@ -123,7 +123,12 @@ void trace(Ctx *c, const char *fmt, ...) {
   c->trace(c->logarg, "TRELK: %s", b);
 }
 
+#if TRELK_WITH_UCX
+Wire &wire() { return road_wire(); }
+#else
 Wire &wire() { return shm_wire(); }
+bool on_other_host(const trelk_pid &) { return false; }
+#endif
 
 }  // namespace tk
 

@@ -167,8 +167,11 @@ Conn *out_conn(Ctx *c, Port *p, const trelk_pid &peer, uint32_t *st, uint32_t *e
   k->hello_done = true;
   uint32_t pe = 0;
   int pse = 0;
-  k->peer_seg = peer_seg(static_cast<pid_t>(peer.pid_trelk_pid), peer.inc_trelk_pid,
-                         static_cast<int>(peer.seg_trelk_pid), &pe, &pse);
+  // A peer on another host has no segment here to read: it answers with
+  // its verdict.
+  if (!on_other_host(peer))
+    k->peer_seg = peer_seg(static_cast<pid_t>(peer.pid_trelk_pid), peer.inc_trelk_pid,
+                           static_cast<int>(peer.seg_trelk_pid), &pe, &pse);
   if (k->peer_seg) k->peer_slot = find_peer_slot(k->peer_seg, peer);
   if (k->peer_slot >= 0 && k->peer_seg->ports[k->peer_slot].model == kModelPosted)
     k->peer_posted = &k->peer_seg->ports[k->peer_slot].posted;

@@ -2,6 +2,7 @@
 // this process publishes, read-only mappings of peers' segments, one-sided
 // memory copies and the host-wide table of locks behind the atomics.
 #include "tk_internal.h"
+#include "tk_hostdir.h"
 #ifdef TRELK_WITH_UCX
 #include "tk_ucx_rma.h"
 #endif
@@ -233,7 +234,9 @@ void make_proc_locked() {
   }
   g_proc.pid = ::getpid();
   g_proc.inc = random64();
-  g_proc.host = static_cast<uint32_t>(::gethostid());
+  // The host's address on the network when one is given (the road to
+  // other hosts needs it), else this machine's host id.
+  if (!env_host(&g_proc.host)) g_proc.host = static_cast<uint32_t>(::gethostid());
   // Sealed once sized: a peer that maps it can rely on its size (it
   // cannot shrink under the peer's mapping), and a sealed memfd of this
   // name is how peers know the table for one the transport made.

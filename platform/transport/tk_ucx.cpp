@@ -8,6 +8,10 @@
 // exit the progress thread is stopped and joined before UCX itself ends.  A
 // forked child does not inherit the node (its progress thread stays in the
 // parent): it cannot use it and makes none of its own.
+//
+// When this process has a host address (TRELK_HOST), the node also serves
+// the host directory (tk_ucx_dir.h) so that processes of other hosts can
+// reach it, and reach() asks theirs.
 #include "tk_ucx.h"
 #include "tk_ucx_rma.h"
 
@@ -19,11 +23,19 @@
 
 #include <ucp/api/ucp.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
+
+#include "tk_hostdir.h"
+#include "tk_internal.h"
+#include "tk_ucx_dir.h"
 
 namespace tk {
 namespace {
@@ -47,7 +59,18 @@ struct Peer {
   uint64_t id;
   ucp_ep_h ep;
   bool lost;
+  int64_t last_rx;  // when the peer was last heard from (now_ms())
 };
+
+int64_t now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Pings go out this many times within the bound on silence.
+constexpr unsigned kPingsPerTimeout = 4;
+constexpr unsigned kMinPingIntervalMs = 50;
 
 class Node final : public UcxNode {
  public:
@@ -55,6 +78,7 @@ class Node final : public UcxNode {
   void stop();
   std::vector<uint8_t> address() override;
   uint64_t connect(const void *addr, size_t len, std::string *err) override;
+  uint64_t reach(uint32_t host, uint32_t pid, uint64_t inc, std::string *err) override;
   bool send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len, UcxSendDone done, void *arg) override;
   void close(uint64_t peer) override;
   uint64_t dropped() override { return dropped_.load(std::memory_order_relaxed); }
@@ -82,6 +106,7 @@ class Node final : public UcxNode {
   static void on_error(void *arg, ucp_ep_h ep, ucs_status_t status);
   static void on_sent(void *request, ucs_status_t status, void *user_data);
   void progress_loop();
+  void heartbeat();
   uint64_t peer_of(ucp_ep_h ep);
   void lose(Peer *p);
 
@@ -99,6 +124,14 @@ class Node final : public UcxNode {
   uint64_t next_peer_ = 1;
   std::map<uint64_t, Peer *> peers_;
   std::map<ucp_ep_h, uint64_t> by_ep_;  // endpoints messages came in on (the peer's reply endpoints too)
+  // The peers reach() made, by (host, pid, inc), and back.
+  using ReachKey = std::tuple<uint32_t, uint32_t, uint64_t>;
+  std::map<ReachKey, uint64_t> reached_;
+  std::map<uint64_t, ReachKey> reach_of_;
+  bool has_host_ = false;
+  UcxDir dir_;
+  bool dir_started_ = false;
+  void forget_reach(uint64_t peer);
 };
 
 bool Node::start(std::string *err) {
@@ -155,17 +188,29 @@ bool Node::start(std::string *err) {
     return false;
   }
   owner_ = ::getpid();
+  uint32_t host = 0;
+  has_host_ = env_host(&host);
+  if (has_host_) {
+    Proc &me = proc();
+    if (!dir_.start(host, static_cast<uint32_t>(me.pid), me.inc, address(), stopfd_, err)) {
+      stop();
+      return false;
+    }
+    dir_started_ = true;
+  }
   thread_ = std::thread([this] { progress_loop(); });
   return true;
 }
 
 void Node::stop() {
-  if (thread_.joinable()) {
+  if (thread_.joinable() || dir_started_) {
     uint64_t one = 1;
     while (::write(stopfd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
+  dir_.stop();
+  dir_started_ = false;
   std::lock_guard<std::recursive_mutex> g(mu_);
   for (auto &kv : peers_) {
     if (kv.second->ep != nullptr) {
@@ -182,6 +227,8 @@ void Node::stop() {
   }
   peers_.clear();
   by_ep_.clear();
+  reached_.clear();
+  reach_of_.clear();
   if (worker_ != nullptr) ucp_worker_destroy(worker_);
   if (ctx_ != nullptr) ucp_cleanup(ctx_);
   worker_ = nullptr;
@@ -191,16 +238,42 @@ void Node::stop() {
   epfd_ = stopfd_ = -1;
 }
 
+// Every peer is pinged a few times within the bound on silence, and one
+// not heard from for longer is lost: a cut link whose TCP connection keeps
+// retransmitting data in flight would otherwise go unnoticed for minutes.
+void Node::heartbeat() {
+  const int64_t now = now_ms();
+  const int64_t bound = ucx_timeout_ms();
+  std::vector<uint64_t> ping;
+  for (auto &kv : peers_) {
+    Peer *p = kv.second;
+    if (p->lost || p->ep == nullptr) continue;
+    if (now - p->last_rx > bound)
+      lose(p);
+    else
+      ping.push_back(p->id);
+  }
+  for (uint64_t id : ping) send(id, am_header(kAmPing, 1, 1, 0), nullptr, 0, nullptr, nullptr);
+}
+
 void Node::progress_loop() {
+  const int interval = static_cast<int>(std::max(ucx_timeout_ms() / kPingsPerTimeout, kMinPingIntervalMs));
+  int64_t next_beat = now_ms() + interval;
   for (;;) {
     {
       std::lock_guard<std::recursive_mutex> g(mu_);
       while (ucp_worker_progress(worker_) != 0) {
       }
+      if (now_ms() >= next_beat) {
+        heartbeat();
+        next_beat = now_ms() + interval;
+        continue;
+      }
       if (ucp_worker_arm(worker_) == UCS_ERR_BUSY) continue;
     }
     epoll_event evs[2];
-    int n = ::epoll_wait(epfd_, evs, 2, -1);
+    int64_t left = std::max<int64_t>(next_beat - now_ms(), 0);
+    int n = ::epoll_wait(epfd_, evs, 2, static_cast<int>(left));
     for (int i = 0; i < n; i++)
       if (evs[i].data.u32 == 1) return;
   }
@@ -222,7 +295,7 @@ uint64_t Node::connect(const void *addr, size_t len, std::string *err) {
     return 0;
   }
   std::lock_guard<std::recursive_mutex> g(mu_);
-  auto *p = new Peer{this, next_peer_, nullptr, false};
+  auto *p = new Peer{this, next_peer_, nullptr, false, now_ms()};
   ucp_ep_params_t ep{};
   ep.field_mask =
       UCP_EP_PARAM_FIELD_REMOTE_ADDRESS | UCP_EP_PARAM_FIELD_ERR_HANDLING_MODE | UCP_EP_PARAM_FIELD_ERR_HANDLER;
@@ -241,6 +314,39 @@ uint64_t Node::connect(const void *addr, size_t len, std::string *err) {
   by_ep_[p->ep] = p->id;
   ucp_worker_signal(worker_);
   return p->id;
+}
+
+uint64_t Node::reach(uint32_t host, uint32_t pid, uint64_t inc, std::string *err) {
+  const ReachKey key{host, pid, inc};
+  {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    auto it = reached_.find(key);
+    if (it != reached_.end()) return it->second;
+  }
+  if (!has_host_) {
+    *err = "this process has no host address (TRELK_HOST) to reach other hosts";
+    return 0;
+  }
+  // The directory is asked without the node's lock: the progress thread
+  // goes on meanwhile.
+  std::vector<uint8_t> addr;
+  if (!dir_lookup(host, pid, inc, &addr, err)) return 0;
+  std::lock_guard<std::recursive_mutex> g(mu_);
+  auto it = reached_.find(key);
+  if (it != reached_.end()) return it->second;  // another thread reached it meanwhile
+  uint64_t peer = connect(addr.data(), addr.size(), err);
+  if (peer == 0) return 0;
+  reached_[key] = peer;
+  reach_of_[peer] = key;
+  return peer;
+}
+
+// A peer that is lost or closed is no longer the one reach() answers.
+void Node::forget_reach(uint64_t peer) {
+  auto it = reach_of_.find(peer);
+  if (it == reach_of_.end()) return;
+  reached_.erase(it->second);
+  reach_of_.erase(it);
 }
 
 void Node::on_sent(void *request, ucs_status_t status, void *user_data) {
@@ -282,6 +388,7 @@ void Node::close(uint64_t peer) {
   if (it == peers_.end()) return;
   Peer *p = it->second;
   peers_.erase(it);
+  forget_reach(peer);
   if (p->ep != nullptr) {
     by_ep_.erase(p->ep);
     ucp_request_param_t rp{};
@@ -298,7 +405,7 @@ void Node::close(uint64_t peer) {
 uint64_t Node::peer_of(ucp_ep_h ep) {
   auto it = by_ep_.find(ep);
   if (it != by_ep_.end()) return it->second;
-  auto *p = new Peer{this, next_peer_++, nullptr, false};
+  auto *p = new Peer{this, next_peer_++, nullptr, false, now_ms()};
   peers_[p->id] = p;
   by_ep_[ep] = p->id;
   // The endpoint a peer's messages come in on answers them too; it has no
@@ -310,6 +417,7 @@ uint64_t Node::peer_of(ucp_ep_h ep) {
 void Node::lose(Peer *p) {
   if (p->lost) return;
   p->lost = true;
+  forget_reach(p->id);
   if (sink_ != nullptr) sink_->lost(p->id);
   if (rma_ != nullptr) rma_->lost(p->id);
 }
@@ -335,7 +443,8 @@ ucs_status_t Node::on_am(void *arg, const void *hdr, size_t hdrlen, void *data, 
   }
   uint64_t peer = n->peer_of(param->reply_ep);
   Peer *p = n->peers_[peer];
-  if (p->lost) return UCS_OK;
+  p->last_rx = now_ms();
+  if (v.kind == kAmPing || p->lost) return UCS_OK;
   if (am_rma_kind(v.kind)) {
     if (n->rma_ != nullptr) n->rma_->deliver(peer, v, data);
   } else if (n->sink_ != nullptr) {

@@ -55,6 +55,12 @@ class UcxNode {
   // A peer reached through its worker address; 0 with *err set when it
   // cannot be made.  Peers are numbered from 1 and never reused.
   virtual uint64_t connect(const void *addr, size_t len, std::string *err) = 0;
+  // The node's one endpoint (peer) to process pid, incarnation inc, of the
+  // host whose address is host: its worker address is asked of that host's
+  // directory (tk_hostdir.h) once and the peer kept until it is lost or
+  // closed.  0 with *err when it cannot be reached (this process has no
+  // host address, no directory answers, no such process, a bad answer).
+  virtual uint64_t reach(uint32_t host, uint32_t pid, uint64_t inc, std::string *err) = 0;
   // Sends one active message to peer: header hdr and body [body, +len) are
   // copied before the call returns.  False when the peer is unknown or lost
   // or UCX refused the send at once; else done runs once with the outcome.

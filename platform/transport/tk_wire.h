@@ -105,6 +105,12 @@ class Wire {
 
 Wire &uds_wire();
 Wire &shm_wire();
+// With UCX: the wire that takes the road to other hosts (tk_wire_ucx.cpp)
+// for a peer whose host is not this one, and shm_wire() for the rest.
+Wire &road_wire();
+// Whether the road to other hosts is the one to a (this process has a host
+// address and a names another host); false without UCX.
+bool on_other_host(const trelk_pid &a);
 
 // recvmsg on a socket of the socket road: an interrupted call is made
 // again, and the reset a peer that closed with frames of ours unread

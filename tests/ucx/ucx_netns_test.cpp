@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "trelk/trelk.h"
 #include "ucx_util.h"
 
 namespace {
@@ -23,20 +24,31 @@ int run(const std::string &cmd) {
   return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
 }
 
-// The helper program in namespace ns, UCX held to TCP on device dev.  UCX's
-// own messages go to standard error: standard output is the helper's.
-bool start_in(ChildProc *p, const std::string &ns, const std::string &dev, std::vector<std::string> args) {
-  std::vector<std::string> argv{"ip",
-                                "netns",
-                                "exec",
-                                ns,
-                                "env",
-                                "UCX_TLS=tcp",
-                                "UCX_NET_DEVICES=" + dev,
-                                "UCX_LOG_FILE=stderr",
-                                TEST_BIN_DIR "/ucx_peer"};
+// The helper program prog in namespace ns, UCX held to TCP on device dev,
+// with host address ip when one is given and the settings env.  UCX's own messages go to standard
+// error: standard output is the helper's.
+bool start_in(ChildProc *p, const std::string &ns, const std::string &dev, std::vector<std::string> args,
+              const std::string &ip = "", const std::string &prog = "ucx_peer",
+              const std::vector<std::string> &env = {}) {
+  std::vector<std::string> argv{
+      "ip", "netns", "exec", ns, "env", "UCX_TLS=tcp", "UCX_NET_DEVICES=" + dev, "UCX_LOG_FILE=stderr"};
+  if (!ip.empty()) argv.push_back("TRELK_HOST=" + ip);
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(TEST_BIN_DIR "/" + prog);
   argv.insert(argv.end(), args.begin(), args.end());
   return p->start(argv);
+}
+
+// What "ucx_peer me" says of itself.
+struct Me {
+  std::string pid, inc, addr;
+};
+bool parse_me(const std::string &line, Me *me) {
+  char pid[32], inc[32];
+  static char addr[16384];
+  if (std::sscanf(line.c_str(), "me %31s %31s %16383s", pid, inc, addr) != 3) return false;
+  *me = Me{pid, inc, addr};
+  return true;
 }
 
 class UcxHosts : public ::testing::Test {
@@ -61,10 +73,6 @@ class UcxHosts : public ::testing::Test {
         run("ip -n " + a_ + " link set " + va_ + " up") != 0 || run("ip -n " + b_ + " link set " + vb_ + " up") != 0 ||
         run("ip -n " + a_ + " link set lo up") != 0 || run("ip -n " + b_ + " link set lo up") != 0)
       GTEST_SKIP() << "the veth pair between the test hosts cannot be made";
-    // A cut link fails a connection with data in flight after three
-    // retransmissions instead of the usual fifteen (these namespaces only).
-    run("ip netns exec " + a_ + " sysctl -w net.ipv4.tcp_retries2=3");
-    run("ip netns exec " + b_ + " sysctl -w net.ipv4.tcp_retries2=3");
     // UCX takes a device only once it is running (carrier on both ends).
     while (!running(a_, va_) || !running(b_, vb_)) ::sched_yield();
   }
@@ -93,9 +101,189 @@ class UcxHosts : public ::testing::Test {
            run("ip netns exec " + a_ +
                " nft 'add chain inet tkcut out { type filter hook output priority 0 ; policy drop ; }'") == 0;
   }
+  // A process of host a that the directory names; false when it did not start.
+  bool start_named(ChildProc *p, Me *me) { return start_in(p, a_, va_, {"me"}, ipa_) && parse_me(p->line(), me); }
+  // A process of host b reaching (pid, inc) of host a and sending n frames.
+  bool start_reacher(ChildProc *p, const std::string &pid, const std::string &inc, unsigned n) {
+    return start_in(p, b_, vb_, {"reach", ipa_, pid, inc, std::to_string(n)}, ipb_);
+  }
+  // The answers of a reacher that sent n frames which all came back.
+  static void expect_echoes(ChildProc *c, unsigned n) {
+    for (unsigned i = 1; i <= n; i++) ASSERT_EQ(c->line(), "echo " + std::to_string(i));
+    EXPECT_EQ(c->line(), "answered " + std::to_string(n) + " of " + std::to_string(n) + " ok " + std::to_string(n));
+    EXPECT_EQ(c->wait_exit(), 0);
+  }
+  static void expect_refused(ChildProc *c) {
+    EXPECT_EQ(c->line().rfind("refused ", 0), 0u);
+    EXPECT_EQ(c->wait_exit(), 3);
+  }
+  // A port of the public transport on host a or b (ucx_trelk), sending n
+  // messages; its address.
+  std::string start_port(ChildProc *p, bool on_a, unsigned long n, const std::vector<std::string> &extra = {},
+                         const std::vector<std::string> &env = {}) {
+    std::vector<std::string> args{std::to_string(n)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!start_in(p, on_a ? a_ : b_, on_a ? va_ : vb_, args, on_a ? ipa_ : ipb_, "ucx_trelk", env)) return "";
+    std::string l = p->line();
+    return l.rfind("addr ", 0) == 0 ? l.substr(5) : "";
+  }
+  static void send_to(ChildProc *p, const std::string &addr) {
+    std::string l = addr.empty() ? "none\n" : "to " + addr + "\n";
+    ASSERT_EQ(::write(p->in, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
   std::string a_, b_, va_, vb_, ipa_, ipb_;
   bool made_ = false;
 };
+
+// What a port process said until it printed a line starting with last:
+// the messages it got, in order, and its other lines.
+struct Said {
+  std::vector<std::string> got, other;
+};
+Said said_until(ChildProc *p, const std::string &last, size_t gots) {
+  Said s;
+  bool seen_last = false;
+  while (!seen_last || s.got.size() < gots) {
+    std::string l = p->line();
+    if (l.empty()) break;
+    if (l.rfind("got ", 0) == 0)
+      s.got.push_back(l.substr(4));
+    else
+      s.other.push_back(l);
+    if (l.rfind(last, 0) == 0) seen_last = true;
+  }
+  return s;
+}
+
+bool in_order(const std::vector<std::string> &got, size_t n) {
+  if (got.size() != n) return false;
+  for (size_t i = 0; i < n; i++)
+    if (got[i] != "m" + std::to_string(i + 1)) return false;
+  return true;
+}
+
+TEST_F(UcxHosts, TransportMessagesCrossBothWaysInOrder) {
+  ChildProc pa, pb;
+  std::string aa = start_port(&pa, true, 300), ab = start_port(&pb, false, 300);
+  ASSERT_FALSE(aa.empty());
+  ASSERT_FALSE(ab.empty());
+  send_to(&pa, ab);
+  send_to(&pb, aa);
+  for (ChildProc *p : {&pa, &pb}) {
+    Said s = said_until(p, "sent", 300);
+    EXPECT_TRUE(in_order(s.got, 300)) << s.got.size() << " messages";
+    EXPECT_EQ(s.other, (std::vector<std::string>{"accept nocred", "sent 300"})) << "or the accept after the sending";
+  }
+}
+
+// The accept callback of a port of host a decides about connections from
+// host b; the credentials it is given count only for a trusted host.
+TEST_F(UcxHosts, TransportAcceptVerdictsHoldAndCredentialsOnlyFromATrustedHost) {
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    ChildProc rx, refused, taken;
+    std::vector<std::string> env;
+    if (trusted) env.push_back("TRELK_TRUSTED_HOSTS=10.0.0.9," + ipb_);
+    std::string ra = start_port(&rx, true, 0, {}, env);
+    ASSERT_FALSE(ra.empty());
+    send_to(&rx, "");
+    ASSERT_FALSE(start_port(&refused, false, 1, {"refuse"}).empty());
+    send_to(&refused, ra);
+    EXPECT_EQ(refused.line(), "send error " + std::to_string(TRELK_ECONNREFUSED) + " at 1");
+    std::string cred = rx.line();
+    if (trusted)
+      EXPECT_EQ(cred, "accept cred " + std::to_string(refused.pid));
+    else
+      EXPECT_EQ(cred, "accept nocred");
+    ASSERT_FALSE(start_port(&taken, false, 3, {"welcome"}).empty());
+    send_to(&taken, ra);
+    EXPECT_EQ(taken.line(), "sent 3");
+    Said s = said_until(&rx, "accept", 3);
+    EXPECT_TRUE(in_order(s.got, 3));
+  }
+}
+
+// A stream from host b to a port of host a ends with a failed send when
+// the receiving process is killed, or when the link is cut (within the
+// bound on silence, whatever TCP still retransmits).
+TEST_F(UcxHosts, TransportStreamEndsWithAFailedSendWhenItsReceiverIsKilledOrCut) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "link cut" : "receiver killed");
+    if (cut && run("command -v nft") != 0) GTEST_SKIP() << "nft is missing (bash scripts/deps.sh installs nftables)";
+    ChildProc rx, tx;
+    std::string ra = start_port(&rx, true, 0);
+    ASSERT_FALSE(ra.empty());
+    send_to(&rx, "");
+    ASSERT_FALSE(start_port(&tx, false, 0).empty());
+    send_to(&tx, ra);
+    ASSERT_EQ(rx.until("got m50"), "got m50");
+    if (cut)
+      ASSERT_TRUE(cut_link());
+    else
+      rx.kill_now();
+    std::string end = tx.until("send error");
+    unsigned err = 0;
+    unsigned long at = 0;
+    ASSERT_EQ(std::sscanf(end.c_str(), "send error %u at %lu", &err, &at), 2) << end;
+    EXPECT_EQ(err, static_cast<unsigned>(TRELK_EPEERDOWN));
+    EXPECT_GT(at, 50u);
+  }
+}
+
+// Two processes of host a share the directory's port: whichever takes the
+// question, each is reached (itself, or the other asked over its socket).
+TEST_F(UcxHosts, ProcessesOfTheOtherHostAreReachedThroughItsDirectory) {
+  ChildProc s1, s2;
+  Me m1, m2;
+  ASSERT_TRUE(start_named(&s1, &m1));
+  ASSERT_TRUE(start_named(&s2, &m2));
+  for (int round = 0; round < 3; round++) {
+    for (const Me *m : {&m1, &m2}) {
+      ChildProc c;
+      ASSERT_TRUE(start_reacher(&c, m->pid, m->inc, 5));
+      expect_echoes(&c, 5);
+    }
+  }
+}
+
+TEST_F(UcxHosts, AWrongPidOrIncarnationIsRefused) {
+  ChildProc s;
+  Me m;
+  ASSERT_TRUE(start_named(&s, &m));
+  const std::string other_inc = std::to_string(std::strtoull(m.inc.c_str(), nullptr, 10) + 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {{m.pid, other_inc}, {"1", m.inc}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first + " " + c.second);
+    ChildProc r;
+    ASSERT_TRUE(start_reacher(&r, c.first, c.second, 1));
+    expect_refused(&r);
+  }
+}
+
+// A process that takes another pid's directory socket (and would hand out
+// a real worker address) is not believed: the socket's owner must be that pid.
+TEST_F(UcxHosts, ASquatterOnAProcessesSocketIsRefused) {
+  ChildProc s, squatter, r;
+  Me m;
+  ASSERT_TRUE(start_named(&s, &m));
+  ASSERT_TRUE(start_in(&squatter, a_, va_, {"squat", "1", m.inc, m.addr}));
+  ASSERT_EQ(squatter.line(), "ready");
+  ASSERT_TRUE(start_reacher(&r, "1", m.inc, 1));
+  expect_refused(&r);
+}
+
+TEST_F(UcxHosts, AMalformedDirectoryAnswerIsRefused) {
+  for (const char *mode :
+       {"magic", "version", "kind", "pid", "inc", "huge", "empty", "none-with-address", "cut", "short"}) {
+    SCOPED_TRACE(mode);
+    ChildProc fake, r;
+    ASSERT_TRUE(start_in(&fake, a_, va_, {"fakedir", ipa_, mode}));
+    ASSERT_EQ(fake.line(), "ready");
+    ASSERT_TRUE(start_reacher(&r, "4242", "77", 1));
+    expect_refused(&r);
+    fake.kill_now();
+  }
+}
 
 TEST_F(UcxHosts, FramesCrossTheLinkInOrderAndComeBack) {
   ChildProc server, client;

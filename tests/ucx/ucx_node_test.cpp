@@ -16,7 +16,10 @@ namespace {
 using tk::AmHeader;
 using tk::AmView;
 
+// A connect's body: a dial record for port 1 and a hello with 3 bytes of
+// connection data.
 std::vector<uint8_t> hello_body() {
+  tk::AmDial d{7, 1, 0, 1000, 1000};
   tk::Hello h{};
   h.f = tk::Frame{tk::kFrameMagic, tk::kFrameHello, 1, 0, 0};
   h.from.magic_trelk_pid = TRELK_PID_MAGIC;
@@ -25,8 +28,9 @@ std::vector<uint8_t> hello_body() {
   h.from.trans_trelk_pid = 1;
   h.cdlen = 3;
   h.f.len = static_cast<uint32_t>(tk::kHelloMin + 3 - sizeof(tk::Frame));
-  std::vector<uint8_t> v(tk::kHelloMin + 3);
-  std::memcpy(v.data(), &h, v.size());
+  std::vector<uint8_t> v(sizeof d + tk::kHelloMin + 3);
+  std::memcpy(v.data(), &d, sizeof d);
+  std::memcpy(v.data() + sizeof d, &h, v.size() - sizeof d);
   return v;
 }
 
@@ -47,21 +51,23 @@ TEST(UcxAm, HeadersAreCheckedWhole) {
   AmHeader bad_version = h(tk::kAmFrame, 5, 1, frame);
   bad_version.version = 2;
   const AmCase cases[] = {
-      {"connect", h(tk::kAmConnect, 5, 0, tk::kHelloMin), H, tk::kHelloMin, true},
+      {"connect", h(tk::kAmConnect, 5, 0, tk::kAmConnectMin), H, tk::kAmConnectMin, true},
       {"frame", h(tk::kAmFrame, 5, 1, frame), H, frame, true},
       {"largest frame", h(tk::kAmFrame, 5, 9, tk::kAmMaxBody), H, tk::kAmMaxBody, true},
       {"close", h(tk::kAmClose, 5, 2, 0), H, 0, true},
+      {"ping", h(tk::kAmPing, 5, 1, 0), H, 0, true},
+      {"ping with a body", h(tk::kAmPing, 5, 1, 4), H, 4, false},
       {"short header", h(tk::kAmFrame, 5, 1, frame), H - 1, frame, false},
       {"long header", h(tk::kAmFrame, 5, 1, frame), H + 1, frame, false},
       {"magic", bad_magic, H, frame, false},
       {"version", bad_version, H, frame, false},
       {"unknown kind", h(9, 5, 1, frame), H, frame, false},
       {"connection 0", h(tk::kAmFrame, 0, 1, frame), H, frame, false},
-      {"connect numbered 1", h(tk::kAmConnect, 5, 1, tk::kHelloMin), H, tk::kHelloMin, false},
+      {"connect numbered 1", h(tk::kAmConnect, 5, 1, tk::kAmConnectMin), H, tk::kAmConnectMin, false},
       {"frame numbered 0", h(tk::kAmFrame, 5, 0, frame), H, frame, false},
       {"length is not the body's", h(tk::kAmFrame, 5, 1, frame + 1), H, frame, false},
-      {"connect shorter than a hello", h(tk::kAmConnect, 5, 0, 10), H, 10, false},
-      {"connect longer than a hello", h(tk::kAmConnect, 5, 0, sizeof(tk::Hello) + 1), H, sizeof(tk::Hello) + 1, false},
+      {"connect shorter than a hello", h(tk::kAmConnect, 5, 0, tk::kAmConnectMin - 1), H, tk::kAmConnectMin - 1, false},
+      {"connect longer than a hello", h(tk::kAmConnect, 5, 0, tk::kAmConnectMax + 1), H, tk::kAmConnectMax + 1, false},
       {"frame without a frame header", h(tk::kAmFrame, 5, 1, frame - 1), H, frame - 1, false},
       {"frame beyond the largest message", h(tk::kAmFrame, 5, 1, tk::kAmMaxBody + 1), H, tk::kAmMaxBody + 1, false},
       {"close with a body", h(tk::kAmClose, 5, 2, 1), H, 1, false},
@@ -84,8 +90,14 @@ TEST(UcxAm, BodiesAreCheckedAsTheLocalRoadChecksFrames) {
   AmHeader hc = tk::am_header(tk::kAmConnect, 5, 0, static_cast<uint32_t>(hello.size()));
   ASSERT_TRUE(tk::am_check(&hc, sizeof hc, hello.data(), hello.size(), &v, &hv));
   EXPECT_EQ(hv.cdlen, 3u);
-  hello[0] ^= 1;  // the hello's own frame magic
+  hello[sizeof(tk::AmDial)] ^= 1;  // the hello's own frame magic
   EXPECT_FALSE(tk::am_check(&hc, sizeof hc, hello.data(), hello.size(), &v, &hv));
+  for (size_t at : {offsetof(tk::AmDial, port), offsetof(tk::AmDial, pad)}) {
+    std::vector<uint8_t> bad = hello_body();
+    bad[at] = at == offsetof(tk::AmDial, port) ? 0 : 1;  // no port; a pad that is not 0
+    bad[at + 1] = 0;
+    EXPECT_FALSE(tk::am_check(&hc, sizeof hc, bad.data(), bad.size(), &v, &hv)) << "dial byte " << at;
+  }
 
   std::vector<uint8_t> f = data_frame("abc");
   AmHeader hf = tk::am_header(tk::kAmFrame, 5, 1, static_cast<uint32_t>(f.size()));
@@ -93,6 +105,7 @@ TEST(UcxAm, BodiesAreCheckedAsTheLocalRoadChecksFrames) {
   f[8] = 9;  // the frame header's length no longer matches
   EXPECT_FALSE(tk::am_check(&hf, sizeof hf, f.data(), f.size(), &v, &hv));
   std::vector<uint8_t> hello_as_frame = hello_body();
+  hello_as_frame.erase(hello_as_frame.begin(), hello_as_frame.begin() + sizeof(tk::AmDial));
   AmHeader hh = tk::am_header(tk::kAmFrame, 5, 1, static_cast<uint32_t>(hello_as_frame.size()));
   EXPECT_FALSE(tk::am_check(&hh, sizeof hh, hello_as_frame.data(), hello_as_frame.size(), &v, &hv))
       << "a hello inside a connection";
