@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -590,6 +591,111 @@ void rma_attach(UcxNode *n) {
   auto *r = new Rma(n);
   n->set_rma(r);
   g_rma.store(r, std::memory_order_release);
+}
+
+namespace {
+
+struct Waited {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  uint32_t err = 0;
+  int syserr = 0;
+  const char *why = "";
+  static void end(void *arg, uint32_t err, int syserr, const char *why) {
+    auto *w = static_cast<Waited *>(arg);
+    std::lock_guard<std::mutex> g(w->mu);
+    w->done = true;
+    w->err = err;
+    w->syserr = syserr;
+    w->why = why;
+    w->cv.notify_all();
+  }
+};
+
+}  // namespace
+
+uint32_t rma_post_wait(uint64_t peer, bool write, const iovec *local, int nl, const RmaRegion *remote, int nr,
+                       int *syserr, const char **why) {
+  Waited w;
+  if (uint32_t e = rma_post(peer, write, local, nl, remote, nr, Waited::end, &w, syserr, why)) return e;
+  std::unique_lock<std::mutex> g(w.mu);
+  w.cv.wait(g, [&] { return w.done; });
+  *syserr = w.syserr;
+  *why = w.why;
+  return w.err;
+}
+
+uint64_t rma_peer(const trelk_key *k, const char **why) {
+  int se = 0;
+  if (rma(&se, why) == nullptr) return 0;
+  std::string err;
+  UcxNode *n = ucx_node(&err);
+  uint64_t peer = n != nullptr ? n->reach(k->host_trelk_key, k->pid_trelk_key, k->inc_trelk_key, &err) : 0;
+  if (peer == 0) *why = "the owner's host cannot be reached";
+  return peer;
+}
+
+// What the operations of one context hand over from the progress thread.
+// The context holds it, each operation in flight too; closed when the
+// context goes (its wake descriptor is closed after).
+struct RemoteBox {
+  std::mutex mu;
+  bool open = true;
+  int evfd = -1;
+  std::vector<RemoteEnd> ended;
+};
+
+namespace {
+
+struct InFlight {
+  std::shared_ptr<RemoteBox> box;
+  RemoteEnd end;
+  static void done(void *arg, uint32_t err, int syserr, const char *why) {
+    auto *f = static_cast<InFlight *>(arg);
+    {
+      std::lock_guard<std::mutex> g(f->box->mu);
+      if (f->box->open) {
+        f->end.err = err;
+        f->end.syserr = syserr;
+        f->end.why = why;
+        f->box->ended.push_back(std::move(f->end));
+        uint64_t one = 1;
+        ssize_t r = ::write(f->box->evfd, &one, sizeof one);  // the context's pass takes it
+        (void)r;
+      }
+    }
+    delete f;
+  }
+};
+
+}  // namespace
+
+uint32_t rma_post_ctx(Ctx *c, uint64_t peer, bool write, const iovec *local, int nl, const RmaRegion *remote, int nr,
+                      const RemoteEnd &end, int *syserr, const char **why) {
+  if (!c->remote) {
+    c->remote = std::make_shared<RemoteBox>();
+    c->remote->evfd = c->evfd;
+  }
+  auto *f = new InFlight{c->remote, end};
+  uint32_t e = rma_post(peer, write, local, nl, remote, nr, InFlight::done, f, syserr, why);
+  if (e != 0) delete f;
+  return e;
+}
+
+std::vector<RemoteEnd> rma_take_ended(Ctx *c) {
+  std::vector<RemoteEnd> out;
+  if (!c->remote) return out;
+  std::lock_guard<std::mutex> g(c->remote->mu);
+  out.swap(c->remote->ended);
+  return out;
+}
+
+void rma_ctx_gone(Ctx *c) {
+  if (!c->remote) return;
+  std::lock_guard<std::mutex> g(c->remote->mu);
+  c->remote->open = false;
+  c->remote->ended.clear();
 }
 
 uint64_t rma_rkeys_held() {

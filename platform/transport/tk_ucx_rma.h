@@ -24,6 +24,9 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <vector>
+
+#include "tk_internal.h"
 
 namespace tk {
 
@@ -70,6 +73,39 @@ class UcxNode;
 // Serves the one-sided kinds of messages on the process's node n (made
 // with it, so that an owner answers before it ever asks anything itself).
 void rma_attach(UcxNode *n);
+
+// Posts as rma_post and waits for the end: 0 or a TRELK_E*.
+uint32_t rma_post_wait(uint64_t peer, bool write, const iovec *local, int nl, const RmaRegion *remote, int nr,
+                       int *syserr, const char **why);
+
+// ---- the transport's side (the operations of a context) ------------------
+
+// The peer of the node for the owner of key k, reached through its host's
+// directory (tk_ucx.h reach); 0 with *why when it cannot be reached.
+uint64_t rma_peer(const trelk_key *k, const char **why);
+
+// An operation of a context to another host that ended on the node's
+// progress thread, kept until the context's next pass delivers it: to the
+// port's send queue (fn nullptr) or to fn; msg, when it has vectors, is sent
+// to dst on the port's connection once the data landed.
+struct RemoteEnd {
+  Port *port;
+  trelk_pid dst;
+  trelk_cmpl_fn fn;
+  trelk_notify n;
+  std::vector<trelk_vec> msg;
+  uint32_t err;
+  int syserr;
+  const char *why;
+};
+// Posts for context c as rma_post; end (everything but its outcome) is
+// kept until the operation ended, then handed out by rma_take_ended.
+uint32_t rma_post_ctx(Ctx *c, uint64_t peer, bool write, const iovec *local, int nl, const RmaRegion *remote, int nr,
+                      const RemoteEnd &end, int *syserr, const char **why);
+// The operations of c that ended since the last call, oldest first.
+std::vector<RemoteEnd> rma_take_ended(Ctx *c);
+// c goes: what of its operations is still in flight ends unseen.
+void rma_ctx_gone(Ctx *c);
 
 // Remote keys this process holds (for the tests).
 uint64_t rma_rkeys_held();

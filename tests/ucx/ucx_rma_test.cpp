@@ -237,6 +237,8 @@ class UcxRmaHosts : public ::testing::Test {
     vb_ = "tkrb" + std::to_string(id);
     // 10.251.N.1 and .2: a /30 of the private range of its own per test process.
     const std::string net = "10.251." + std::to_string(id % 250);
+    ipa_ = net + ".1";
+    ipb_ = net + ".2";
     if (run("ip netns add " + a_) != 0) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add)";
     made_ = true;
     if (run("ip netns add " + b_) != 0 ||
@@ -256,11 +258,25 @@ class UcxRmaHosts : public ::testing::Test {
       run("ip netns del " + b_);
     }
   }
-  std::vector<std::string> in(const std::string &ns, const std::string &dev) {
-    return {"ip", "netns", "exec", ns, "env", "UCX_TLS=tcp", "UCX_NET_DEVICES=" + dev, "UCX_LOG_FILE=stderr"};
+  std::vector<std::string> in(const std::string &ns, const std::string &dev, const std::string &ip = "") {
+    std::vector<std::string> v{
+        "ip", "netns", "exec", ns, "env", "UCX_TLS=tcp", "UCX_NET_DEVICES=" + dev, "UCX_LOG_FILE=stderr"};
+    if (!ip.empty()) v.push_back("TRELK_HOST=" + ip);
+    return v;
   }
   bool start(Rma *r) { return r->start(in(b_, vb_), in(a_, va_)); }
-  std::string a_, b_, va_, vb_;
+  // Ports of the public transport: the owner on host a, the initiator on b,
+  // which knows the owner's key.
+  bool start_ports(Side *o, Side *i) {
+    std::vector<std::string> po = in(a_, va_, ipa_), pi = in(b_, vb_, ipb_);
+    po.push_back(TEST_BIN_DIR "/ucx_trelk_rma");
+    pi.push_back(TEST_BIN_DIR "/ucx_trelk_rma");
+    if (!o->p.start(po) || !i->p.start(pi)) return false;
+    o->key = o->p.until("key ");
+    i->key = i->p.until("key ");
+    return !o->key.empty() && !i->key.empty() && i->cmd("target " + o->key.substr(4)) == "target ok";
+  }
+  std::string a_, b_, va_, vb_, ipa_, ipb_;
   bool made_ = false;
 };
 
@@ -286,6 +302,41 @@ TEST_F(UcxRmaHosts, AnOwnerKilledMidStreamFailsEachOperationOnce) {
   EXPECT_EQ(e, TRELK_EPEERDOWN);
   EXPECT_EQ(posted, ended);
   EXPECT_EQ(r.i.cmd("add 0 1").rfind("err " + std::to_string(TRELK_EPEERDOWN), 0), 0u);
+}
+
+TEST_F(UcxRmaHosts, TheTransportsOneSidedOperationsAndAtomicsReachTheOtherHost) {
+  Side o, i;
+  ASSERT_TRUE(start_ports(&o, &i));
+  const std::string done = "done " + std::to_string(TRELK_DONE) + " 0";
+  // The owner sleeps in its read: its progress thread takes the writes.
+  EXPECT_EQ(i.cmd("write 4096 65536 171"), done);
+  EXPECT_EQ(o.cmd("check 4096 65536 171"), "check ok");
+  EXPECT_EQ(i.cmd("held"), "held 1");  // it went over the UCX node
+  EXPECT_EQ(i.cmd("read 0 4096"), done + " match");
+  EXPECT_EQ(i.cmd("gather 100 50 900000 1000"), done + " match");
+  EXPECT_EQ(i.cmd("add 8 2"), "old 6c655e575049423b " + std::to_string(TRELK_DONE));
+  EXPECT_EQ(o.cmd("word 8"), "word 6c655e575049423d");
+  // Refused at once as on one host.
+  EXPECT_EQ(i.cmd("write 1048000 1000 1"), "err " + std::to_string(TRELK_EBADKEY));
+  EXPECT_EQ(i.cmd("add 1048576 1"), "err " + std::to_string(TRELK_EBADKEY));
+  // A deregistered key is stale.
+  EXPECT_EQ(o.cmd("dereg"), "dereg " + std::to_string(TRELK_DONE));
+  EXPECT_EQ(i.cmd("write 0 64 1"), "err " + std::to_string(TRELK_EBADKEY));
+  EXPECT_EQ(i.cmd("add 0 1"), "err " + std::to_string(TRELK_EBADKEY));
+  EXPECT_EQ(o.cmd("check 0 1 1"), "check bad");
+}
+
+TEST_F(UcxRmaHosts, TheTransportsWritesToAKilledOwnerEachCompleteOnceFailed) {
+  Side o, i;
+  ASSERT_TRUE(start_ports(&o, &i));
+  ASSERT_TRUE(i.send("stream 0 65536"));
+  ASSERT_EQ(i.p.until("streamed 100"), "streamed 100");
+  o.p.kill_now();
+  std::string end = i.p.until("stream end");
+  unsigned long posted = 0, completed = 0;
+  ASSERT_EQ(std::sscanf(end.c_str(), "stream end posted %lu completed %lu", &posted, &completed), 2) << end;
+  EXPECT_EQ(posted, completed);
+  EXPECT_EQ(i.cmd("add 0 1"), "err " + std::to_string(TRELK_EPEERDOWN));
 }
 
 }  // namespace
