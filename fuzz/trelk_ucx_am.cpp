@@ -42,8 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    "a frame is data or a verdict");
         break;
       }
-      case tk::kAmClose:
-      case tk::kAmPing: FUZZ_CHECK(cv.seq != 0 && bodylen == 0, "a close or a ping has no body"); break;
+      case tk::kAmClose: FUZZ_CHECK(cv.seq != 0 && bodylen == 0, "a close has no body"); break;
+      case tk::kAmPing: {
+        tk::AmIdent id;
+        FUZZ_CHECK(cv.seq != 0 && bodylen == sizeof id, "a ping names its sender");
+        std::memcpy(&id, body, sizeof id);
+        FUZZ_CHECK(id.pid != 0, "a ping's sender has a pid");
+        break;
+      }
       case tk::kAmRkeyAns: {
         tk::AmRkeyAns a;
         FUZZ_CHECK(cv.seq == 0 && bodylen >= sizeof a, "a key answer holds its record");

@@ -62,8 +62,10 @@ bool am_parse(const void *hdr, size_t hdrlen, size_t bodylen, AmView *out) {
       if (h.seq == 0 || h.len < sizeof(Frame) || h.len > kAmMaxBody) return false;
       break;
     case kAmClose:
-    case kAmPing:
       if (h.seq == 0 || h.len != 0) return false;
+      break;
+    case kAmPing:
+      if (h.seq == 0 || h.len != sizeof(AmIdent)) return false;
       break;
     case kAmRkeyAsk:
     case kAmRkeyAns:
@@ -91,6 +93,10 @@ bool am_check(const void *hdr, size_t hdrlen, const void *body, size_t bodylen, 
     std::memcpy(&d, body, sizeof d);
     if (d.port == 0 || d.pad != 0) return false;
     if (!hello_parse(static_cast<const uint8_t *>(body) + sizeof d, bodylen - sizeof d, false, hello)) return false;
+  } else if (v.kind == kAmPing) {
+    AmIdent id;
+    std::memcpy(&id, body, sizeof id);
+    if (id.pid == 0) return false;
   } else if (v.kind == kAmFrame) {
     Frame f;
     std::memcpy(&f, body, sizeof f);

@@ -6,8 +6,10 @@
 // frame the connecting port sends first, behind the dial record naming the
 // port it is for and the user the connecting process runs as; for a frame,
 // one frame of the connection (a data frame or a verdict, tk_frame.h); a
-// close and a ping have none.  Pings keep a quiet peer from being taken
-// for lost (tk_ucx.h).
+// close has none; a ping names the process that sends it (its host, pid and
+// incarnation).  A node sends a ping first on every endpoint it makes and
+// then now and then, so that the other side knows which process an
+// endpoint leads to and a quiet peer is not taken for lost (tk_ucx.h).
 // Connection ids are chosen by the connecting side and are unique among its
 // connections to the peer; the messages of one connection are numbered from
 // 0 (the connect) so that a loss or a duplicate is seen.  Everything in a
@@ -27,7 +29,7 @@ constexpr uint16_t kAmVersion = 1;
 constexpr uint16_t kAmConnect = 1;  // body: the hello of a new connection
 constexpr uint16_t kAmFrame = 2;    // body: one frame of the connection
 constexpr uint16_t kAmClose = 3;    // no body: the sending side closed the connection
-constexpr uint16_t kAmPing = 4;     // no body: the sending process is alive (no connection of its own)
+constexpr uint16_t kAmPing = 4;     // body: an AmIdent; the sending process is alive (no connection of its own)
 // The one-sided operations and atomics of a process on another host
 // (tk_ucx_rma.h).  Their conn is the asking side's request id (never 0),
 // answered under the same id; they are not numbered (seq 0).  Bodies are
@@ -55,6 +57,13 @@ struct AmDial {
   uint32_t gid;
 };
 static_assert(sizeof(AmDial) == 16 && offsetof(AmDial, port) == 4 && offsetof(AmDial, uid) == 8, "dial record");
+// Who sends a ping.
+struct AmIdent {
+  uint32_t host;
+  uint32_t pid;  // never 0
+  uint64_t inc;
+};
+static_assert(sizeof(AmIdent) == 16 && offsetof(AmIdent, pid) == 4 && offsetof(AmIdent, inc) == 8, "ping body");
 // The bounds of a connect's body.
 constexpr size_t kAmConnectMin = sizeof(AmDial) + kHelloMin;
 constexpr size_t kAmConnectMax = sizeof(AmDial) + sizeof(Hello);
@@ -147,7 +156,8 @@ struct AmView {
 // header, its magic and version, a known kind, a connection id, a connect
 // numbered 0 and nothing else, a length that is the body's and within the
 // kind's bounds (a connect: a dial record and a hello; a frame: a frame
-// header at least and kAmMaxBody at most; a close or a ping: none).
+// header at least and kAmMaxBody at most; a close: none; a ping: an
+// AmIdent).
 bool am_parse(const void *hdr, size_t hdrlen, size_t bodylen, AmView *out);
 
 // Checks a whole message as the receiving side takes it: its header (as
@@ -156,7 +166,7 @@ bool am_parse(const void *hdr, size_t hdrlen, size_t bodylen, AmView *out);
 // one-sided kind's record must be consistent (a known atomic, an aligned
 // word, an error number in range, a key's length that is the rest of the
 // body and only with success).  A hello's view is put in *hello (for a
-// connect only; its dial record is the body's first bytes).
+// connect only; its dial record is the body's first bytes), a ping a pid.
 bool am_check(const void *hdr, size_t hdrlen, const void *body, size_t bodylen, AmView *out, HelloView *hello);
 
 // Fills a header.

@@ -54,12 +54,22 @@ struct SendReq {
   std::vector<uint8_t> body;
 };
 
+// An endpoint of the node.  UCX keeps one path between two workers: when
+// this node makes an endpoint to a process whose messages already came in
+// on an endpoint of UCX's own, that process's messages come in on the new
+// one from then on.  So the endpoints that lead to one process (as its
+// pings name it) are one peer to the sink: the first of them is the peer's
+// own record (canon is its id), the others point to it.
 struct Peer {
   Node *node;
   uint64_t id;
   ucp_ep_h ep;
   bool lost;
-  int64_t last_rx;  // when the peer was last heard from (now_ms())
+  int64_t last_rx;              // when a message last came in on it (now_ms())
+  uint64_t canon = 0;           // the peer it belongs to (its own id for the first)
+  bool made = false;            // made by this node (else UCX's, for a peer's messages)
+  bool named = false;           // the process it leads to is known
+  std::vector<Peer *> aliases;  // the peer's record: its endpoints (itself first)
 };
 
 int64_t now_ms() {
@@ -109,6 +119,13 @@ class Node final : public UcxNode {
   void heartbeat();
   uint64_t peer_of(ucp_ep_h ep);
   void lose(Peer *p);
+  Peer *make_peer(ucp_ep_h ep, bool made);
+  Peer *canon_of(Peer *p) { return peers_[p->canon]; }
+  // The endpoint a send to peer takes: one this node made if there is one
+  // (UCX answers on it), else the one its messages last came in on.
+  Peer *route(Peer *c);
+  void name(Peer *p, const AmIdent &id);
+  bool send_ping(Peer *c);
 
   std::recursive_mutex mu_;
   ucp_context_h ctx_ = nullptr;
@@ -128,6 +145,8 @@ class Node final : public UcxNode {
   using ReachKey = std::tuple<uint32_t, uint32_t, uint64_t>;
   std::map<ReachKey, uint64_t> reached_;
   std::map<uint64_t, ReachKey> reach_of_;
+  std::map<ReachKey, uint64_t> named_;  // the peers whose process is known, by that process
+  AmIdent me_{};
   bool has_host_ = false;
   UcxDir dir_;
   bool dir_started_ = false;
@@ -190,6 +209,10 @@ bool Node::start(std::string *err) {
   owner_ = ::getpid();
   uint32_t host = 0;
   has_host_ = env_host(&host);
+  {
+    Proc &me = proc();
+    me_ = AmIdent{me.host, static_cast<uint32_t>(me.pid), me.inc};
+  }
   if (has_host_) {
     Proc &me = proc();
     if (!dir_.start(host, static_cast<uint32_t>(me.pid), me.inc, address(), stopfd_, err)) {
@@ -229,6 +252,7 @@ void Node::stop() {
   by_ep_.clear();
   reached_.clear();
   reach_of_.clear();
+  named_.clear();
   if (worker_ != nullptr) ucp_worker_destroy(worker_);
   if (ctx_ != nullptr) ucp_cleanup(ctx_);
   worker_ = nullptr;
@@ -244,16 +268,67 @@ void Node::stop() {
 void Node::heartbeat() {
   const int64_t now = now_ms();
   const int64_t bound = ucx_timeout_ms();
-  std::vector<uint64_t> ping;
+  std::vector<Peer *> quiet, ping;
   for (auto &kv : peers_) {
-    Peer *p = kv.second;
-    if (p->lost || p->ep == nullptr) continue;
-    if (now - p->last_rx > bound)
-      lose(p);
-    else
-      ping.push_back(p->id);
+    Peer *c = kv.second;
+    if (c->canon != c->id || c->lost) continue;
+    int64_t heard = 0;
+    for (Peer *a : c->aliases) heard = std::max(heard, a->last_rx);
+    (now - heard > bound ? quiet : ping).push_back(c);
   }
-  for (uint64_t id : ping) send(id, am_header(kAmPing, 1, 1, 0), nullptr, 0, nullptr, nullptr);
+  for (Peer *c : quiet) lose(c);
+  for (Peer *c : ping) send_ping(c);
+}
+
+bool Node::send_ping(Peer *c) {
+  return send(c->id, am_header(kAmPing, 1, 1, sizeof me_), &me_, sizeof me_, nullptr, nullptr);
+}
+
+Peer *Node::make_peer(ucp_ep_h ep, bool made) {
+  auto *p = new Peer;
+  p->node = this;
+  p->id = next_peer_++;
+  p->ep = ep;
+  p->lost = false;
+  p->last_rx = now_ms();
+  p->canon = p->id;
+  p->made = made;
+  p->aliases.push_back(p);
+  peers_[p->id] = p;
+  if (ep != nullptr) by_ep_[ep] = p->id;
+  return p;
+}
+
+Peer *Node::route(Peer *c) {
+  Peer *best = nullptr;
+  for (Peer *a : c->aliases) {
+    if (a->ep == nullptr) continue;
+    if (best == nullptr || (a->made && !best->made) || (a->made == best->made && a->last_rx > best->last_rx)) best = a;
+  }
+  return best;
+}
+
+// The endpoint p leads to process id: when another peer leads there
+// already, p becomes one of its endpoints.
+void Node::name(Peer *p, const AmIdent &id) {
+  if (p->named) return;
+  p->named = true;
+  const ReachKey key{id.host, id.pid, id.inc};
+  auto it = named_.find(key);
+  Peer *c = it != named_.end() ? peers_[it->second] : nullptr;
+  if (c == nullptr || c->lost || c == p) {
+    named_[key] = p->id;
+    return;
+  }
+  Peer *old = canon_of(p);
+  if (old == c) return;
+  // p was a peer of its own so far (nothing was delivered from it: the
+  // ping that names it comes first): its endpoints join c.
+  for (Peer *a : old->aliases) {
+    a->canon = c->id;
+    c->aliases.push_back(a);
+  }
+  old->aliases.clear();
 }
 
 void Node::progress_loop() {
@@ -295,7 +370,7 @@ uint64_t Node::connect(const void *addr, size_t len, std::string *err) {
     return 0;
   }
   std::lock_guard<std::recursive_mutex> g(mu_);
-  auto *p = new Peer{this, next_peer_, nullptr, false, now_ms()};
+  Peer *p = make_peer(nullptr, true);
   ucp_ep_params_t ep{};
   ep.field_mask =
       UCP_EP_PARAM_FIELD_REMOTE_ADDRESS | UCP_EP_PARAM_FIELD_ERR_HANDLING_MODE | UCP_EP_PARAM_FIELD_ERR_HANDLER;
@@ -305,13 +380,14 @@ uint64_t Node::connect(const void *addr, size_t len, std::string *err) {
   ep.err_handler.arg = p;
   ucs_status_t st = ucp_ep_create(worker_, &ep, &p->ep);
   if (st != UCS_OK) {
+    peers_.erase(p->id);
     delete p;
     *err = std::string("ucp_ep_create: ") + ucs_status_string(st);
     return 0;
   }
-  next_peer_++;
-  peers_[p->id] = p;
   by_ep_[p->ep] = p->id;
+  // The other side learns first which process this endpoint comes from.
+  send_ping(p);
   ucp_worker_signal(worker_);
   return p->id;
 }
@@ -334,8 +410,11 @@ uint64_t Node::reach(uint32_t host, uint32_t pid, uint64_t inc, std::string *err
   std::lock_guard<std::recursive_mutex> g(mu_);
   auto it = reached_.find(key);
   if (it != reached_.end()) return it->second;  // another thread reached it meanwhile
-  uint64_t peer = connect(addr.data(), addr.size(), err);
-  if (peer == 0) return 0;
+  uint64_t made = connect(addr.data(), addr.size(), err);
+  if (made == 0) return 0;
+  Peer *p = peers_[made];
+  name(p, AmIdent{host, pid, inc});
+  uint64_t peer = p->canon;
   reached_[key] = peer;
   reach_of_[peer] = key;
   return peer;
@@ -359,7 +438,9 @@ void Node::on_sent(void *request, ucs_status_t status, void *user_data) {
 bool Node::send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len, UcxSendDone done, void *arg) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   auto it = peers_.find(peer);
-  if (it == peers_.end() || it->second->lost || it->second->ep == nullptr) return false;
+  if (it == peers_.end() || it->second->canon != peer || it->second->lost) return false;
+  Peer *via = route(it->second);
+  if (via == nullptr) return false;
   auto *r = new SendReq{hdr, done, arg, {}};
   if (len > 0) r->body.assign(static_cast<const uint8_t *>(body), static_cast<const uint8_t *>(body) + len);
   ucp_request_param_t rp{};
@@ -369,7 +450,7 @@ bool Node::send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len
   // Eager only: the receiving side takes every message whole inside its
   // handler and refuses rendezvous.
   rp.flags = UCP_AM_SEND_FLAG_EAGER | UCP_AM_SEND_FLAG_REPLY;
-  void *q = ucp_am_send_nbx(it->second->ep, kAmId, &r->hdr, sizeof r->hdr, r->body.data(), r->body.size(), &rp);
+  void *q = ucp_am_send_nbx(via->ep, kAmId, &r->hdr, sizeof r->hdr, r->body.data(), r->body.size(), &rp);
   if (UCS_PTR_IS_ERR(q)) {
     delete r;
     return false;
@@ -385,19 +466,25 @@ bool Node::send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len
 void Node::close(uint64_t peer) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   auto it = peers_.find(peer);
-  if (it == peers_.end()) return;
-  Peer *p = it->second;
-  peers_.erase(it);
+  if (it == peers_.end() || it->second->canon != peer) return;
+  std::vector<Peer *> eps = it->second->aliases;
   forget_reach(peer);
-  if (p->ep != nullptr) {
-    by_ep_.erase(p->ep);
-    ucp_request_param_t rp{};
-    rp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
-    rp.flags = UCP_EP_CLOSE_FLAG_FORCE;
-    void *r = ucp_ep_close_nbx(p->ep, &rp);
-    if (UCS_PTR_IS_PTR(r)) ucp_request_free(r);  // freed by UCX once it completes
+  for (auto n = named_.begin(); n != named_.end();) n = n->second == peer ? named_.erase(n) : std::next(n);
+  for (Peer *p : eps) {
+    peers_.erase(p->id);
+    if (p->ep != nullptr) {
+      by_ep_.erase(p->ep);
+      // UCX's own endpoints are UCX's to close.
+      if (p->made) {
+        ucp_request_param_t rp{};
+        rp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
+        rp.flags = UCP_EP_CLOSE_FLAG_FORCE;
+        void *r = ucp_ep_close_nbx(p->ep, &rp);
+        if (UCS_PTR_IS_PTR(r)) ucp_request_free(r);  // freed by UCX once it completes
+      }
+    }
+    delete p;
   }
-  delete p;
   ucp_worker_signal(worker_);
 }
 
@@ -405,21 +492,20 @@ void Node::close(uint64_t peer) {
 uint64_t Node::peer_of(ucp_ep_h ep) {
   auto it = by_ep_.find(ep);
   if (it != by_ep_.end()) return it->second;
-  auto *p = new Peer{this, next_peer_++, nullptr, false, now_ms()};
-  peers_[p->id] = p;
-  by_ep_[ep] = p->id;
   // The endpoint a peer's messages come in on answers them too; it has no
-  // error handler of ours, so only the connecting side sees a loss.
-  p->ep = ep;
-  return p->id;
+  // error handler of ours: its loss shows as silence (heartbeat()).
+  return make_peer(ep, false)->id;
 }
 
 void Node::lose(Peer *p) {
-  if (p->lost) return;
-  p->lost = true;
-  forget_reach(p->id);
-  if (sink_ != nullptr) sink_->lost(p->id);
-  if (rma_ != nullptr) rma_->lost(p->id);
+  Peer *c = canon_of(p);
+  if (c->lost) return;
+  for (Peer *a : c->aliases) a->lost = true;
+  c->lost = true;
+  forget_reach(c->id);
+  for (auto n = named_.begin(); n != named_.end();) n = n->second == c->id ? named_.erase(n) : std::next(n);
+  if (sink_ != nullptr) sink_->lost(c->id);
+  if (rma_ != nullptr) rma_->lost(c->id);
 }
 
 ucs_status_t Node::on_am(void *arg, const void *hdr, size_t hdrlen, void *data, size_t len,
@@ -441,14 +527,20 @@ ucs_status_t Node::on_am(void *arg, const void *hdr, size_t hdrlen, void *data, 
     n->dropped_.fetch_add(1, std::memory_order_relaxed);
     return UCS_OK;
   }
-  uint64_t peer = n->peer_of(param->reply_ep);
-  Peer *p = n->peers_[peer];
+  Peer *p = n->peers_[n->peer_of(param->reply_ep)];
   p->last_rx = now_ms();
-  if (v.kind == kAmPing || p->lost) return UCS_OK;
+  if (v.kind == kAmPing) {
+    AmIdent id;
+    std::memcpy(&id, data, sizeof id);
+    n->name(p, id);
+    return UCS_OK;
+  }
+  Peer *c = n->canon_of(p);
+  if (c->lost) return UCS_OK;
   if (am_rma_kind(v.kind)) {
-    if (n->rma_ != nullptr) n->rma_->deliver(peer, v, data);
+    if (n->rma_ != nullptr) n->rma_->deliver(c->id, v, data);
   } else if (n->sink_ != nullptr) {
-    n->sink_->deliver(peer, v, data, hv);
+    n->sink_->deliver(c->id, v, data, hv);
   }
   return UCS_OK;
 }

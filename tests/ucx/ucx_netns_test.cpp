@@ -328,4 +328,18 @@ TEST_F(UcxHosts, ALinkCutMidStreamIsSeenAsALostPeerAndEverySendIsAnsweredOnce) {
   EXPECT_EQ(client.wait_exit(), 0);
 }
 
+// jev between the hosts: a queue of host b pings one of host a, opened
+// from its network name, and every pong comes back.
+TEST_F(UcxHosts, JevPingPongBetweenTheHosts) {
+  ChildProc pong, ping;
+  ASSERT_TRUE(start_in(&pong, a_, va_, {"pong"}, ipa_, "ucx_jev"));
+  std::string name = pong.line();
+  ASSERT_EQ(name.rfind("name ", 0), 0u) << name;
+  ASSERT_TRUE(start_in(&ping, b_, vb_, {"ping", "100", name.substr(5)}, ipb_, "ucx_jev"));
+  for (int i = 1; i <= 100; i++) ASSERT_EQ(ping.line(), "pong " + std::to_string(i));
+  EXPECT_EQ(ping.line(), "done 100");
+  EXPECT_EQ(ping.wait_exit(), 0);
+  EXPECT_EQ(pong.wait_exit(), 0);
+}
+
 }  // namespace

@@ -55,8 +55,8 @@ TEST(UcxAm, HeadersAreCheckedWhole) {
       {"frame", h(tk::kAmFrame, 5, 1, frame), H, frame, true},
       {"largest frame", h(tk::kAmFrame, 5, 9, tk::kAmMaxBody), H, tk::kAmMaxBody, true},
       {"close", h(tk::kAmClose, 5, 2, 0), H, 0, true},
-      {"ping", h(tk::kAmPing, 5, 1, 0), H, 0, true},
-      {"ping with a body", h(tk::kAmPing, 5, 1, 4), H, 4, false},
+      {"ping", h(tk::kAmPing, 5, 1, sizeof(tk::AmIdent)), H, sizeof(tk::AmIdent), true},
+      {"ping without its sender", h(tk::kAmPing, 5, 1, 0), H, 0, false},
       {"short header", h(tk::kAmFrame, 5, 1, frame), H - 1, frame, false},
       {"long header", h(tk::kAmFrame, 5, 1, frame), H + 1, frame, false},
       {"magic", bad_magic, H, frame, false},
@@ -110,6 +110,11 @@ TEST(UcxAm, BodiesAreCheckedAsTheLocalRoadChecksFrames) {
   EXPECT_FALSE(tk::am_check(&hh, sizeof hh, hello_as_frame.data(), hello_as_frame.size(), &v, &hv))
       << "a hello inside a connection";
   EXPECT_FALSE(tk::am_check(&hf, sizeof hf, nullptr, f.size(), &v, &hv));
+  tk::AmIdent id{1, 42, 7};
+  AmHeader hp = tk::am_header(tk::kAmPing, 1, 1, sizeof id);
+  EXPECT_TRUE(tk::am_check(&hp, sizeof hp, &id, sizeof id, &v, &hv));
+  id.pid = 0;
+  EXPECT_FALSE(tk::am_check(&hp, sizeof hp, &id, sizeof id, &v, &hv)) << "a ping from no process";
 }
 
 tk::UcxNode *node() {
