@@ -25,7 +25,7 @@ bool am_rma_body(uint16_t kind, const void *body, size_t len) {
     case kAmRkeyAsk: {
       AmRkeyAsk a;
       std::memcpy(&a, body, sizeof a);
-      return a.ref.len != 0 && a.ref.addr + a.ref.len >= a.ref.addr;
+      return a.ref.len != 0 && a.ref.addr + a.ref.len >= a.ref.addr && a.from.pid != 0;
     }
     case kAmRkeyAns: {
       AmRkeyAns a;
@@ -36,7 +36,7 @@ bool am_rma_body(uint16_t kind, const void *body, size_t len) {
     case kAmAtomAsk: {
       AmAtomAsk a;
       std::memcpy(&a, body, sizeof a);
-      return (a.op == kAmAtomAdd || a.op == kAmAtomCas) && a.ref.len == 8 && (a.ref.addr & 7) == 0;
+      return (a.op == kAmAtomAdd || a.op == kAmAtomCas) && a.ref.len == 8 && (a.ref.addr & 7) == 0 && a.from.pid != 0;
     }
     case kAmAtomAns: {
       AmAtomAns a;

@@ -98,10 +98,13 @@ static_assert(sizeof(AmRegRef) == 40, "registration reference");
 static_assert(offsetof(AmRegRef, inc) == 8 && offsetof(AmRegRef, gen) == 16 && offsetof(AmRegRef, addr) == 24 &&
                   offsetof(AmRegRef, len) == 32,
               "registration reference offsets");
+// The asking process names itself (from), so that the owner reaches it
+// back on an endpoint of its own.
 struct AmRkeyAsk {
   AmRegRef ref;
+  AmIdent from;
 };
-static_assert(sizeof(AmRkeyAsk) == 40, "remote key request");
+static_assert(sizeof(AmRkeyAsk) == 56 && offsetof(AmRkeyAsk, from) == 40, "remote key request");
 // Followed by rkeylen bytes of packed key (none when err is set).  base and
 // len are the whole registration as the owner holds it.
 struct AmRkeyAns {
@@ -123,8 +126,9 @@ struct AmAtomAsk {
   uint32_t pad;
   uint64_t opnd1;  // the addend, or the value compared
   uint64_t opnd2;  // the value swapped in
+  AmIdent from;
 };
-static_assert(sizeof(AmAtomAsk) == 64, "atomic request");
+static_assert(sizeof(AmAtomAsk) == 80 && offsetof(AmAtomAsk, from) == 64, "atomic request");
 static_assert(offsetof(AmAtomAsk, op) == 40 && offsetof(AmAtomAsk, opnd1) == 48 && offsetof(AmAtomAsk, opnd2) == 56,
               "atomic request offsets");
 struct AmAtomAns {

@@ -105,7 +105,9 @@ class Node final : public UcxNode {
   void *ucp_worker() override { return worker_; }
   void *endpoint(uint64_t peer) override {
     auto it = peers_.find(peer);
-    return it == peers_.end() || it->second->lost ? nullptr : it->second->ep;
+    if (it == peers_.end() || it->second->canon != peer || it->second->lost) return nullptr;
+    Peer *via = route(it->second);  // the path sends take
+    return via != nullptr ? via->ep : nullptr;
   }
   void wake() override { ucp_worker_signal(worker_); }
   pid_t owner() const { return owner_; }

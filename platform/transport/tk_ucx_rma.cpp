@@ -18,10 +18,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "tk_am.h"
+#include "tk_hostdir.h"
 #include "tk_internal.h"
 #include "tk_ucx.h"
 
@@ -96,6 +98,13 @@ class Rma final : public UcxRmaHook {
   void lost(uint64_t peer) override;
 
  private:
+  // The owner reaches an asking process back on an endpoint of its own
+  // (tk_ucx.h reach), so that its answers and revocations, and the node's
+  // pings, do not depend on the endpoint UCX made for the asker's
+  // messages, which goes with the asker.  Done by a thread of its own: the
+  // directory is asked over TCP.
+  void reach_back(uint64_t peer, const AmIdent &from);
+  void reach_loop();
   ucp_worker_h worker() { return static_cast<ucp_worker_h>(node_->ucp_worker()); }
   ucp_context_h context() { return static_cast<ucp_context_h>(node_->ucp_context()); }
   ucp_ep_h ep(uint64_t peer) { return static_cast<ucp_ep_h>(node_->endpoint(peer)); }
@@ -121,7 +130,41 @@ class Rma final : public UcxRmaHook {
   std::map<std::pair<uint32_t, uint64_t>, Mapped *> mapped_;
   std::map<uint64_t, Waiter *> waits_;
   std::map<uint64_t, Revocation *> revokes_;
+  std::set<uint64_t> reached_back_;
+  std::vector<AmIdent> to_reach_;
+  std::condition_variable_any reach_cv_;
+  bool reacher_ = false;
 };
+
+void Rma::reach_back(uint64_t peer, const AmIdent &from) {
+  uint32_t host = 0;
+  if (!env_host(&host) || from.host == host || !reached_back_.insert(peer).second) return;
+  to_reach_.push_back(from);
+  if (!reacher_) {
+    reacher_ = true;
+    std::thread([this] { reach_loop(); }).detach();
+  }
+  reach_cv_.notify_all();
+}
+
+void Rma::reach_loop() {
+  std::unique_lock<std::recursive_mutex> g(node_->lock());
+  for (;;) {
+    reach_cv_.wait(g, [&] { return !to_reach_.empty(); });
+    AmIdent id = to_reach_.back();
+    to_reach_.pop_back();
+    g.unlock();
+    std::string err;
+    node_->reach(id.host, id.pid, id.inc, &err);  // a failure leaves the asker's own endpoint
+    g.lock();
+  }
+}
+
+// This process as it names itself to owners.
+AmIdent self_ident() {
+  Proc &me = proc();
+  return AmIdent{me.host, static_cast<uint32_t>(me.pid), me.inc};
+}
 
 std::atomic<uint64_t> g_req{0};
 uint64_t next_req() { return g_req.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -161,6 +204,7 @@ uint32_t Rma::rkey_for(std::unique_lock<std::recursive_mutex> &g, uint64_t peer,
   if (it == rkeys_.end()) {
     AmRkeyAsk a{};
     a.ref = AmRegRef{r.t.pid, r.t.id, r.t.inc, r.t.gen, r.addr, r.len};
+    a.from = self_ident();
     Waiter w;
     w.peer = peer;
     w.want = kAmRkeyAns;
@@ -307,6 +351,7 @@ uint32_t Rma::atomic(uint64_t peer, const RmaTarget &t, uint64_t addr, bool cas,
   q.op = cas ? kAmAtomCas : kAmAtomAdd;
   q.opnd1 = a;
   q.opnd2 = b;
+  q.from = self_ident();
   Waiter w;
   w.peer = peer;
   w.want = kAmAtomAns;
@@ -431,12 +476,14 @@ void Rma::deliver(uint64_t peer, const AmView &v, const void *body) {
     case kAmRkeyAsk: {
       AmRkeyAsk a;
       std::memcpy(&a, body, sizeof a);
+      reach_back(peer, a.from);
       on_rkey_ask(peer, v.conn, a);
       return;
     }
     case kAmAtomAsk: {
       AmAtomAsk a;
       std::memcpy(&a, body, sizeof a);
+      reach_back(peer, a.from);
       on_atom_ask(peer, v.conn, a);
       return;
     }
@@ -515,6 +562,7 @@ void Rma::lost(uint64_t peer) {
       ++it;
     }
   }
+  reached_back_.erase(peer);
   for (auto &kv : mapped_) kv.second->holders.erase(peer);
   for (auto &kv : revokes_) kv.second->left.erase(peer);
   cv_.notify_all();

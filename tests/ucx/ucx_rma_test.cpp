@@ -164,14 +164,18 @@ TEST(UcxRmaAm, RecordsAreChecked) {
   atom.ref.len = 8;
   atom.ref.addr = 64;
   atom.op = tk::kAmAtomAdd;
-  tk::AmAtomAsk bad_op = atom, odd = atom, wide = atom;
+  atom.from.pid = 1;
+  tk::AmAtomAsk bad_op = atom, odd = atom, wide = atom, anon = atom;
+  anon.from.pid = 0;
   bad_op.op = 3;
   odd.ref.addr = 65;
   wide.ref.len = 16;
   tk::AmRkeyAsk ask{};
   ask.ref.addr = 0;
   ask.ref.len = 10;
-  tk::AmRkeyAsk empty = ask, wrap = ask;
+  ask.from.pid = 1;
+  tk::AmRkeyAsk empty = ask, wrap = ask, nobody = ask;
+  nobody.from.pid = 0;
   empty.ref.len = 0;
   wrap.ref.addr = ~0ull;
   std::vector<uint8_t> ans(sizeof(tk::AmRkeyAns) + 20);
@@ -203,9 +207,11 @@ TEST(UcxRmaAm, RecordsAreChecked) {
       {"unknown atomic", h(tk::kAmAtomAsk, 4, 0, sizeof atom), &bad_op, sizeof atom, false},
       {"unaligned atomic", h(tk::kAmAtomAsk, 4, 0, sizeof atom), &odd, sizeof atom, false},
       {"atomic of 16 bytes", h(tk::kAmAtomAsk, 4, 0, sizeof atom), &wide, sizeof atom, false},
+      {"atomic of nobody", h(tk::kAmAtomAsk, 4, 0, sizeof atom), &anon, sizeof atom, false},
       {"key request", h(tk::kAmRkeyAsk, 4, 0, sizeof ask), &ask, sizeof ask, true},
       {"key request of nothing", h(tk::kAmRkeyAsk, 4, 0, sizeof ask), &empty, sizeof ask, false},
       {"key request wrapping", h(tk::kAmRkeyAsk, 4, 0, sizeof ask), &wrap, sizeof ask, false},
+      {"key request of nobody", h(tk::kAmRkeyAsk, 4, 0, sizeof ask), &nobody, sizeof ask, false},
       {"key answer", h(tk::kAmRkeyAns, 4, 0, 52), ans.data(), ans.size(), true},
       {"refusal", h(tk::kAmRkeyAns, 4, 0, 32), ans_err.data(), ans_err.size(), true},
       {"key answer of another length", h(tk::kAmRkeyAns, 4, 0, 52), ans_bad_len.data(), ans.size(), false},
@@ -324,6 +330,25 @@ TEST_F(UcxRmaHosts, TheTransportsOneSidedOperationsAndAtomicsReachTheOtherHost) 
   EXPECT_EQ(i.cmd("write 0 64 1"), "err " + std::to_string(TRELK_EBADKEY));
   EXPECT_EQ(i.cmd("add 0 1"), "err " + std::to_string(TRELK_EBADKEY));
   EXPECT_EQ(o.cmd("check 0 1 1"), "check bad");
+}
+
+TEST_F(UcxRmaHosts, AnOwnerOutlivingItsInitiatorDeregistersAndEndsCleanly) {
+  for (bool kill : {false, true}) {
+    Side o, i;
+    ASSERT_TRUE(start_ports(&o, &i));
+    ASSERT_EQ(i.cmd("write 0 64 7"), "done " + std::to_string(TRELK_DONE) + " 0");
+    if (kill) {
+      i.p.kill_now();
+    } else {
+      ::close(i.p.in);
+      i.p.in = -1;
+      EXPECT_EQ(i.p.wait_exit(), 0);
+    }
+    EXPECT_EQ(o.cmd("dereg"), "dereg " + std::to_string(TRELK_DONE)) << (kill ? "killed" : "ended");
+    ::close(o.p.in);
+    o.p.in = -1;
+    EXPECT_EQ(o.p.wait_exit(), 0) << (kill ? "killed" : "ended");
+  }
 }
 
 TEST_F(UcxRmaHosts, TheTransportsWritesToAKilledOwnerEachCompleteOnceFailed) {
