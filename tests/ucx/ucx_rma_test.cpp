@@ -282,6 +282,18 @@ class UcxRmaHosts : public ::testing::Test {
     i->key = i->p.until("key ");
     return !o->key.empty() && !i->key.empty() && i->cmd("target " + o->key.substr(4)) == "target ok";
   }
+  // jev contexts: the owner on host a, the initiator on b with the owner's
+  // queue opened from its name and its key.
+  bool start_jev(Side *o, Side *i) {
+    std::vector<std::string> po = in(a_, va_, ipa_);
+    po.insert(po.end(), {TEST_BIN_DIR "/ucx_jev_rma", "owner"});
+    if (!o->p.start(po)) return false;
+    const std::string name = o->p.until("name "), key = o->p.until("key ");
+    if (name.empty() || key.empty()) return false;
+    std::vector<std::string> pi = in(b_, vb_, ipb_);
+    pi.insert(pi.end(), {TEST_BIN_DIR "/ucx_jev_rma", "init", name.substr(5), key.substr(4)});
+    return i->p.start(pi) && i->p.until("open ") == "open ok";
+  }
   std::string a_, b_, va_, vb_, ipa_, ipb_;
   bool made_ = false;
 };
@@ -362,6 +374,36 @@ TEST_F(UcxRmaHosts, TheTransportsWritesToAKilledOwnerEachCompleteOnceFailed) {
   ASSERT_EQ(std::sscanf(end.c_str(), "stream end posted %lu completed %lu", &posted, &completed), 2) << end;
   EXPECT_EQ(posted, completed);
   EXPECT_EQ(i.cmd("add 0 1"), "err " + std::to_string(TRELK_EPEERDOWN));
+}
+
+TEST_F(UcxRmaHosts, JevOneSidedOperationsAndAtomicsBetweenTheHosts) {
+  Side o, i;
+  ASSERT_TRUE(start_jev(&o, &i));
+  const std::string done = "done 0 0";  // jev's success
+  EXPECT_EQ(i.cmd("write 1024 8192 66"), done);
+  EXPECT_EQ(o.cmd("check 1024 8192 66"), "check ok");  // into an owner asleep in its read
+  EXPECT_EQ(i.cmd("read 10000 5000"), done + " match");
+  EXPECT_EQ(i.cmd("gather 100 50 60000 1000"), done + " match");
+  EXPECT_EQ(i.cmd("add 8 2"), "old 6c655e575049423b 0 0");
+  EXPECT_EQ(o.cmd("word 8"), "word 6c655e575049423d");
+  // A key given back is stale: the operation fails through its callback
+  // or at once, and nothing lands.
+  EXPECT_EQ(o.cmd("unreg"), "unreg 0");
+  const std::string stale = i.cmd("write 0 64 9");
+  EXPECT_NE(stale, done) << stale;
+  EXPECT_EQ(o.cmd("check 0 1 9"), "check bad");
+}
+
+TEST_F(UcxRmaHosts, JevWritesToAKilledOwnerEachEndOnceFailed) {
+  Side o, i;
+  ASSERT_TRUE(start_jev(&o, &i));
+  ASSERT_TRUE(i.send("stream 0 16384"));
+  ASSERT_EQ(i.p.until("streamed 100"), "streamed 100");
+  o.p.kill_now();
+  std::string end = i.p.until("stream end");
+  unsigned long posted = 0, ended = 0;
+  ASSERT_EQ(std::sscanf(end.c_str(), "stream end posted %lu ended %lu", &posted, &ended), 2) << end;
+  EXPECT_EQ(posted, ended);
 }
 
 }  // namespace
