@@ -406,4 +406,26 @@ TEST_F(UcxRmaHosts, JevWritesToAKilledOwnerEachEndOnceFailed) {
   EXPECT_EQ(posted, ended);
 }
 
+// msgq: a writer of host b opens a private queue of host a by its name and
+// writes into it by RDMA; the owner reads every message once, in order.
+TEST_F(UcxRmaHosts, MsgqRemoteWritesIntoAPrivateQueueOfTheOtherHost) {
+  ChildProc owner, writer;
+  std::vector<std::string> po = in(a_, va_, ipa_);
+  // The writer's user counts only from a host the owner trusts.
+  po.insert(po.end(), {"TRELK_TRUSTED_HOSTS=" + ipb_, TEST_BIN_DIR "/ucx_msgq", "owner"});
+  ASSERT_TRUE(owner.start(po));
+  const std::string name = owner.until("name ");
+  ASSERT_FALSE(name.empty());
+  const unsigned n = 40;
+  ASSERT_EQ(::write(owner.in, "read 40\n", 8), 8);
+  std::vector<std::string> pw = in(b_, vb_, ipb_);
+  pw.insert(pw.end(), {TEST_BIN_DIR "/ucx_msgq", "write", name.substr(5), std::to_string(n)});
+  ASSERT_TRUE(writer.start(pw));
+  EXPECT_EQ(writer.line(), "open 0");
+  EXPECT_EQ(writer.line(), "wrote 40 0");
+  for (unsigned i = 1; i <= n; i++)
+    ASSERT_EQ(owner.line(), "got " + std::to_string(1 + i % 3) + " m" + std::to_string(i));
+  EXPECT_EQ(owner.line(), "read done");
+}
+
 }  // namespace
