@@ -26,6 +26,9 @@
 #include <vector>
 
 #include "../tests/platform/trelk_util.h"
+#include "../tests/ucx/child_proc.h"
+#include "../tests/ucx/ucx_hosts.h"
+#include "../tests/ucx/ucx_text.h"
 #include "bench_clock.h"
 
 namespace {
@@ -34,34 +37,23 @@ constexpr size_t kMsg = 64 * 1024;
 constexpr unsigned kWindow = 8;
 constexpr unsigned kPuts = 4000;
 
-std::string hex(const void *p, size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    auto b = static_cast<const uint8_t *>(p)[i];
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
-
-std::vector<uint8_t> unhex(const std::string &s) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    v.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return v;
-}
-
-void say(const std::string &s) {
-  std::printf("%s\n", s.c_str());
-  std::fflush(stdout);
-}
-
 bool stdin_open() {
   pollfd p{0, POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return true;
   char c;
   return ::read(0, &c, 1) > 0;
+}
+
+// Runs n writes after a tenth of that to warm up, and prints the figure.
+template <class Run>
+int report(Run &run, unsigned n) {
+  if (!run(n / 10)) return 1;
+  const uint64_t t0 = bench::now_ns();
+  if (!run(n)) return 1;
+  const uint64_t t1 = bench::now_ns();
+  std::printf("gbps %.3f\n", double(n) * kMsg / double(t1 - t0));
+  std::fflush(stdout);
+  return 0;
 }
 
 // ---- raw UCP -----------------------------------------------------------
@@ -97,7 +89,8 @@ int raw_owner() {
   if (ucp_mem_map(u.ctx, &mp, &memh) != UCS_OK || ucp_rkey_pack(u.ctx, memh, &rk, &rklen) != UCS_OK ||
       ucp_worker_get_address(u.w, &a, &alen) != UCS_OK)
     return 1;
-  say("raw " + hex(a, alen) + " " + hex(rk, rklen) + " " + std::to_string(reinterpret_cast<uintptr_t>(mem.data())));
+  ucxt::say("raw " + ucxt::hex_of(a, alen) + " " + ucxt::hex_of(rk, rklen) + " " +
+            std::to_string(reinterpret_cast<uintptr_t>(mem.data())));
   // The owner runs its worker (the TCP transport needs it for puts to land).
   while (stdin_open())
     for (int i = 0; i < 1000; i++) ucp_worker_progress(u.w);
@@ -113,7 +106,7 @@ void on_put(void *req, ucs_status_t, void *) {
 int raw_put(const std::string &ahex, const std::string &rkhex, uint64_t raddr, unsigned n) {
   Ucp u;
   if (!u.start()) return 1;
-  std::vector<uint8_t> addr = unhex(ahex), rkb = unhex(rkhex);
+  std::vector<uint8_t> addr = ucxt::unhex(ahex), rkb = ucxt::unhex(rkhex);
   ucp_ep_params_t ep{};
   ep.field_mask = UCP_EP_PARAM_FIELD_REMOTE_ADDRESS;
   ep.address = reinterpret_cast<const ucp_address_t *>(addr.data());
@@ -148,13 +141,7 @@ int raw_put(const std::string &ahex, const std::string &rkhex, uint64_t raddr, u
     flush();
     return true;
   };
-  if (!run(n / 10)) return 1;  // warm-up
-  const uint64_t t0 = bench::now_ns();
-  if (!run(n)) return 1;
-  const uint64_t t1 = bench::now_ns();
-  std::printf("gbps %.3f\n", double(n) * kMsg / double(t1 - t0));
-  std::fflush(stdout);
-  return 0;
+  return report(run, n);
 }
 
 // ---- the transport -------------------------------------------------------
@@ -167,7 +154,7 @@ int trelk_owner() {
   static std::vector<uint8_t> mem(kMsg * kWindow);
   trelk_key key{};
   if (port.reg(mem.data(), mem.size(), &key) != TRELK_DONE) return 1;
-  say("key " + hex(&key, sizeof key));
+  ucxt::say("key " + ucxt::hex_of(&key, sizeof key));
   // Asleep in this read: the transport's progress thread takes the writes.
   char c;
   while (::read(0, &c, 1) > 0) {
@@ -182,7 +169,7 @@ int trelk_put(const std::string &khex, unsigned n) {
   tkt::Port port(x, scq, nullptr);
   if (!port.ok) return 1;
   trelk_key key{};
-  std::vector<uint8_t> kb = unhex(khex);
+  std::vector<uint8_t> kb = ucxt::unhex(khex);
   if (kb.size() != sizeof key) return 1;
   std::memcpy(&key, kb.data(), sizeof key);
   std::vector<uint8_t> src(kMsg * kWindow, 0x5a);
@@ -205,139 +192,45 @@ int trelk_put(const std::string &khex, unsigned n) {
     }
     return true;
   };
-  if (!run(n / 10)) return 1;
-  const uint64_t t0 = bench::now_ns();
-  if (!run(n)) return 1;
-  const uint64_t t1 = bench::now_ns();
-  std::printf("gbps %.3f\n", double(n) * kMsg / double(t1 - t0));
-  std::fflush(stdout);
-  return 0;
+  return report(run, n);
 }
 
 // ---- the driver ----------------------------------------------------------
-
-int sh(const std::string &cmd) {
-  int r = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
-struct Proc {
-  pid_t pid = -1;
-  int in = -1;
-  FILE *out = nullptr;
-  bool start(const std::vector<std::string> &args) {
-    int pin[2], pout[2];
-    if (::pipe2(pin, O_CLOEXEC) != 0 || ::pipe2(pout, O_CLOEXEC) != 0) return false;
-    std::vector<const char *> argv;
-    for (const std::string &a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(pin[0], 0);
-      ::dup2(pout[1], 1);
-      ::execvp(argv[0], const_cast<char *const *>(argv.data()));
-      ::_exit(127);
-    }
-    ::close(pin[0]);
-    ::close(pout[1]);
-    in = pin[1];
-    out = ::fdopen(pout[0], "r");
-    return pid > 0 && out;
-  }
-  std::string line() {
-    static char buf[1 << 16];
-    if (!out || !std::fgets(buf, sizeof buf, out)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  void end() {
-    if (in >= 0) ::close(in);
-    in = -1;
-    if (out) std::fclose(out);
-    out = nullptr;
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~Proc() { end(); }
-};
-
-struct Hosts {
-  std::string a, b, va, vb, ipa, ipb;
-  bool made = false;
-  bool make() {
-    const unsigned id = static_cast<unsigned>(::getpid()) % 100000;
-    a = "tkbena" + std::to_string(id);
-    b = "tkbenb" + std::to_string(id);
-    va = "tkbva" + std::to_string(id);
-    vb = "tkbvb" + std::to_string(id);
-    const std::string net = "10.252." + std::to_string(id % 250);
-    ipa = net + ".1";
-    ipb = net + ".2";
-    if (sh("ip netns add " + a) != 0) return false;
-    made = true;
-    if (sh("ip netns add " + b) != 0 ||
-        sh("ip link add " + va + " netns " + a + " type veth peer name " + vb + " netns " + b) != 0 ||
-        sh("ip -n " + a + " addr add " + ipa + "/30 dev " + va) != 0 ||
-        sh("ip -n " + b + " addr add " + ipb + "/30 dev " + vb) != 0 ||
-        sh("ip -n " + a + " link set " + va + " up") != 0 || sh("ip -n " + b + " link set " + vb + " up") != 0 ||
-        sh("ip -n " + a + " link set lo up") != 0 || sh("ip -n " + b + " link set lo up") != 0)
-      return false;
-    while (sh("ip -n " + a + " link show dev " + va + " | grep -q LOWER_UP") != 0 ||
-           sh("ip -n " + b + " link show dev " + vb + " | grep -q LOWER_UP") != 0)
-      sched_yield();
-    return true;
-  }
-  ~Hosts() {
-    if (made) {
-      sh("ip netns del " + a);
-      sh("ip netns del " + b);
-    }
-  }
-  std::vector<std::string> in(bool on_a, const std::string &self, std::vector<std::string> args) {
-    std::vector<std::string> v{"ip",
-                               "netns",
-                               "exec",
-                               on_a ? a : b,
-                               "env",
-                               "UCX_TLS=tcp",
-                               "UCX_NET_DEVICES=" + (on_a ? va : vb),
-                               "TRELK_HOST=" + (on_a ? ipa : ipb),
-                               self};
-    v.insert(v.end(), args.begin(), args.end());
-    return v;
-  }
-};
 
 double gbps_of(const std::string &l) {
   double g = 0;
   return std::sscanf(l.c_str(), "gbps %lf", &g) == 1 ? g : 0;
 }
 
-double run_raw(Hosts &h, const std::string &self) {
-  Proc o, i;
-  if (!o.start(h.in(true, self, {"raw-owner"}))) return 0;
-  char a[1 << 12], rk[1 << 12];
-  unsigned long long addr = 0;
-  std::string l = o.line();
-  if (l.size() > sizeof a || std::sscanf(l.c_str(), "raw %4095s %4095s %llu", a, rk, &addr) != 3) return 0;
-  if (!i.start(h.in(false, self, {"raw-put", a, rk, std::to_string(addr), std::to_string(kPuts)}))) return 0;
-  double g = gbps_of(i.line());
-  i.end();
-  o.end();
-  return g;
+// A helper mode of this program in host a or b.
+std::vector<std::string> in(const ucxt::TwoHosts &h, bool on_a, const std::string &self,
+                            const std::vector<std::string> &args) {
+  std::vector<std::string> v = h.in(on_a);
+  v.push_back(self);
+  v.insert(v.end(), args.begin(), args.end());
+  return v;
 }
 
-double run_trelk(Hosts &h, const std::string &self) {
-  Proc o, i;
-  if (!o.start(h.in(true, self, {"trelk-owner"}))) return 0;
-  std::string l = o.line();
-  if (l.rfind("key ", 0) != 0) return 0;
-  if (!i.start(h.in(false, self, {"trelk-put", l.substr(4), std::to_string(kPuts)}))) return 0;
-  double g = gbps_of(i.line());
-  i.end();
-  o.end();
-  return g;
+// The owner's first line, then the writer's figure (0 when it failed).
+double run_pair(const ucxt::TwoHosts &h, const std::string &self, const std::vector<std::string> &owner,
+                std::vector<std::string> (*writer)(const std::string &line)) {
+  ChildProc o, i;
+  if (!o.start(in(h, true, self, owner))) return 0;
+  std::vector<std::string> w = writer(o.line());
+  if (w.empty() || !i.start(in(h, false, self, w))) return 0;
+  return gbps_of(i.line());
+}
+
+std::vector<std::string> raw_writer(const std::string &l) {
+  char a[1 << 12], rk[1 << 12];
+  unsigned long long addr = 0;
+  if (l.size() > sizeof a || std::sscanf(l.c_str(), "raw %4095s %4095s %llu", a, rk, &addr) != 3) return {};
+  return {"raw-put", a, rk, std::to_string(addr), std::to_string(kPuts)};
+}
+
+std::vector<std::string> trelk_writer(const std::string &l) {
+  if (l.rfind("key ", 0) != 0) return {};
+  return {"trelk-put", l.substr(4), std::to_string(kPuts)};
 }
 
 double median(std::vector<double> v) {
@@ -356,12 +249,13 @@ int main(int argc, char **argv) {
     return trelk_put(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 5;
   if (::geteuid() != 0) {
-    say("ucx_bench: not root: the two test hosts (network namespaces) cannot be made; nothing measured");
+    ucxt::say("ucx_bench: not root: the two test hosts (network namespaces) cannot be made; nothing measured");
     return 0;
   }
-  Hosts h;
-  if (!h.make()) {
-    say("ucx_bench: the two test hosts cannot be made here; nothing measured");
+  ucxt::TwoHosts h;
+  std::string why;
+  if (!h.make("tkbn", "10.252", &why)) {
+    ucxt::say("ucx_bench: " + why + "; nothing measured");
     return 0;
   }
   char self[4096];
@@ -370,8 +264,8 @@ int main(int argc, char **argv) {
   self[n] = 0;
   std::vector<double> raw, ours;
   for (int r = 0; r < rounds; r++) {
-    raw.push_back(run_raw(h, self));
-    ours.push_back(run_trelk(h, self));
+    raw.push_back(run_pair(h, self, {"raw-owner"}, raw_writer));
+    ours.push_back(run_pair(h, self, {"trelk-owner"}, trelk_writer));
   }
   const double mr = median(raw), mo = median(ours);
   std::printf(

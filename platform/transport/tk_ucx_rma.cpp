@@ -115,6 +115,9 @@ class Rma final : public UcxRmaHook {
   uint32_t rkey_for(std::unique_lock<std::recursive_mutex> &g, uint64_t peer, const RmaRegion &r, Rkey **out,
                     int *syserr, const char **why);
   void release(Rkey *k);
+  // Takes the keys of peer out of the cache (one: only registration id,
+  // generation gen).
+  void drop_rkeys(uint64_t peer, bool one, uint32_t id, uint64_t gen);
   void finish(Op *op, uint32_t err, const char *why);
   static void on_flushed(void *request, ucs_status_t status, void *user_data);
   static void on_revoke_flushed(void *request, ucs_status_t status, void *user_data);
@@ -244,6 +247,20 @@ uint32_t Rma::rkey_for(std::unique_lock<std::recursive_mutex> &g, uint64_t peer,
   }
   *out = k;
   return 0;
+}
+
+void Rma::drop_rkeys(uint64_t peer, bool one, uint32_t id, uint64_t gen) {
+  for (auto it = rkeys_.begin(); it != rkeys_.end();) {
+    if (std::get<0>(it->first) == peer && (!one || (std::get<3>(it->first) == id && std::get<4>(it->first) == gen))) {
+      Rkey *k = it->second;
+      it = rkeys_.erase(it);
+      k->dropped = true;
+      k->refs++;
+      release(k);  // destroyed here unless an operation still holds it
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Rma::release(Rkey *k) {
@@ -511,17 +528,7 @@ void Rma::deliver(uint64_t peer, const AmView &v, const void *body) {
     case kAmRevoke: {
       AmRevoke r;
       std::memcpy(&r, body, sizeof r);
-      for (auto it = rkeys_.begin(); it != rkeys_.end();) {
-        if (std::get<0>(it->first) == peer && std::get<3>(it->first) == r.id && std::get<4>(it->first) == r.gen) {
-          Rkey *k = it->second;
-          it = rkeys_.erase(it);
-          k->dropped = true;
-          k->refs++;
-          release(k);
-        } else {
-          ++it;
-        }
-      }
+      drop_rkeys(peer, true, r.id, r.gen);
       // Answered once what this side sent before has landed.
       auto *ack = new RevokeAck{this, node_, peer, v.conn, r};
       ucp_ep_h e = ep(peer);
@@ -551,17 +558,7 @@ void Rma::lost(uint64_t peer) {
       kv.second->done = true;
       kv.second->err = TRELK_EPEERDOWN;
     }
-  for (auto it = rkeys_.begin(); it != rkeys_.end();) {
-    if (std::get<0>(it->first) == peer) {
-      Rkey *k = it->second;
-      it = rkeys_.erase(it);
-      k->dropped = true;
-      k->refs++;
-      release(k);
-    } else {
-      ++it;
-    }
-  }
+  drop_rkeys(peer, false, 0, 0);
   reached_back_.erase(peer);
   for (auto &kv : mapped_) kv.second->holders.erase(peer);
   for (auto &kv : revokes_) kv.second->left.erase(peer);

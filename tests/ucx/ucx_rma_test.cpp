@@ -14,14 +14,10 @@
 #include <vector>
 
 #include "transport/tk_am.h"
+#include "ucx_hosts.h"
 #include "ucx_util.h"
 
 namespace {
-
-int run(const std::string &cmd) {
-  int r = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
 
 constexpr unsigned kSize = 1 << 20;
 
@@ -55,6 +51,22 @@ class Rma {
   }
   bool target() { return i.cmd("target " + o.key.substr(4)) == "target ok"; }
 };
+
+// Streams writes of i (command cmd) into the owner o and kills o once 100
+// of them ended: every write posted then ends once, the first failure is
+// the one its line names (after "err", when the helper says).
+void kill_owner_mid_stream(Side &i, Side &o, const std::string &cmd, unsigned long err = 0) {
+  ASSERT_TRUE(i.send(cmd));
+  ASSERT_EQ(i.p.until("streamed 100"), "streamed 100");
+  o.p.kill_now();
+  std::string end = i.p.until("stream end");
+  unsigned long posted = 0, ended = 0, e = 0;
+  ASSERT_GE(std::sscanf(end.c_str(), "stream end posted %lu ended %lu err %lu", &posted, &ended, &e), 2) << end;
+  EXPECT_EQ(posted, ended);
+  if (err != 0) {
+    EXPECT_EQ(e, err) << end;
+  }
+}
 
 void exercise_rdma(Rma &r) {
   // A write lands while the owner's own thread sleeps on its input.
@@ -143,14 +155,7 @@ TEST(UcxRmaLocal, AtomicsAnswerTheOldValueAndExcludeLocalOnesOnTheSameWord) {
 TEST(UcxRmaLocal, AnOwnerKilledMidStreamFailsEachOperationOnce) {
   Rma r;
   ASSERT_TRUE(r.start({}, {}));
-  ASSERT_TRUE(r.i.send("stream 0 65536"));
-  ASSERT_EQ(r.i.p.until("streamed 100"), "streamed 100");
-  r.o.p.kill_now();
-  std::string end = r.i.p.until("stream end");
-  unsigned long e = 0, posted = 0, ended = 0;
-  ASSERT_EQ(std::sscanf(end.c_str(), "stream end %lu posted %lu ended %lu", &e, &posted, &ended), 3) << end;
-  EXPECT_EQ(e, TRELK_EPEERDOWN);
-  EXPECT_EQ(posted, ended);
+  kill_owner_mid_stream(r.i, r.o, "stream 0 65536", TRELK_EPEERDOWN);
   // Asking anything more of it fails at once.
   EXPECT_EQ(r.i.cmd("add 0 1").rfind("err " + std::to_string(TRELK_EPEERDOWN), 0), 0u);
   EXPECT_EQ(r.i.cmd("write 0 8 1").rfind("err " + std::to_string(TRELK_EPEERDOWN), 0), 0u);
@@ -236,48 +241,23 @@ class UcxRmaHosts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "not root: the two test hosts (network namespaces) cannot be made";
-    const unsigned id = static_cast<unsigned>(::getpid()) % 100000;
-    a_ = "tkr22a" + std::to_string(id);
-    b_ = "tkr22b" + std::to_string(id);
-    va_ = "tkra" + std::to_string(id);
-    vb_ = "tkrb" + std::to_string(id);
-    // 10.251.N.1 and .2: a /30 of the private range of its own per test process.
-    const std::string net = "10.251." + std::to_string(id % 250);
-    ipa_ = net + ".1";
-    ipb_ = net + ".2";
-    if (run("ip netns add " + a_) != 0) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add)";
-    made_ = true;
-    if (run("ip netns add " + b_) != 0 ||
-        run("ip link add " + va_ + " netns " + a_ + " type veth peer name " + vb_ + " netns " + b_) != 0 ||
-        run("ip -n " + a_ + " addr add " + net + ".1/30 dev " + va_) != 0 ||
-        run("ip -n " + b_ + " addr add " + net + ".2/30 dev " + vb_) != 0 ||
-        run("ip -n " + a_ + " link set " + va_ + " up") != 0 || run("ip -n " + b_ + " link set " + vb_ + " up") != 0 ||
-        run("ip -n " + a_ + " link set lo up") != 0 || run("ip -n " + b_ + " link set lo up") != 0)
-      GTEST_SKIP() << "the veth pair between the test hosts cannot be made";
-    while (run("ip -n " + a_ + " link show dev " + va_ + " | grep -q LOWER_UP") != 0 ||
-           run("ip -n " + b_ + " link show dev " + vb_ + " | grep -q LOWER_UP") != 0)
-      ::sched_yield();
+    std::string why;
+    if (!h_.make("tkr", "10.251", &why)) GTEST_SKIP() << why;
   }
-  void TearDown() override {
-    if (made_) {
-      run("ip netns del " + a_);
-      run("ip netns del " + b_);
-    }
-  }
-  std::vector<std::string> in(const std::string &ns, const std::string &dev, const std::string &ip = "") {
-    std::vector<std::string> v{
-        "ip", "netns", "exec", ns, "env", "UCX_TLS=tcp", "UCX_NET_DEVICES=" + dev, "UCX_LOG_FILE=stderr"};
-    if (!ip.empty()) v.push_back("TRELK_HOST=" + ip);
+  // The start of a command line in host a or b, with its host address.
+  std::vector<std::string> in(bool on_a, const std::vector<std::string> &more = {}, bool named = true) {
+    std::vector<std::string> v = h_.in(on_a, named);
+    v.insert(v.end(), more.begin(), more.end());
     return v;
   }
-  bool start(Rma *r) { return r->start(in(b_, vb_), in(a_, va_)); }
+  // The node helpers (no host address): the owner on host a.
+  bool start(Rma *r) { return r->start(in(false, {}, false), in(true, {}, false)); }
   // Ports of the public transport: the owner on host a, the initiator on b,
   // which knows the owner's key.
   bool start_ports(Side *o, Side *i) {
-    std::vector<std::string> po = in(a_, va_, ipa_), pi = in(b_, vb_, ipb_);
-    po.push_back(TEST_BIN_DIR "/ucx_trelk_rma");
-    pi.push_back(TEST_BIN_DIR "/ucx_trelk_rma");
-    if (!o->p.start(po) || !i->p.start(pi)) return false;
+    if (!o->p.start(in(true, {TEST_BIN_DIR "/ucx_trelk_rma"})) ||
+        !i->p.start(in(false, {TEST_BIN_DIR "/ucx_trelk_rma"})))
+      return false;
     o->key = o->p.until("key ");
     i->key = i->p.until("key ");
     return !o->key.empty() && !i->key.empty() && i->cmd("target " + o->key.substr(4)) == "target ok";
@@ -285,17 +265,13 @@ class UcxRmaHosts : public ::testing::Test {
   // jev contexts: the owner on host a, the initiator on b with the owner's
   // queue opened from its name and its key.
   bool start_jev(Side *o, Side *i) {
-    std::vector<std::string> po = in(a_, va_, ipa_);
-    po.insert(po.end(), {TEST_BIN_DIR "/ucx_jev_rma", "owner"});
-    if (!o->p.start(po)) return false;
+    if (!o->p.start(in(true, {TEST_BIN_DIR "/ucx_jev_rma", "owner"}))) return false;
     const std::string name = o->p.until("name "), key = o->p.until("key ");
     if (name.empty() || key.empty()) return false;
-    std::vector<std::string> pi = in(b_, vb_, ipb_);
-    pi.insert(pi.end(), {TEST_BIN_DIR "/ucx_jev_rma", "init", name.substr(5), key.substr(4)});
-    return i->p.start(pi) && i->p.until("open ") == "open ok";
+    return i->p.start(in(false, {TEST_BIN_DIR "/ucx_jev_rma", "init", name.substr(5), key.substr(4)})) &&
+           i->p.until("open ") == "open ok";
   }
-  std::string a_, b_, va_, vb_, ipa_, ipb_;
-  bool made_ = false;
+  ucxt::TwoHosts h_;
 };
 
 TEST_F(UcxRmaHosts, ReadsWritesGathersAndAtomicsCrossTheLink) {
@@ -311,14 +287,7 @@ TEST_F(UcxRmaHosts, ReadsWritesGathersAndAtomicsCrossTheLink) {
 TEST_F(UcxRmaHosts, AnOwnerKilledMidStreamFailsEachOperationOnce) {
   Rma r;
   ASSERT_TRUE(start(&r));
-  ASSERT_TRUE(r.i.send("stream 0 65536"));
-  ASSERT_EQ(r.i.p.until("streamed 100"), "streamed 100");
-  r.o.p.kill_now();
-  std::string end = r.i.p.until("stream end");
-  unsigned long e = 0, posted = 0, ended = 0;
-  ASSERT_EQ(std::sscanf(end.c_str(), "stream end %lu posted %lu ended %lu", &e, &posted, &ended), 3) << end;
-  EXPECT_EQ(e, TRELK_EPEERDOWN);
-  EXPECT_EQ(posted, ended);
+  kill_owner_mid_stream(r.i, r.o, "stream 0 65536", TRELK_EPEERDOWN);
   EXPECT_EQ(r.i.cmd("add 0 1").rfind("err " + std::to_string(TRELK_EPEERDOWN), 0), 0u);
 }
 
@@ -366,13 +335,7 @@ TEST_F(UcxRmaHosts, AnOwnerOutlivingItsInitiatorDeregistersAndEndsCleanly) {
 TEST_F(UcxRmaHosts, TheTransportsWritesToAKilledOwnerEachCompleteOnceFailed) {
   Side o, i;
   ASSERT_TRUE(start_ports(&o, &i));
-  ASSERT_TRUE(i.send("stream 0 65536"));
-  ASSERT_EQ(i.p.until("streamed 100"), "streamed 100");
-  o.p.kill_now();
-  std::string end = i.p.until("stream end");
-  unsigned long posted = 0, completed = 0;
-  ASSERT_EQ(std::sscanf(end.c_str(), "stream end posted %lu completed %lu", &posted, &completed), 2) << end;
-  EXPECT_EQ(posted, completed);
+  kill_owner_mid_stream(i, o, "stream 0 65536");
   EXPECT_EQ(i.cmd("add 0 1"), "err " + std::to_string(TRELK_EPEERDOWN));
 }
 
@@ -397,30 +360,20 @@ TEST_F(UcxRmaHosts, JevOneSidedOperationsAndAtomicsBetweenTheHosts) {
 TEST_F(UcxRmaHosts, JevWritesToAKilledOwnerEachEndOnceFailed) {
   Side o, i;
   ASSERT_TRUE(start_jev(&o, &i));
-  ASSERT_TRUE(i.send("stream 0 16384"));
-  ASSERT_EQ(i.p.until("streamed 100"), "streamed 100");
-  o.p.kill_now();
-  std::string end = i.p.until("stream end");
-  unsigned long posted = 0, ended = 0;
-  ASSERT_EQ(std::sscanf(end.c_str(), "stream end posted %lu ended %lu", &posted, &ended), 2) << end;
-  EXPECT_EQ(posted, ended);
+  kill_owner_mid_stream(i, o, "stream 0 16384");
 }
 
 // msgq: a writer of host b opens a private queue of host a by its name and
 // writes into it by RDMA; the owner reads every message once, in order.
 TEST_F(UcxRmaHosts, MsgqRemoteWritesIntoAPrivateQueueOfTheOtherHost) {
   ChildProc owner, writer;
-  std::vector<std::string> po = in(a_, va_, ipa_);
   // The writer's user counts only from a host the owner trusts.
-  po.insert(po.end(), {"TRELK_TRUSTED_HOSTS=" + ipb_, TEST_BIN_DIR "/ucx_msgq", "owner"});
-  ASSERT_TRUE(owner.start(po));
+  ASSERT_TRUE(owner.start(in(true, {"TRELK_TRUSTED_HOSTS=" + h_.ipb, TEST_BIN_DIR "/ucx_msgq", "owner"})));
   const std::string name = owner.until("name ");
   ASSERT_FALSE(name.empty());
   const unsigned n = 40;
   ASSERT_EQ(::write(owner.in, "read 40\n", 8), 8);
-  std::vector<std::string> pw = in(b_, vb_, ipb_);
-  pw.insert(pw.end(), {TEST_BIN_DIR "/ucx_msgq", "write", name.substr(5), std::to_string(n)});
-  ASSERT_TRUE(writer.start(pw));
+  ASSERT_TRUE(writer.start(in(false, {TEST_BIN_DIR "/ucx_msgq", "write", name.substr(5), std::to_string(n)})));
   EXPECT_EQ(writer.line(), "open 0");
   EXPECT_EQ(writer.line(), "wrote 40 0");
   for (unsigned i = 1; i <= n; i++)

@@ -23,11 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "ucx_text.h"
+
 namespace {
 
-constexpr size_t kSize = 64 * 1024;
+using ucxt::holds_pattern;
+using ucxt::pattern;
+using ucxt::say;
+using ucxt::unhex;
 
-uint8_t pattern(uint64_t i) { return static_cast<uint8_t>(i * 7 + 3); }
+constexpr size_t kSize = 64 * 1024;
 
 jev_ctx *g_ctx;
 jev_ops *g_ops;
@@ -45,29 +50,6 @@ int on_done(jev_aop *aop) {
   return 1;
 }
 
-void say(const std::string &s) {
-  std::printf("%s\n", s.c_str());
-  std::fflush(stdout);
-}
-
-std::string hex(const void *p, size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    auto b = static_cast<const uint8_t *>(p)[i];
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
-
-std::vector<uint8_t> unhex(const std::string &s) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; i + 1 < s.size(); i += 2)
-    v.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return v;
-}
-
 bool start() {
   jev_initargs args;
   std::memset(&args, 0, sizeof args);
@@ -80,7 +62,7 @@ bool start() {
   std::vector<uint8_t> name(g_ops->sz_jev_ops(g_ctx, 0));
   g_lq = g_ops->create_jev_ops(g_ctx, &rs, name.data(), "q", 256, 16, on_read, 0, 1, nullptr, 0, nullptr);
   if (g_lq == nullptr) return false;
-  say("name " + hex(name.data(), name.size()));
+  say("name " + ucxt::hex_of(name.data(), name.size()));
   return true;
 }
 
@@ -98,7 +80,7 @@ int owner() {
   jev_rqs rs{0, 0};
   jev_key *key = g_ops->register_jev_ops(g_ctx, &rs, mem.data(), kSize, 0, nullptr);
   if (key == nullptr) return 1;
-  say("key " + hex(key, g_ops->sz_jev_ops(g_ctx, 1)));
+  say("key " + ucxt::hex_of(key, g_ops->sz_jev_ops(g_ctx, 1)));
   char buf[256];
   while (std::fgets(buf, sizeof buf, stdin) != nullptr) {
     std::istringstream in(buf);
@@ -107,9 +89,7 @@ int owner() {
     unsigned byte = 0;
     in >> cmd >> off >> len >> byte;
     if (cmd == "check") {
-      bool same = true;
-      for (uint64_t i = 0; i < len; i++) same = same && mem[off + i] == byte;
-      say(same ? "check ok" : "check bad");
+      say(ucxt::all_bytes(mem.data(), off, len, byte) ? "check ok" : "check bad");
     } else if (cmd == "word") {
       uint64_t v = 0;
       std::memcpy(&v, mem.data() + off, 8);
@@ -186,10 +166,7 @@ int init(const std::string &namehex, const std::string &keyhex) {
       wait_ended(want);
       std::string line = "done " + std::to_string(g_last.ret_jev_rqs) + " " + std::to_string(g_last.err_jev_rqs);
       if (cmd != "write") {
-        bool same = true;
-        for (uint64_t i = 0; i < len; i++) same = same && scratch[i] == pattern(off + i);
-        for (uint64_t i = 0; i < len2; i++) same = same && scratch[len + i] == pattern(off2 + i);
-        line += same ? " match" : " differs";
+        line += holds_pattern(scratch, off, len, off2, len2) ? " match" : " differs";
       }
       say(line);
     } else if (cmd == "add") {

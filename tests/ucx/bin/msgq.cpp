@@ -17,18 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "ucx_text.h"
 
-std::string hex(const void *p, size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    auto b = static_cast<const uint8_t *>(p)[i];
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+namespace {
 
 msgq_tctx *begin() {
   const char *ip = std::getenv("TRELK_HOST");
@@ -44,7 +35,7 @@ int owner() {
   if (msgq_create(t, 1 << 16, 64, &key, &name, msgq_create_flag_MULTI, 0600, 0) != msgqerrNONE) return 1;
   uint32_t h = 0;
   if (msgq_open(t, static_cast<uint32_t>(key), nullptr, &h, 0, 0, MSGQ_ACC_RDWR) != msgqerrNONE) return 1;
-  std::printf("name %s\n", hex(&name, sizeof name).c_str());
+  std::printf("name %s\n", ucxt::hex_of(&name, sizeof name).c_str());
   std::fflush(stdout);
   char line[64];
   std::vector<unsigned char> mem(sizeof(msgq_msg) + 256);

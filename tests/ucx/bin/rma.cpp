@@ -19,7 +19,7 @@
 //   held                   -> "held N" (remote keys it holds)
 //   stream OFF LEN         -> writes, at most 8 in flight, printing
 //                             "streamed K" every 20 ends, until one fails:
-//                             "stream end E posted P ended D"
+//                             "stream end posted P ended D err E"
 // A failure to post prints "err E WHY".  Offsets are from the target's base.
 #include <unistd.h>
 
@@ -38,7 +38,9 @@
 
 namespace {
 
-uint8_t pattern(uint64_t i) { return static_cast<uint8_t>(i * 7 + 3); }
+using ucxt::holds_pattern;
+using ucxt::pattern;
+using ucxt::say;
 
 struct Ends {
   std::mutex mu;
@@ -57,11 +59,6 @@ struct Ends {
     cv.wait(g, [&] { return ended >= n; });
   }
 };
-
-void say(const std::string &s) {
-  std::printf("%s\n", s.c_str());
-  std::fflush(stdout);
-}
 
 struct Self {
   std::vector<uint8_t> mem;
@@ -131,10 +128,7 @@ int main(int argc, char **argv) {
       e.wait_for(1);
       std::string line = "done " + std::to_string(e.first_err);
       if (cmd != "write") {
-        bool same = true;
-        for (uint64_t i = 0; i < len; i++) same = same && scratch[i] == pattern(off + i);
-        for (uint64_t i = 0; i < len2; i++) same = same && scratch[len + i] == pattern(off2 + i);
-        line += same ? " match" : " differs";
+        line += holds_pattern(scratch, off, len, off2, len2) ? " match" : " differs";
       }
       say(line);
     } else if (cmd == "add" || cmd == "cas" || cmd == "adds") {
@@ -167,9 +161,7 @@ int main(int argc, char **argv) {
       uint64_t off = 0, len = 0;
       unsigned byte = 0;
       in >> off >> len >> byte;
-      bool same = true;
-      for (uint64_t i = 0; i < len; i++) same = same && me.mem[off + i] == byte;
-      say(same ? "check ok" : "check bad");
+      say(ucxt::all_bytes(me.mem.data(), off, len, byte) ? "check ok" : "check bad");
     } else if (cmd == "dereg") {
       say(tk::reg_free(me.id, me.gen) ? "dereg ok" : "dereg failed");
     } else if (cmd == "reg") {
@@ -200,8 +192,8 @@ int main(int argc, char **argv) {
         }
       }
       e.wait_for(posted);
-      say("stream end " + std::to_string(st != 0 ? st : e.first_err) + " posted " + std::to_string(posted) + " ended " +
-          std::to_string(e.ended));
+      say("stream end posted " + std::to_string(posted) + " ended " + std::to_string(e.ended) + " err " +
+          std::to_string(st != 0 ? st : e.first_err));
     } else {
       say("unknown " + cmd);
     }

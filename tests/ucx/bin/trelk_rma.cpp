@@ -16,7 +16,7 @@
 //   held                   -> "held N" (remote keys its transport holds)
 //   stream OFF LEN         -> writes, at most 8 in flight, printing
 //                             "streamed K" every 20 completions, until one
-//                             fails: "stream end posted P completed C"
+//                             fails: "stream end posted P ended C"
 // A request refused at once prints "err ERR".
 #include <unistd.h>
 
@@ -27,28 +27,17 @@
 #include <string>
 #include <vector>
 
+#include "ucx_text.h"
+
 #include "platform/trelk_util.h"
 #include "transport/tk_ucx_rma.h"
 
 namespace {
 
-uint8_t pattern(uint64_t i) { return static_cast<uint8_t>(i * 7 + 3); }
-
-std::string hex_of(const void *p, size_t n) {
-  static const char *d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    auto b = static_cast<const uint8_t *>(p)[i];
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
-
-void say(const std::string &s) {
-  std::printf("%s\n", s.c_str());
-  std::fflush(stdout);
-}
+using ucxt::holds_pattern;
+using ucxt::pattern;
+using ucxt::say;
+using ucxt::unhex;
 
 constexpr size_t kSize = 1 << 20;
 
@@ -64,7 +53,7 @@ int main() {
   for (size_t i = 0; i < kSize; i++) mem[i] = pattern(i);
   trelk_key key{}, target{};
   if (port.reg(mem.data(), kSize, &key) != TRELK_DONE) return 1;
-  say("key " + hex_of(&key, sizeof key));
+  say("key " + ucxt::hex_of(&key, sizeof key));
   std::vector<uint8_t> scratch;
   char buf[4096];
   while (std::fgets(buf, sizeof buf, stdin) != nullptr) {
@@ -75,9 +64,12 @@ int main() {
     if (cmd == "target") {
       std::string h;
       in >> h;
-      auto *b = reinterpret_cast<uint8_t *>(&target);
-      for (size_t i = 0; i < sizeof target && 2 * i + 1 < h.size(); i++)
-        b[i] = static_cast<uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
+      std::vector<uint8_t> b = unhex(h);
+      if (b.size() != sizeof target) {
+        say("target bad");
+        continue;
+      }
+      std::memcpy(&target, b.data(), sizeof target);
       say("target ok");
     } else if (cmd == "write" || cmd == "read" || cmd == "gather") {
       uint64_t off = 0, len = 0, off2 = 0, len2 = 0;
@@ -114,10 +106,7 @@ int main() {
       std::string line =
           "done " + std::to_string(n[0].status_trelk_notify) + " " + std::to_string(n[0].err_trelk_notify);
       if (cmd != "write") {
-        bool same = true;
-        for (uint64_t i = 0; i < len; i++) same = same && scratch[i] == pattern(off + i);
-        for (uint64_t i = 0; i < len2; i++) same = same && scratch[len + i] == pattern(off2 + i);
-        line += same ? " match" : " differs";
+        line += holds_pattern(scratch, off, len, off2, len2) ? " match" : " differs";
       }
       say(line);
     } else if (cmd == "add") {
@@ -144,9 +133,7 @@ int main() {
       uint64_t off = 0, len = 0;
       unsigned byte = 0;
       in >> off >> len >> byte;
-      bool same = true;
-      for (uint64_t i = 0; i < len; i++) same = same && mem[off + i] == byte;
-      say(same ? "check ok" : "check bad");
+      say(ucxt::all_bytes(mem.data(), off, len, byte) ? "check ok" : "check bad");
     } else if (cmd == "held") {
       say("held " + std::to_string(tk::rma_rkeys_held()));
     } else if (cmd == "dereg") {
@@ -180,7 +167,7 @@ int main() {
         x.wait(10);
         completed += trelk_poll_ncq(x.c, scq, nt, 16);
       }
-      say("stream end posted " + std::to_string(posted) + " completed " + std::to_string(completed));
+      say("stream end posted " + std::to_string(posted) + " ended " + std::to_string(completed));
     } else {
       say("unknown " + cmd);
     }
