@@ -66,10 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    "an atomic is a known one on an aligned word");
         break;
       }
-      case tk::kAmRkeyAsk:
+      case tk::kAmRkeyAsk: {
+        tk::AmRkeyAsk a;
+        FUZZ_CHECK(cv.seq == 0 && bodylen == sizeof a, "a key request is its record");
+        std::memcpy(&a, body, sizeof a);
+        FUZZ_CHECK(a.ref.len != 0 && a.ref.addr + a.ref.len >= a.ref.addr && a.from.pid != 0,
+                   "a key request names a range and its asker");
+        break;
+      }
       case tk::kAmAtomAns:
       case tk::kAmRevoke:
-      case tk::kAmRevokeAck: FUZZ_CHECK(cv.seq == 0 && bodylen >= 16 && bodylen <= 40, "a one-sided record"); break;
+      case tk::kAmRevokeAck: FUZZ_CHECK(cv.seq == 0 && bodylen == 16, "a one-sided answer or revocation"); break;
       default: FUZZ_CHECK(false, "a known kind");
     }
     volatile uint8_t sum = 0;
