@@ -1,6 +1,6 @@
 // The checks of what a peer on another host sends in one active message:
 // its header and its body (a hello for a connect, a frame of the
-// connection otherwise).  Input: one byte giving the header's length (its
+// connection, or the record of a one-sided operation or atomic).  Input: one byte giving the header's length (its
 // low five bits), that many header bytes, then the body.
 //
 // Runs in the tests: 1000000
@@ -50,6 +50,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(id.pid != 0, "a ping's sender has a pid");
         break;
       }
+      case tk::kAmRkeyAns: {
+        tk::AmRkeyAns a;
+        FUZZ_CHECK(cv.seq == 0 && bodylen >= sizeof a, "a key answer holds its record");
+        std::memcpy(&a, body, sizeof a);
+        FUZZ_CHECK(a.rkeylen == bodylen - sizeof a && a.rkeylen <= tk::kAmMaxRkey && (a.err == 0) == (a.rkeylen != 0),
+                   "a key answer's key is the rest of its body, and only with success");
+        break;
+      }
+      case tk::kAmAtomAsk: {
+        tk::AmAtomAsk a;
+        FUZZ_CHECK(cv.seq == 0 && bodylen == sizeof a, "an atomic is its record");
+        std::memcpy(&a, body, sizeof a);
+        FUZZ_CHECK((a.op == tk::kAmAtomAdd || a.op == tk::kAmAtomCas) && a.ref.len == 8 && (a.ref.addr & 7) == 0,
+                   "an atomic is a known one on an aligned word");
+        break;
+      }
+      case tk::kAmRkeyAsk: {
+        tk::AmRkeyAsk a;
+        FUZZ_CHECK(cv.seq == 0 && bodylen == sizeof a, "a key request is its record");
+        std::memcpy(&a, body, sizeof a);
+        FUZZ_CHECK(a.ref.len != 0 && a.ref.addr + a.ref.len >= a.ref.addr && a.from.pid != 0,
+                   "a key request names a range and its asker");
+        break;
+      }
+      case tk::kAmAtomAns:
+      case tk::kAmRevoke:
+      case tk::kAmRevokeAck: FUZZ_CHECK(cv.seq == 0 && bodylen == 16, "a one-sided answer or revocation"); break;
       default: FUZZ_CHECK(false, "a known kind");
     }
     volatile uint8_t sum = 0;

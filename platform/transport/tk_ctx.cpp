@@ -2,6 +2,9 @@
 // creation, entry points by name), options, notification queues, port
 // attributes, peer ids and the modify request.
 #include "tk_internal.h"
+#if TRELK_WITH_UCX
+#include "tk_ucx_rma.h"
+#endif
 
 #include <errno.h>
 #include <sys/epoll.h>
@@ -161,6 +164,9 @@ uint32_t t_cdel(trelk_err *err, trelk_ctx *pc, uint64_t) {
     q->magic = 0;
     delete q;
   }
+#if TRELK_WITH_UCX
+  rma_ctx_gone(c);  // before its wake descriptor goes
+#endif
   if (c->epfd >= 0) ::close(c->epfd);
   if (c->evfd >= 0) ::close(c->evfd);
   seg_held_release(&c->keyseg);

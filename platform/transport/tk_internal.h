@@ -256,6 +256,9 @@ void allow_peers();
 
 struct Ctx;
 struct Port;
+// One-sided operations of a context to other hosts that ended and wait for
+// its pass (tk_ucx_rma.h).
+struct RemoteBox;
 
 // A queued notification with its place in arrival order, so that a walk of
 // the queue started from inside another walk's callback sees exactly the
@@ -452,6 +455,7 @@ struct Ctx {
   UserMem mem;                     // the caller's pages seen
   std::vector<Conn *> dead_conns;  // closed, freed when no pass runs
   std::vector<Port *> dead_ports;
+  std::shared_ptr<RemoteBox> remote;  // made by its first operation to another host
 };
 constexpr uint64_t kCtxMagic = 0x5854434b4c525431ull;
 

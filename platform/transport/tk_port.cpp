@@ -3,6 +3,9 @@
 // operations and atomics, registration, the progress pass and the waits.
 #include "tk_frame.h"
 #include "tk_internal.h"
+#if TRELK_WITH_UCX
+#include "tk_ucx_rma.h"
+#endif
 
 #include <errno.h>
 #include <fcntl.h>
@@ -785,6 +788,43 @@ uint32_t read_direct(Ctx *c, bool busy, bool *look) {
   return work;
 }
 
+#if TRELK_WITH_UCX
+// Hands out what of the context's operations to other hosts ended: a
+// message that follows the data goes now, then the completion goes where
+// the local road puts it (a function in this pass, or the send queue).
+uint32_t deliver_remote(Ctx *c) {
+  std::vector<RemoteEnd> ended = rma_take_ended(c);
+  for (RemoteEnd &e : ended) {
+    Port *p = e.port;
+    if (!port_alive(c, p)) continue;  // the port went meanwhile
+    if (e.err == 0 && !e.msg.empty()) {
+      uint32_t me = 0;
+      int se = 0;
+      uint64_t b = 0;
+      if (send_frame(c, p, e.dst, e.msg.data(), static_cast<uint32_t>(e.msg.size()), &b, &me, &se) != TRELK_DONE) {
+        e.err = me != 0 ? me : TRELK_EIO;
+        e.syserr = se;
+      }
+    }
+    if (e.err != 0) {
+      e.n.status_trelk_notify = TRELK_ERROR;
+      e.n.err_trelk_notify = e.err;
+      trace(c, "rdma to pid %u of another host failed: %s", e.dst.pid_trelk_pid, e.why);
+    }
+    if (e.fn) {
+      Pending &pd = c->pending.push_back_slot();
+      pd.port = p;
+      pd.peer = e.dst;
+      pd.fn = e.fn;
+      pd.n = e.n;
+    } else if (p->scq) {
+      straight_slot(c, p, e.dst) = e.n;
+    }
+  }
+  return static_cast<uint32_t>(ended.size());
+}
+#endif
+
 }  // namespace
 
 uint32_t pass(Ctx *c, int tmo_ms, bool *intr, bool full) {
@@ -799,6 +839,10 @@ uint32_t pass(Ctx *c, int tmo_ms, bool *intr, bool full) {
     c->straight = 0;
   }
   if (c->fd_wait) disarm_all(c);  // awake: nobody needs to wake us
+#if TRELK_WITH_UCX
+  if (c->remote) work += deliver_remote(c);
+  if (ctx_of(c->pub) != c) return work;
+#endif
   if (!c->pending.empty()) tmo_ms = 0;
   if (tmo_ms > 0 && credit_waiting(c) && tmo_ms > 5) tmo_ms = 5;
   // A busy pass (one that does not wait) looks at the epoll set only when a
@@ -1237,6 +1281,91 @@ uint32_t mem_fail(trelk_err *err, lrqs *rqs, const char *fn, int se, pid_t pid, 
               write ? "process_vm_writev" : "process_vm_readv", static_cast<int>(pid), std::strerror(se));
 }
 
+// The key of a request's (first) remote region, when it is a key at all.
+const trelk_key *first_key(const trelk_rdma_req *rq, bool gather) {
+  const trelk_rspec *rs = rq->rspec_trelk_rdma_req;
+  if (!rs || (gather && rq->mcnt_trelk_rdma_req == 0)) return nullptr;
+  const auto *k = static_cast<const trelk_key *>(rs->key_trelk_rspec);
+  return k && k->magic_trelk_key == TRELK_KEY_MAGIC ? k : nullptr;
+}
+
+// A one-sided operation on registrations of a process on another host:
+// the same checks of the request, the data moved by the UCX node, the
+// completion delivered by a later pass (or waited for here when nobody
+// asks one).
+uint32_t rdma_other_host(trelk_err *err, lrqs *rqs, Ctx *c, Port *p, const trelk_rdma_req *rq, trelk_cmpl_fn fn,
+                         const iovec *lv, int nl, uint64_t L) {
+#if TRELK_WITH_UCX
+  const uint32_t fl = rq->flags_trelk_rdma_req;
+  const bool write = (fl & TRELK_RQF_WRITE) != 0, gather = (fl & TRELK_RQF_GATHER) != 0;
+  RmaRegion rg[TRELK_MAX_VECS];
+  int nr = 0;
+  uint64_t moved = 0;
+  const trelk_key *owner = nullptr;
+  const trelk_rspec *rs = rq->rspec_trelk_rdma_req;
+  const uint64_t cnt = gather ? rq->mcnt_trelk_rdma_req : 1;
+  if (gather && cnt > TRELK_MAX_VECS)
+    return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_rdma", "bad gather regions");
+  if (!gather && rs->len_trelk_rspec < L)
+    return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_rdma", "remote length %llu below local %llu",
+                (unsigned long long)rs->len_trelk_rspec, (unsigned long long)L);
+  for (uint64_t i = 0; i < cnt; i++) {
+    const auto *k = static_cast<const trelk_key *>(rs[i].key_trelk_rspec);
+    if (!k || k->magic_trelk_key != TRELK_KEY_MAGIC)
+      return fail(err, rqs, TRELK_ERROR, TRELK_EBADKEY, 0, "trelk_rdma", "gather region %llu: not a transport key",
+                  (unsigned long long)i);
+    if (owner && (owner->host_trelk_key != k->host_trelk_key || owner->pid_trelk_key != k->pid_trelk_key ||
+                  owner->inc_trelk_key != k->inc_trelk_key))
+      return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_rdma", "gather regions of several processes");
+    owner = k;
+    const uint64_t len = gather ? rs[i].len_trelk_rspec : L;
+    rg[nr++] = RmaRegion{
+        {k->pid_trelk_key, k->inc_trelk_key, k->id_trelk_key, k->gen_trelk_key}, rs[i].raddr_trelk_rspec, len};
+    moved += len;
+  }
+  if (moved > L)
+    return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_rdma", "regions (%llu bytes) exceed local room (%llu)",
+                (unsigned long long)moved, (unsigned long long)L);
+  uint64_t mtotal = 0;
+  const uint32_t mcnt = gather ? 0 : static_cast<uint32_t>(rq->mcnt_trelk_rdma_req);
+  if (mcnt) {
+    if (mcnt > TRELK_MAX_VECS || !vecs_ok(rq->mvec_trelk_rdma_req, mcnt, &mtotal))
+      return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_rdma", "bad message vectors");
+    if (owner->port_trelk_key == 0)
+      return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_rdma", "key names no port for the message");
+  }
+  const pid_t pid = static_cast<pid_t>(owner->pid_trelk_key);
+  // The node copies from and into the caller's vectors: they must be memory.
+  for (int i = 0; i < nl; i++)
+    if (write ? !c->mem.readable(lv[i].iov_base, lv[i].iov_len) : !c->mem.writable(lv[i].iov_base, lv[i].iov_len))
+      return mem_fail(err, rqs, "trelk_rdma", EFAULT, pid, write);
+  const char *why = "";
+  int se = 0;
+  const uint64_t peer = rma_peer(owner, &why);
+  if (peer == 0)
+    return fail(err, rqs, TRELK_ERROR, TRELK_EPEERDOWN, ECONNREFUSED, "trelk_rdma", "pid %d: %s", static_cast<int>(pid),
+                why);
+  trelk_pid dst = key_owner(owner);
+  if (!fn && !p->scq && mcnt == 0) {
+    if (uint32_t e = rma_post_wait(peer, write, lv, nl, rg, nr, &se, &why))
+      return fail(err, rqs, TRELK_ERROR, e, se, "trelk_rdma", "remote key: %s", why);
+    return ok(rqs);
+  }
+  RemoteEnd end{p, dst, fn, {}, {}, 0, 0, ""};
+  notify_base(&end.n, p, trelknotifyRDMA, rq->cookie_trelk_rdma_req);
+  end.n.op_trelk_notify = fl;
+  end.n.tag_trelk_notify = rq->tag_trelk_rdma_req;
+  end.n.bytes_trelk_notify = moved + mtotal;
+  if (mcnt) end.msg.assign(rq->mvec_trelk_rdma_req, rq->mvec_trelk_rdma_req + mcnt);
+  if (uint32_t e = rma_post_ctx(c, peer, write, lv, nl, rg, nr, end, &se, &why))
+    return fail(err, rqs, TRELK_ERROR, e, se, "trelk_rdma", "remote key: %s", why);
+  return ok(rqs, fn || p->scq ? TRELK_INPROGRESS : TRELK_DONE);
+#else
+  (void)c, (void)p, (void)rq, (void)fn, (void)lv, (void)nl, (void)L;
+  return fail(err, rqs, TRELK_ERROR, TRELK_EPEERDOWN, 0, "trelk_rdma", "no road to other hosts");
+#endif
+}
+
 uint32_t t_rdma(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trelk_rdma_req *rq, trelkext *ext) {
   INJECT("trelk.rdma", "ctx=%p port=%p flags=0x%x lcnt=%llu mcnt=%llu raddr=0x%llx cookie=0x%llx tag=%u ext=%s",
          (void *)pc, port, rq ? rq->flags_trelk_rdma_req : 0u, rq ? (unsigned long long)rq->lcnt_trelk_rdma_req : 0ull,
@@ -1269,6 +1398,8 @@ uint32_t t_rdma(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const trel
     lv[i].iov_base = reinterpret_cast<void *>(static_cast<uintptr_t>(rq->lvec_trelk_rdma_req[i].addr_trelk_vec));
     lv[i].iov_len = rq->lvec_trelk_rdma_req[i].len_trelk_vec;
   }
+  if (const trelk_key *k0 = first_key(rq, gather); k0 && on_other_host(key_owner(k0)))
+    return rdma_other_host(err, rqs, c, p, rq, fn, lv, nl, L);
   const trelk_key *owner = nullptr;
   uint64_t moved = 0;
   // Where each remote region is mapped here (the owner's shareable arena).
@@ -1397,7 +1528,8 @@ uint32_t t_atomic(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const tr
   const trelk_key *k = static_cast<const trelk_key *>(rs->key_trelk_rspec);
   int se = 0;
   const char *why = "";
-  if (uint32_t ke = key_check(k, rs->raddr_trelk_rspec, 8, &se, &why, &c->keyseg))
+  const bool other_host = k && k->magic_trelk_key == TRELK_KEY_MAGIC && on_other_host(key_owner(k));
+  if (uint32_t ke = other_host ? 0 : key_check(k, rs->raddr_trelk_rspec, 8, &se, &why, &c->keyseg))
     return fail(err, rqs, TRELK_ERROR, ke, se, "trelk_atomic", "remote key: %s", why);
   if (rq->result_trelk_atomic_req && !answer_area_ok(rq->result_trelk_atomic_req))
     return fail(err, rqs, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_atomic", "answer area 0x%llx is not writable memory",
@@ -1408,8 +1540,22 @@ uint32_t t_atomic(trelk_err *err, lrqs *rqs, trelk_ctx *pc, void *port, const tr
   uint64_t old = 0;
   pid_t pid = static_cast<pid_t>(k->pid_trelk_key);
   const char *table_why = nullptr;
-  if (atomic_op(pid, k->inc_trelk_key, rs->raddr_trelk_rspec, cas, rq->opnd1_trelk_atomic_req & m1,
-                rq->opnd2_trelk_atomic_req & m2, &old, &table_why) != 0) {
+  if (other_host) {
+#if TRELK_WITH_UCX
+    // Run by the owner's transport under its host's lock table.
+    const uint64_t peer = rma_peer(k, &why);
+    if (peer == 0)
+      return fail(err, rqs, TRELK_ERROR, TRELK_EPEERDOWN, ECONNREFUSED, "trelk_atomic", "pid %d: %s",
+                  static_cast<int>(pid), why);
+    const RmaTarget t{k->pid_trelk_key, k->inc_trelk_key, k->id_trelk_key, k->gen_trelk_key};
+    if (uint32_t e = rma_atomic(peer, t, rs->raddr_trelk_rspec, cas, rq->opnd1_trelk_atomic_req & m1,
+                                rq->opnd2_trelk_atomic_req & m2, &old, &se, &why))
+      return fail(err, rqs, TRELK_ERROR, e, se, "trelk_atomic", "remote key: %s", why);
+#else
+    return fail(err, rqs, TRELK_ERROR, TRELK_EPEERDOWN, 0, "trelk_atomic", "no road to other hosts");
+#endif
+  } else if (atomic_op(pid, k->inc_trelk_key, rs->raddr_trelk_rspec, cas, rq->opnd1_trelk_atomic_req & m1,
+                       rq->opnd2_trelk_atomic_req & m2, &old, &table_why) != 0) {
     if (table_why)
       return fail(err, rqs, TRELK_ERROR, TRELK_EIO, errno, "trelk_atomic",
                   "the host's atomics lock table /dev/shm/trelk1-atomics-%u %s", static_cast<unsigned>(geteuid()),

@@ -3,6 +3,9 @@
 // memory copies and the host-wide table of locks behind the atomics.
 #include "tk_internal.h"
 #include "tk_hostdir.h"
+#ifdef TRELK_WITH_UCX
+#include "tk_ucx_rma.h"
+#endif
 
 #include <errno.h>
 #include <fcntl.h>
@@ -316,10 +319,17 @@ int reg_alloc(uint64_t base, uint64_t len, uint32_t ctx, uint16_t portno, uint16
 bool reg_free(uint32_t id, uint64_t gen) {
   Proc &p = proc();
   if (!p.seg || id >= kMaxRegs || !(gen & 1)) return false;
-  std::lock_guard<std::mutex> g(pmu());
-  SegReg &r = p.seg->regs[id];
-  uint64_t expect = gen;
-  return r.gen.compare_exchange_strong(expect, gen + 1, std::memory_order_acq_rel);
+  {
+    std::lock_guard<std::mutex> g(pmu());
+    SegReg &r = p.seg->regs[id];
+    uint64_t expect = gen;
+    if (!r.gen.compare_exchange_strong(expect, gen + 1, std::memory_order_acq_rel)) return false;
+  }
+#ifdef TRELK_WITH_UCX
+  // Peers on other hosts holding its key are told before it goes.
+  rma_reg_gone(id, gen);
+#endif
+  return true;
 }
 
 int segport_alloc(uint16_t portno, uint32_t ctx, uint32_t model, uint32_t flags) {

@@ -13,6 +13,7 @@
 // the host directory (tk_ucx_dir.h) so that processes of other hosts can
 // reach it, and reach() asks theirs.
 #include "tk_ucx.h"
+#include "tk_ucx_rma.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -110,6 +111,20 @@ class Node final : public UcxNode {
     std::lock_guard<std::recursive_mutex> g(mu_);
     sink_ = s;
   }
+  void set_rma(UcxRmaHook *h) override {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    rma_ = h;
+  }
+  std::recursive_mutex &lock() override { return mu_; }
+  void *ucp_context() override { return ctx_; }
+  void *ucp_worker() override { return worker_; }
+  void *endpoint(uint64_t peer) override {
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || it->second->canon != peer || it->second->lost) return nullptr;
+    Peer *via = route(it->second);  // the path sends take
+    return via != nullptr ? via->ep : nullptr;
+  }
+  void wake() override { ucp_worker_signal(worker_); }
   pid_t owner() const { return owner_; }
 
  private:
@@ -138,6 +153,7 @@ class Node final : public UcxNode {
   std::thread thread_;
   pid_t owner_ = 0;
   UcxSink *sink_ = nullptr;
+  UcxRmaHook *rma_ = nullptr;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<int> senders_{0};  // threads waiting for the lock to send
   uint64_t next_peer_ = 1;
@@ -179,7 +195,7 @@ bool Node::start(std::string *err) {
   }
   ucp_params_t p{};
   p.field_mask = UCP_PARAM_FIELD_FEATURES;
-  p.features = UCP_FEATURE_AM | UCP_FEATURE_WAKEUP;
+  p.features = UCP_FEATURE_AM | UCP_FEATURE_RMA | UCP_FEATURE_WAKEUP;
   st = ucp_init(&p, cfg, &ctx_);
   ucp_config_release(cfg);
   if (st != UCS_OK) {
@@ -567,6 +583,7 @@ void Node::lose(Peer *p) {
   forget_reach(c->id);
   for (auto n = named_.begin(); n != named_.end();) n = n->second == c->id ? named_.erase(n) : std::next(n);
   if (sink_ != nullptr) sink_->lost(c->id);
+  if (rma_ != nullptr) rma_->lost(c->id);
 }
 
 ucs_status_t Node::on_am(void *arg, const void *hdr, size_t hdrlen, void *data, size_t len,
@@ -608,7 +625,12 @@ ucs_status_t Node::on_am(void *arg, const void *hdr, size_t hdrlen, void *data, 
     return UCS_OK;
   }
   Peer *c = n->canon_of(p);
-  if (!c->lost && n->sink_ != nullptr) n->sink_->deliver(c->id, v, data, hv);
+  if (c->lost) return UCS_OK;
+  if (am_rma_kind(v.kind)) {
+    if (n->rma_ != nullptr) n->rma_->deliver(c->id, v, data);
+  } else if (n->sink_ != nullptr) {
+    n->sink_->deliver(c->id, v, data, hv);
+  }
   return UCS_OK;
 }
 
@@ -651,6 +673,7 @@ UcxNode *ucx_node(std::string *err) {
     return nullptr;
   }
   g_node = n;
+  rma_attach(n);
   return g_node;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ class UcxSink {
   virtual void deliver(uint64_t peer, const AmView &v, const void *body, const HelloView &hello) = 0;
   // The peer is gone (its endpoint failed or it broke the rules); after
   // this call nothing more comes from it.
+  virtual void lost(uint64_t peer) = 0;
+};
+
+// Where the one-sided kinds of messages go (tk_ucx_rma.cpp): calls come on
+// the progress thread, under the node's lock.
+class UcxRmaHook {
+ public:
+  virtual ~UcxRmaHook() = default;
+  virtual void deliver(uint64_t peer, const AmView &v, const void *body) = 0;
   virtual void lost(uint64_t peer) = 0;
 };
 
@@ -66,6 +76,18 @@ class UcxNode {
   virtual uint64_t dropped() = 0;
   // Sets the sink (nullptr: messages are dropped, not counted).
   virtual void set_sink(UcxSink *s) = 0;
+
+  // For the one-sided operations (tk_ucx_rma.cpp): the hook their messages
+  // go to, the lock every call into UCX is made under, the UCP context
+  // and worker (ucp_context_h, ucp_worker_h), a peer's endpoint (ucp_ep_h;
+  // nullptr when the peer is unknown or lost; under the lock), and a wake
+  // of the progress thread after work was handed to the worker.
+  virtual void set_rma(UcxRmaHook *h) = 0;
+  virtual std::recursive_mutex &lock() = 0;
+  virtual void *ucp_context() = 0;
+  virtual void *ucp_worker() = 0;
+  virtual void *endpoint(uint64_t peer) = 0;
+  virtual void wake() = 0;
 };
 
 // The node of this process, made on the first call; nullptr with *err set
