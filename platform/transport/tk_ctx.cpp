@@ -148,6 +148,12 @@ uint32_t t_cdel(trelk_err *err, trelk_ctx *pc, uint64_t) {
   if (c->depth > 0)
     return fail(err, nullptr, TRELK_ERROR, TRELK_EINVAL, 0, "trelk_cdel",
                 "context %p is inside one of its own calls (a callback may not delete it)", (void *)pc);
+#if TRELK_WITH_UCX
+  // Operations to other hosts still use the caller's vectors: they end (or
+  // are ended) before the context goes, so that no buffer the caller frees
+  // after this call is read or written.
+  if (!rma_ctx_gone(c)) trace(c, "trelk_cdel: operations to another host did not end; their owners were dropped");
+#endif
   // Nothing is called back from here: what was still in flight is dropped.
   c->pending.clear();
   c->nfy = nullptr;
@@ -164,9 +170,6 @@ uint32_t t_cdel(trelk_err *err, trelk_ctx *pc, uint64_t) {
     q->magic = 0;
     delete q;
   }
-#if TRELK_WITH_UCX
-  rma_ctx_gone(c);  // before its wake descriptor goes
-#endif
   if (c->epfd >= 0) ::close(c->epfd);
   if (c->evfd >= 0) ::close(c->evfd);
   seg_held_release(&c->keyseg);

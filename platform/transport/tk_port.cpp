@@ -1761,6 +1761,10 @@ uint32_t t_sends_pending(trelk_ctx *pc, void *port) {
     for (auto &kv : p->out)
       if (kv.second->want_out || wire().unread(kv.second->h) > 0) n++;
   }
+#if TRELK_WITH_UCX
+  // One-sided operations to other hosts until their completions are handed out.
+  n += rma_ctx_pending(c, only);
+#endif
   return n;
 }
 

@@ -12,6 +12,7 @@
 #include <ucp/api/ucp.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -96,6 +97,8 @@ class Rma final : public UcxRmaHook {
   }
   void deliver(uint64_t peer, const AmView &v, const void *body) override;
   void lost(uint64_t peer) override;
+  // Ends the endpoints of peers: what UCX had of their operations fails.
+  void cancel(const std::vector<uint64_t> &peers);
 
  private:
   // The owner reaches an asking process back on an endpoint of its own
@@ -565,6 +568,14 @@ void Rma::lost(uint64_t peer) {
   cv_.notify_all();
 }
 
+void Rma::cancel(const std::vector<uint64_t> &peers) {
+  std::lock_guard<std::recursive_mutex> g(node_->lock());
+  for (uint64_t peer : peers) {
+    node_->close(peer);
+    lost(peer);
+  }
+}
+
 void Rma::reg_gone(uint32_t id, uint64_t gen) {
   std::unique_lock<std::recursive_mutex> g(node_->lock());
   auto it = mapped_.find(std::make_pair(id, gen));
@@ -683,23 +694,37 @@ uint64_t rma_peer(const trelk_key *k, const char **why) {
 
 // What the operations of one context hand over from the progress thread.
 // The context holds it, each operation in flight too; closed when the
-// context goes (its wake descriptor is closed after).
+// context goes (its wake descriptor is closed after).  flying counts the
+// operations UCX still has per port, and peers per peer: a context that
+// goes waits for them, since they use its caller's vectors.
 struct RemoteBox {
   std::mutex mu;
+  std::condition_variable cv;
   bool open = true;
   int evfd = -1;
   std::vector<RemoteEnd> ended;
+  uint32_t nflying = 0;
+  std::map<Port *, uint32_t> flying;
+  std::map<uint64_t, uint32_t> peers;
 };
 
 namespace {
 
 struct InFlight {
   std::shared_ptr<RemoteBox> box;
+  uint64_t peer;
   RemoteEnd end;
+  // Counted in flying (under the box's lock).
+  void count(int d) {
+    box->nflying += static_cast<uint32_t>(d);
+    if ((box->flying[end.port] += static_cast<uint32_t>(d)) == 0) box->flying.erase(end.port);
+    if ((box->peers[peer] += static_cast<uint32_t>(d)) == 0) box->peers.erase(peer);
+  }
   static void done(void *arg, uint32_t err, int syserr, const char *why) {
     auto *f = static_cast<InFlight *>(arg);
     {
       std::lock_guard<std::mutex> g(f->box->mu);
+      f->count(-1);
       if (f->box->open) {
         f->end.err = err;
         f->end.syserr = syserr;
@@ -709,6 +734,7 @@ struct InFlight {
         ssize_t r = ::write(f->box->evfd, &one, sizeof one);  // the context's pass takes it
         (void)r;
       }
+      f->box->cv.notify_all();
     }
     delete f;
   }
@@ -722,9 +748,18 @@ uint32_t rma_post_ctx(Ctx *c, uint64_t peer, bool write, const iovec *local, int
     c->remote = std::make_shared<RemoteBox>();
     c->remote->evfd = c->evfd;
   }
-  auto *f = new InFlight{c->remote, end};
+  auto *f = new InFlight{c->remote, peer, end};
+  {
+    // Counted before it is posted: it may end inside rma_post.
+    std::lock_guard<std::mutex> g(c->remote->mu);
+    f->count(1);
+  }
   uint32_t e = rma_post(peer, write, local, nl, remote, nr, InFlight::done, f, syserr, why);
-  if (e != 0) delete f;
+  if (e != 0) {
+    std::lock_guard<std::mutex> g(c->remote->mu);
+    f->count(-1);
+    delete f;
+  }
   return e;
 }
 
@@ -736,11 +771,41 @@ std::vector<RemoteEnd> rma_take_ended(Ctx *c) {
   return out;
 }
 
-void rma_ctx_gone(Ctx *c) {
-  if (!c->remote) return;
+uint32_t rma_ctx_pending(Ctx *c, const Port *only) {
+  if (!c->remote) return 0;
   std::lock_guard<std::mutex> g(c->remote->mu);
-  c->remote->open = false;
-  c->remote->ended.clear();
+  uint32_t n = 0;
+  if (only == nullptr) {
+    n = c->remote->nflying + static_cast<uint32_t>(c->remote->ended.size());
+  } else {
+    auto it = c->remote->flying.find(const_cast<Port *>(only));
+    if (it != c->remote->flying.end()) n = it->second;
+    for (const RemoteEnd &e : c->remote->ended)
+      if (e.port == only) n++;
+  }
+  return n;
+}
+
+bool rma_ctx_gone(Ctx *c) {
+  if (!c->remote) return true;
+  std::shared_ptr<RemoteBox> box = c->remote;
+  std::unique_lock<std::mutex> g(box->mu);
+  box->open = false;
+  box->ended.clear();
+  const auto bound = std::chrono::milliseconds(ucx_timeout_ms());
+  if (box->cv.wait_for(g, bound, [&] { return box->nflying == 0; })) return true;
+  // An owner that has not let them end within the bound on silence is as
+  // good as lost: its endpoints are closed, which ends what UCX still had
+  // of the operations (they fail), so that it no longer touches the
+  // vectors.
+  std::vector<uint64_t> peers;
+  for (const auto &kv : box->peers) peers.push_back(kv.first);
+  g.unlock();
+  int se = 0;
+  const char *why = "";
+  if (Rma *r = rma(&se, &why)) r->cancel(peers);
+  g.lock();
+  return box->cv.wait_for(g, bound, [&] { return box->nflying == 0; });
 }
 
 uint64_t rma_rkeys_held() {

@@ -104,8 +104,15 @@ uint32_t rma_post_ctx(Ctx *c, uint64_t peer, bool write, const iovec *local, int
                       const RemoteEnd &end, int *syserr, const char **why);
 // The operations of c that ended since the last call, oldest first.
 std::vector<RemoteEnd> rma_take_ended(Ctx *c);
-// c goes: what of its operations is still in flight ends unseen.
-void rma_ctx_gone(Ctx *c);
+// Operations of c (only: of that port) UCX still has or that ended and
+// wait for the next pass.
+uint32_t rma_ctx_pending(Ctx *c, const Port *only);
+// c goes: what of its operations ended is dropped, and what is still in
+// flight ends unseen.  Waits for those to end, at most the node's bound on
+// silence, then ends their peers' endpoints (their owners are taken for
+// lost) and waits as long again; true when none is left, so that nothing
+// touches their vectors any more.
+bool rma_ctx_gone(Ctx *c);
 
 // Remote keys this process holds (for the tests).
 uint64_t rma_rkeys_held();

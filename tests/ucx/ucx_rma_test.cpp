@@ -339,6 +339,44 @@ TEST_F(UcxRmaHosts, TheTransportsWritesToAKilledOwnerEachCompleteOnceFailed) {
   EXPECT_EQ(i.cmd("add 0 1"), "err " + std::to_string(TRELK_EPEERDOWN));
 }
 
+// Operations to another host count as pending sends until their completions
+// are handed out, and a context deleted with reads in flight returns only
+// once their data has landed (the caller frees the buffers then).
+TEST_F(UcxRmaHosts, TheTransportsOperationsInFlightArePendingAndEndBeforeTheirContextGoes) {
+  Side o, i;
+  ASSERT_TRUE(start_ports(&o, &i));
+  EXPECT_EQ(i.cmd("drop 8 1048576"), "drop 8 0 match");
+  EXPECT_EQ(i.cmd("drop 1 64"), "drop 1 0 match");
+}
+
+// An owner that stops answering: the delete ends the operations once the
+// bound on silence has passed (its endpoints ended), and the owner is
+// reached anew afterwards.
+TEST_F(UcxRmaHosts, AContextDeletedWithOperationsToAStoppedOwnerEndsThem) {
+  Side o, i;
+  if (!o.p.start(in(true, {TEST_BIN_DIR "/ucx_trelk_rma"}))) FAIL() << "owner";
+  if (!i.p.start(in(false, {"TRELK_UCX_TIMEOUT_MS=1000", TEST_BIN_DIR "/ucx_trelk_rma"}))) FAIL() << "initiator";
+  o.key = o.p.until("key ");
+  ASSERT_FALSE(i.p.until("key ").empty());
+  ASSERT_EQ(i.cmd("target " + o.key.substr(4)), "target ok");
+  const std::string done = "done " + std::to_string(TRELK_DONE) + " 0";
+  ASSERT_EQ(i.cmd("read 0 4096"), done + " match");
+  ASSERT_EQ(::kill(o.p.pid, SIGSTOP), 0);
+  EXPECT_EQ(i.cmd("abandon 8 1048576"), "abandoned");
+  ASSERT_EQ(::kill(o.p.pid, SIGCONT), 0);
+  // The old endpoints' end may still meet the first new one (peer down,
+  // refused at once); one of the next reads goes through.
+  std::string got;
+  for (int k = 0; k < 3 && got != done + " match"; k++) {
+    got = i.cmd("read 0 4096");
+    if (got != done + " match") {
+      EXPECT_EQ(got, "err " + std::to_string(TRELK_EPEERDOWN));
+    }
+  }
+  EXPECT_EQ(got, done + " match");
+  EXPECT_EQ(o.cmd("word 0").rfind("word ", 0), 0u);  // the owner runs on
+}
+
 TEST_F(UcxRmaHosts, JevOneSidedOperationsAndAtomicsBetweenTheHosts) {
   Side o, i;
   ASSERT_TRUE(start_jev(&o, &i));

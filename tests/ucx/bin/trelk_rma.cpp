@@ -17,6 +17,14 @@
 //   stream OFF LEN         -> writes, at most 8 in flight, printing
 //                             "streamed K" every 20 completions, until one
 //                             fails: "stream end posted P ended C"
+//   drop N LEN             -> N writes of LEN bytes (of the owner's own
+//                             pattern, at its start): the port's pending
+//                             sends right after posting them and after their
+//                             completions; then N reads of LEN bytes in a
+//                             context of its own deleted at once, and whether
+//                             every buffer holds the owner's bytes when the
+//                             delete returns: "drop P Q match|differs"
+//   abandon N LEN          -> the reads of drop alone: "abandoned"
 // A request refused at once prints "err ERR".
 #include <unistd.h>
 
@@ -40,6 +48,27 @@ using ucxt::say;
 using ucxt::unhex;
 
 constexpr size_t kSize = 1 << 20;
+
+// N reads of len bytes from the start of target, each into a buffer of its
+// own, in a context deleted right after posting them; whether each buffer
+// holds the owner's bytes once the delete returned (the buffers are freed
+// then).
+bool reads_then_delete(const trelk_key &target, uint64_t n, uint64_t len) {
+  auto *y = new tkt::Ctx;
+  trelk_ncq *q = y->c != nullptr ? y->ncq("SCQ") : nullptr;
+  auto *yp = new tkt::Port(*y, q, nullptr);
+  std::vector<std::vector<uint8_t>> bufs(n, std::vector<uint8_t>(len, 0));
+  bool ok = yp->ok;
+  for (uint64_t i = 0; ok && i < n; i++) {
+    lrqs r{};
+    ok = yp->rdma(false, bufs[i].data(), len, target.base_trelk_key, &target, i + 1, &r) == TRELK_INPROGRESS;
+  }
+  if (y->c != nullptr) y->c->trelk_cdel(&y->err, y->c, 0);
+  for (const std::vector<uint8_t> &b : bufs) ok = ok && holds_pattern(b, 0, len, 0, 0);
+  delete yp;  // after the delete: its port went with the context
+  delete y;
+  return ok;
+}
 
 }  // namespace
 
@@ -168,6 +197,23 @@ int main() {
         completed += trelk_poll_ncq(x.c, scq, nt, 16);
       }
       say("stream end posted " + std::to_string(posted) + " ended " + std::to_string(completed));
+    } else if (cmd == "drop" || cmd == "abandon") {
+      uint64_t n = 0, len = 0;
+      in >> n >> len;
+      if (cmd == "abandon") {
+        reads_then_delete(target, n, len);
+        say("abandoned");
+        continue;
+      }
+      scratch.resize(len);  // the owner's own bytes: its memory stays as it was
+      for (uint64_t i = 0; i < len; i++) scratch[i] = pattern(i);
+      for (uint64_t i = 0; i < n; i++)
+        if (port.rdma(true, scratch.data(), len, target.base_trelk_key, &target, i + 1, &r) != TRELK_INPROGRESS) break;
+      const uint32_t posted = x.c->trelk_sends_pending(x.c, port.p());
+      tkt::collect(x, scq, n, 60000);
+      const uint32_t after = x.c->trelk_sends_pending(x.c, port.p());
+      say("drop " + std::to_string(posted) + " " + std::to_string(after) +
+          (reads_then_delete(target, n, len) ? " match" : " differs"));
     } else {
       say("unknown " + cmd);
     }
