@@ -15,29 +15,10 @@
 #include <vector>
 
 #include "trelk/trelk.h"
+#include "ucx_hosts.h"
 #include "ucx_util.h"
 
 namespace {
-
-int run(const std::string &cmd) {
-  int r = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
-// The helper program prog in namespace ns, UCX held to TCP on device dev,
-// with host address ip when one is given and the settings env.  UCX's own messages go to standard
-// error: standard output is the helper's.
-bool start_in(ChildProc *p, const std::string &ns, const std::string &dev, std::vector<std::string> args,
-              const std::string &ip = "", const std::string &prog = "ucx_peer",
-              const std::vector<std::string> &env = {}) {
-  std::vector<std::string> argv{
-      "ip", "netns", "exec", ns, "env", "UCX_TLS=tcp", "UCX_NET_DEVICES=" + dev, "UCX_LOG_FILE=stderr"};
-  if (!ip.empty()) argv.push_back("TRELK_HOST=" + ip);
-  argv.insert(argv.end(), env.begin(), env.end());
-  argv.push_back(TEST_BIN_DIR "/" + prog);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return p->start(argv);
-}
 
 // What "ucx_peer me" says of itself.
 struct Me {
@@ -55,57 +36,41 @@ class UcxHosts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "not root: the two test hosts (network namespaces) cannot be made";
-    const unsigned id = static_cast<unsigned>(::getpid()) % 100000;
-    a_ = "tki22a" + std::to_string(id);
-    b_ = "tki22b" + std::to_string(id);
-    va_ = "tkva" + std::to_string(id);
-    vb_ = "tkvb" + std::to_string(id);
-    // 10.250.N.1 and .2: a /30 of the private range of its own per test process.
-    const std::string net = "10.250." + std::to_string(id % 250);
-    ipa_ = net + ".1";
-    ipb_ = net + ".2";
-    if (run("ip netns add " + a_) != 0) GTEST_SKIP() << "network namespaces cannot be made here (ip netns add)";
-    made_ = true;
-    if (run("ip netns add " + b_) != 0 ||
-        run("ip link add " + va_ + " netns " + a_ + " type veth peer name " + vb_ + " netns " + b_) != 0 ||
-        run("ip -n " + a_ + " addr add " + ipa_ + "/30 dev " + va_) != 0 ||
-        run("ip -n " + b_ + " addr add " + ipb_ + "/30 dev " + vb_) != 0 ||
-        run("ip -n " + a_ + " link set " + va_ + " up") != 0 || run("ip -n " + b_ + " link set " + vb_ + " up") != 0 ||
-        run("ip -n " + a_ + " link set lo up") != 0 || run("ip -n " + b_ + " link set lo up") != 0)
-      GTEST_SKIP() << "the veth pair between the test hosts cannot be made";
-    // UCX takes a device only once it is running (carrier on both ends).
-    while (!running(a_, va_) || !running(b_, vb_)) ::sched_yield();
+    std::string why;
+    if (!h_.make("tki22", "10.250", &why)) GTEST_SKIP() << why;
   }
-  static bool running(const std::string &ns, const std::string &dev) {
-    return run("ip -n " + ns + " link show dev " + dev + " | grep -q LOWER_UP") == 0;
-  }
-  void TearDown() override {
-    if (made_) {
-      run("ip netns del " + a_);
-      run("ip netns del " + b_);
-    }
+  // The helper program prog in host a or b (with its host address when
+  // named) and the settings env.  UCX's own messages go to standard error:
+  // standard output is the helper's.
+  bool start_in(ChildProc *p, bool on_a, const std::vector<std::string> &args, bool named = false,
+                const std::string &prog = "ucx_peer", const std::vector<std::string> &env = {}) {
+    std::vector<std::string> argv = h_.in(on_a, named);
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(TEST_BIN_DIR "/" + prog);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return p->start(argv);
   }
   // The echoing peer on host a; its worker address.
   std::string start_server(ChildProc *p) {
-    if (!start_in(p, a_, va_, {})) return "";
+    if (!start_in(p, true, {})) return "";
     return p->line();
   }
   bool start_client(ChildProc *p, unsigned long frames, const std::string &addr) {
-    return start_in(p, b_, vb_, {"send", std::to_string(frames), addr});
+    return start_in(p, false, {"send", std::to_string(frames), addr});
   }
   // Drops every packet in and out of host a (nftables, in its namespace).
   bool cut_link() {
-    return run("ip netns exec " + a_ + " nft add table inet tkcut") == 0 &&
-           run("ip netns exec " + a_ +
-               " nft 'add chain inet tkcut in { type filter hook input priority 0 ; policy drop ; }'") == 0 &&
-           run("ip netns exec " + a_ +
-               " nft 'add chain inet tkcut out { type filter hook output priority 0 ; policy drop ; }'") == 0;
+    return ucxt::sh("ip netns exec " + h_.a + " nft add table inet tkcut") == 0 &&
+           ucxt::sh("ip netns exec " + h_.a +
+                    " nft 'add chain inet tkcut in { type filter hook input priority 0 ; policy drop ; }'") == 0 &&
+           ucxt::sh("ip netns exec " + h_.a +
+                    " nft 'add chain inet tkcut out { type filter hook output priority 0 ; policy drop ; }'") == 0;
   }
   // A process of host a that the directory names; false when it did not start.
-  bool start_named(ChildProc *p, Me *me) { return start_in(p, a_, va_, {"me"}, ipa_) && parse_me(p->line(), me); }
+  bool start_named(ChildProc *p, Me *me) { return start_in(p, true, {"me"}, true) && parse_me(p->line(), me); }
   // A process of host b reaching (pid, inc) of host a and sending n frames.
   bool start_reacher(ChildProc *p, const std::string &pid, const std::string &inc, unsigned n) {
-    return start_in(p, b_, vb_, {"reach", ipa_, pid, inc, std::to_string(n)}, ipb_);
+    return start_in(p, false, {"reach", h_.ipa, pid, inc, std::to_string(n)}, true);
   }
   // The answers of a reacher that sent n frames which all came back.
   static void expect_echoes(ChildProc *c, unsigned n) {
@@ -123,7 +88,7 @@ class UcxHosts : public ::testing::Test {
                          const std::vector<std::string> &env = {}) {
     std::vector<std::string> args{std::to_string(n)};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (!start_in(p, on_a ? a_ : b_, on_a ? va_ : vb_, args, on_a ? ipa_ : ipb_, "ucx_trelk", env)) return "";
+    if (!start_in(p, on_a, args, true, "ucx_trelk", env)) return "";
     std::string l = p->line();
     return l.rfind("addr ", 0) == 0 ? l.substr(5) : "";
   }
@@ -131,8 +96,7 @@ class UcxHosts : public ::testing::Test {
     std::string l = addr.empty() ? "none\n" : "to " + addr + "\n";
     ASSERT_EQ(::write(p->in, l.data(), l.size()), static_cast<ssize_t>(l.size()));
   }
-  std::string a_, b_, va_, vb_, ipa_, ipb_;
-  bool made_ = false;
+  ucxt::TwoHosts h_;
 };
 
 // What a port process said until it printed a line starting with last:
@@ -183,7 +147,7 @@ TEST_F(UcxHosts, TransportAcceptVerdictsHoldAndCredentialsOnlyFromATrustedHost) 
     SCOPED_TRACE(trusted ? "trusted" : "not trusted");
     ChildProc rx, refused, taken;
     std::vector<std::string> env;
-    if (trusted) env.push_back("TRELK_TRUSTED_HOSTS=10.0.0.9," + ipb_);
+    if (trusted) env.push_back("TRELK_TRUSTED_HOSTS=10.0.0.9," + h_.ipb);
     std::string ra = start_port(&rx, true, 0, {}, env);
     ASSERT_FALSE(ra.empty());
     send_to(&rx, "");
@@ -223,7 +187,8 @@ TEST_F(UcxHosts, TransportSendToAPortThatIsNotThereFailsAsOnOneHost) {
 TEST_F(UcxHosts, TransportStreamEndsWithAFailedSendWhenItsReceiverIsKilledOrCut) {
   for (bool cut : {false, true}) {
     SCOPED_TRACE(cut ? "link cut" : "receiver killed");
-    if (cut && run("command -v nft") != 0) GTEST_SKIP() << "nft is missing (bash scripts/deps.sh installs nftables)";
+    if (cut && ucxt::sh("command -v nft") != 0)
+      GTEST_SKIP() << "nft is missing (bash scripts/deps.sh installs nftables)";
     ChildProc rx, tx;
     std::string ra = start_port(&rx, true, 0);
     ASSERT_FALSE(ra.empty());
@@ -265,7 +230,8 @@ TEST_F(UcxHosts, ProcessesOfTheOtherHostAreReachedThroughItsDirectory) {
 TEST_F(UcxHosts, TheReceivingSideSeesItsSenderGo) {
   for (bool cut : {false, true}) {
     SCOPED_TRACE(cut ? "link cut" : "sender killed");
-    if (cut && run("command -v nft") != 0) GTEST_SKIP() << "nft is missing (bash scripts/deps.sh installs nftables)";
+    if (cut && ucxt::sh("command -v nft") != 0)
+      GTEST_SKIP() << "nft is missing (bash scripts/deps.sh installs nftables)";
     ChildProc s, c;
     Me m;
     ASSERT_TRUE(start_named(&s, &m));
@@ -276,7 +242,7 @@ TEST_F(UcxHosts, TheReceivingSideSeesItsSenderGo) {
     else
       c.kill_now();
     EXPECT_EQ(s.until("lost"), "lost");
-    if (cut) run("ip netns exec " + a_ + " nft delete table inet tkcut");
+    if (cut) ucxt::sh("ip netns exec " + h_.a + " nft delete table inet tkcut");
   }
 }
 
@@ -300,7 +266,7 @@ TEST_F(UcxHosts, ASquatterOnAProcessesSocketIsRefused) {
   ChildProc s, squatter, r;
   Me m;
   ASSERT_TRUE(start_named(&s, &m));
-  ASSERT_TRUE(start_in(&squatter, a_, va_, {"squat", "1", m.inc, m.addr}));
+  ASSERT_TRUE(start_in(&squatter, true, {"squat", "1", m.inc, m.addr}));
   ASSERT_EQ(squatter.line(), "ready");
   ASSERT_TRUE(start_reacher(&r, "1", m.inc, 1));
   expect_refused(&r);
@@ -311,7 +277,7 @@ TEST_F(UcxHosts, AMalformedDirectoryAnswerIsRefused) {
        {"magic", "version", "kind", "pid", "inc", "huge", "empty", "none-with-address", "cut", "short"}) {
     SCOPED_TRACE(mode);
     ChildProc fake, r;
-    ASSERT_TRUE(start_in(&fake, a_, va_, {"fakedir", ipa_, mode}));
+    ASSERT_TRUE(start_in(&fake, true, {"fakedir", h_.ipa, mode}));
     ASSERT_EQ(fake.line(), "ready");
     ASSERT_TRUE(start_reacher(&r, "4242", "77", 1));
     expect_refused(&r);
@@ -347,7 +313,7 @@ TEST_F(UcxHosts, APeerKilledMidStreamIsLostAndEverySendIsAnsweredOnce) {
 }
 
 TEST_F(UcxHosts, ALinkCutMidStreamIsSeenAsALostPeerAndEverySendIsAnsweredOnce) {
-  if (run("command -v nft") != 0) GTEST_SKIP() << "nft is missing (bash scripts/deps.sh installs nftables)";
+  if (ucxt::sh("command -v nft") != 0) GTEST_SKIP() << "nft is missing (bash scripts/deps.sh installs nftables)";
   ChildProc server, client;
   std::string addr = start_server(&server);
   ASSERT_FALSE(addr.empty());
@@ -366,10 +332,10 @@ TEST_F(UcxHosts, ALinkCutMidStreamIsSeenAsALostPeerAndEverySendIsAnsweredOnce) {
 // from its network name, and every pong comes back.
 TEST_F(UcxHosts, JevPingPongBetweenTheHosts) {
   ChildProc pong, ping;
-  ASSERT_TRUE(start_in(&pong, a_, va_, {"pong"}, ipa_, "ucx_jev"));
+  ASSERT_TRUE(start_in(&pong, true, {"pong"}, true, "ucx_jev"));
   std::string name = pong.line();
   ASSERT_EQ(name.rfind("name ", 0), 0u) << name;
-  ASSERT_TRUE(start_in(&ping, b_, vb_, {"ping", "100", name.substr(5)}, ipb_, "ucx_jev"));
+  ASSERT_TRUE(start_in(&ping, false, {"ping", "100", name.substr(5)}, true, "ucx_jev"));
   for (int i = 1; i <= 100; i++) ASSERT_EQ(ping.line(), "pong " + std::to_string(i));
   EXPECT_EQ(ping.line(), "done 100");
   EXPECT_EQ(ping.wait_exit(), 0);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ inline std::vector<uint8_t> unhex(const std::string &s) {
   auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<uint8_t>(nib(s[i]) << 4 | nib(s[i + 1])));
   return v;
+}
+
+// Fills the record *rec from its hex text; false when the sizes differ.
+template <class T>
+bool record_of_hex(const std::string &s, T *rec) {
+  std::vector<uint8_t> v = unhex(s);
+  if (v.size() != sizeof *rec) return false;
+  std::memcpy(rec, v.data(), sizeof *rec);
+  return true;
 }
 
 inline void say(const std::string &s) {

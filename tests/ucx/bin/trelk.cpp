@@ -21,16 +21,9 @@
 #include <vector>
 
 #include "platform/trelk_util.h"
-#include "ucx_util.h"
+#include "ucx_text.h"
 
 namespace {
-
-bool pid_of_hex(const std::string &s, trelk_pid *a) {
-  std::vector<uint8_t> v = from_hex(s);
-  if (v.size() != sizeof *a) return false;
-  std::memcpy(a, v.data(), sizeof *a);
-  return true;
-}
 
 uint32_t on_accept(uint64_t, uint64_t, uint64_t, void *, const void *cd, const uint16_t *len, uint64_t, uint64_t,
                    uint64_t, trelkext *ext) {
@@ -68,15 +61,14 @@ int main(int argc, char **argv) {
   if (!port.ok) return 1;
   static char bufs[kPosted][kBuf];
   for (int i = 0; i < kPosted; i++) port.post(bufs[i], kBuf, static_cast<uint64_t>(i));
-  const auto *ab = reinterpret_cast<const uint8_t *>(&port.addr);
-  std::printf("addr %s\n", to_hex(std::vector<uint8_t>(ab, ab + sizeof port.addr)).c_str());
+  std::printf("addr %s\n", ucxt::hex_of(&port.addr, sizeof port.addr).c_str());
   std::fflush(stdout);
   char line[256];
   if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
   trelk_pid to{};
   std::string l(line);
   if (!l.empty() && l.back() == '\n') l.pop_back();
-  bool sending = l.rfind("to ", 0) == 0 && pid_of_hex(l.substr(3), &to);
+  bool sending = l.rfind("to ", 0) == 0 && ucxt::record_of_hex(l.substr(3), &to);
   unsigned long next = 1;
   for (;;) {
     if (sending) {

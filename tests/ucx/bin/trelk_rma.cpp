@@ -45,7 +45,6 @@ namespace {
 using ucxt::holds_pattern;
 using ucxt::pattern;
 using ucxt::say;
-using ucxt::unhex;
 
 constexpr size_t kSize = 1 << 20;
 
@@ -93,13 +92,7 @@ int main() {
     if (cmd == "target") {
       std::string h;
       in >> h;
-      std::vector<uint8_t> b = unhex(h);
-      if (b.size() != sizeof target) {
-        say("target bad");
-        continue;
-      }
-      std::memcpy(&target, b.data(), sizeof target);
-      say("target ok");
+      say(ucxt::record_of_hex(h, &target) ? "target ok" : "target bad");
     } else if (cmd == "write" || cmd == "read" || cmd == "gather") {
       uint64_t off = 0, len = 0, off2 = 0, len2 = 0;
       unsigned byte = 0;
