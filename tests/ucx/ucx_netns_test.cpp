@@ -280,6 +280,64 @@ TEST_F(UcxHosts, TheReceivingSideSeesItsSenderGo) {
   }
 }
 
+// Senders of host b that connect and end at once, one after another
+// (normally and killed), while the receiving process answers them (its
+// verdict, its echoes): it stays alive and well, and serves the next.
+TEST_F(UcxHosts, SendersThatEndAtOnceLeaveTheirReceiverWell) {
+  constexpr int kRounds = 30;
+  ChildProc rx;
+  std::string ra = start_port(&rx, true, 0);
+  ASSERT_FALSE(ra.empty());
+  send_to(&rx, "");
+  for (int i = 0; i < kRounds; i++) {
+    // Killed once its message went, or at once (before or while it
+    // connects), or ended normally.
+    const int how = i % 3;
+    SCOPED_TRACE(std::to_string(i) + (how == 0 ? " ended" : how == 1 ? " killed" : " killed at once"));
+    ChildProc tx;
+    ASSERT_FALSE(start_port(&tx, false, 1).empty());
+    send_to(&tx, ra);
+    const bool killed = how != 0;
+    if (how != 2) {
+      ASSERT_EQ(tx.line(), "sent 1");
+    }
+    if (killed) {
+      tx.kill_now();
+    } else {
+      ::close(tx.in);
+      tx.in = -1;
+      EXPECT_EQ(tx.wait_exit(), 0);
+    }
+  }
+  ChildProc last;
+  ASSERT_FALSE(start_port(&last, false, 3).empty());
+  send_to(&last, ra);
+  EXPECT_EQ(last.line(), "sent 3");
+  EXPECT_EQ(rx.until("got m3"), "got m3");
+  ::close(rx.in);
+  rx.in = -1;
+  EXPECT_EQ(rx.wait_exit(), 0) << "the receiver ended normally";
+
+  // The same for a process the senders reach by its directory and whose
+  // echoes go back to them.
+  ChildProc s;
+  Me m;
+  ASSERT_TRUE(start_named(&s, &m));
+  for (int i = 0; i < kRounds; i++) {
+    SCOPED_TRACE(i);
+    ChildProc c;
+    ASSERT_TRUE(start_reacher(&c, m.pid, m.inc, 0));
+    ASSERT_EQ(c.line(), "echo 1");
+    c.kill_now();
+  }
+  ChildProc c;
+  ASSERT_TRUE(start_reacher(&c, m.pid, m.inc, 3));
+  expect_echoes(&c, 3);
+  ::close(s.in);
+  s.in = -1;
+  EXPECT_EQ(s.wait_exit(), 0) << "the echoing process ended normally";
+}
+
 TEST_F(UcxHosts, AWrongPidOrIncarnationIsRefused) {
   ChildProc s;
   Me m;
