@@ -244,6 +244,33 @@ TEST_F(UcxHosts, TransportStreamEndsWithAFailedSendWhenItsReceiverIsKilledOrCut)
   }
 }
 
+// A receiver of host a that stops taking its messages holds a bounded
+// number of them: its sender of host b is told to retry, and once the
+// receiver goes on every message comes, in order.
+TEST_F(UcxHosts, ASenderToAReceiverThatStopsReadingRetriesThenAllComeInOrder) {
+  constexpr unsigned kMsgs = 2000;
+  constexpr unsigned kPosted = 64, kInbox = 16;
+  // What the receiver may hold: its buffers, its inbox, and what the road
+  // lets a connection have outstanding (256) beyond its last credit (64).
+  constexpr unsigned kMostBeforeRetry = kPosted + kInbox + 256 + 64;
+  ChildProc rx, tx;
+  std::string ra = start_port(&rx, true, 0, {}, {"TKT_INBOX_MAX=" + std::to_string(kInbox)});
+  ASSERT_FALSE(ra.empty());
+  send_to(&rx, "");
+  ASSERT_EQ(::write(rx.in, "s", 1), 1);
+  ASSERT_EQ(rx.line(), "stopped");
+  ASSERT_FALSE(start_port(&tx, false, kMsgs, {}, {"TKT_SAY_RETRY=1"}).empty());
+  send_to(&tx, ra);
+  std::string l = tx.line();
+  unsigned long at = 0;
+  ASSERT_EQ(std::sscanf(l.c_str(), "retry at %lu", &at), 1) << l;
+  EXPECT_LE(at, kMostBeforeRetry);
+  ASSERT_EQ(::write(rx.in, "r", 1), 1);
+  Said s = said_until(&rx, "resumed", kMsgs);
+  EXPECT_TRUE(in_order(s.got, kMsgs)) << s.got.size() << " messages";
+  EXPECT_EQ(tx.line(), "sent " + std::to_string(kMsgs));
+}
+
 // Two processes of host a share the directory's port: whichever takes the
 // question, each is reached (itself, or the other asked over its socket).
 TEST_F(UcxHosts, ProcessesOfTheOtherHostAreReachedThroughItsDirectory) {
