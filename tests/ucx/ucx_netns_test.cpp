@@ -365,6 +365,19 @@ TEST_F(UcxHosts, SendersThatEndAtOnceLeaveTheirReceiverWell) {
   EXPECT_EQ(s.wait_exit(), 0) << "the echoing process ended normally";
 }
 
+// Askers of the directory that connect and say nothing, or half a
+// question, hold no place another asker needs: a real lookup meanwhile
+// succeeds.
+TEST_F(UcxHosts, SilentAndSlowAskersDoNotHoldTheDirectory) {
+  ChildProc s, quiet, c;
+  Me m;
+  ASSERT_TRUE(start_named(&s, &m));
+  ASSERT_TRUE(start_in(&quiet, b_, vb_, {"silent", ipa_, "8"}));
+  ASSERT_EQ(quiet.line(), "ready");
+  ASSERT_TRUE(start_reacher(&c, m.pid, m.inc, 3));
+  expect_echoes(&c, 3);
+}
+
 TEST_F(UcxHosts, AWrongPidOrIncarnationIsRefused) {
   ChildProc s;
   Me m;
