@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case tk::kAmClose: FUZZ_CHECK(cv.seq != 0 && bodylen == 0, "a close has no body"); break;
+      case tk::kAmCredit: FUZZ_CHECK(bodylen == 0, "a credit has no body"); break;
       case tk::kAmPing: {
         tk::AmIdent id;
         FUZZ_CHECK(cv.seq != 0 && bodylen == sizeof id, "a ping names its sender");

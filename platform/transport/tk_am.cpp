@@ -67,6 +67,9 @@ bool am_parse(const void *hdr, size_t hdrlen, size_t bodylen, AmView *out) {
     case kAmPing:
       if (h.seq == 0 || h.len != sizeof(AmIdent)) return false;
       break;
+    case kAmCredit:
+      if (h.len != 0) return false;
+      break;
     case kAmRkeyAsk:
     case kAmRkeyAns:
     case kAmAtomAsk:

@@ -30,6 +30,7 @@ constexpr uint16_t kAmConnect = 1;  // body: the hello of a new connection
 constexpr uint16_t kAmFrame = 2;    // body: one frame of the connection
 constexpr uint16_t kAmClose = 3;    // no body: the sending side closed the connection
 constexpr uint16_t kAmPing = 4;     // body: an AmIdent; the sending process is alive (no connection of its own)
+constexpr uint16_t kAmCredit = 5;   // no body: the reader took seq messages of the connection so far (not numbered)
 // The one-sided operations and atomics of a process on another host
 // (tk_ucx_rma.h).  Their conn is the asking side's request id (never 0),
 // answered under the same id; they are not numbered (seq 0).  Bodies are
@@ -76,7 +77,7 @@ struct AmHeader {
   uint16_t version;
   uint16_t kind;
   uint64_t conn;  // the connection, as the connecting side numbers it (never 0)
-  uint32_t seq;   // place of this message in its connection (the connect is 0)
+  uint32_t seq;   // place of this message in its connection (the connect is 0; a credit: its count)
   uint32_t len;   // body bytes
 };
 static_assert(sizeof(AmHeader) == 24, "active message header");
@@ -149,7 +150,7 @@ inline bool am_rma_kind(uint16_t kind) { return kind >= kAmRkeyAsk && kind <= kA
 
 // What a checked header says.
 struct AmView {
-  uint16_t kind;  // kAmConnect, kAmFrame or kAmClose
+  uint16_t kind;  // kAmConnect, kAmFrame, kAmClose, kAmPing or kAmCredit
   uint64_t conn;
   uint32_t seq;
   uint32_t len;
@@ -161,7 +162,7 @@ struct AmView {
 // numbered 0 and nothing else, a length that is the body's and within the
 // kind's bounds (a connect: a dial record and a hello; a frame: a frame
 // header at least and kAmMaxBody at most; a close: none; a ping: an
-// AmIdent).
+// AmIdent; a credit: none, its count in seq).
 bool am_parse(const void *hdr, size_t hdrlen, size_t bodylen, AmView *out);
 
 // Checks a whole message as the receiving side takes it: its header (as

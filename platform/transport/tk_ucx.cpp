@@ -72,6 +72,9 @@ struct Peer {
   bool made = false;            // made by this node (else UCX's, for a peer's messages)
   bool named = false;           // the process it leads to is known
   std::vector<Peer *> aliases;  // the peer's record: its endpoints (itself first)
+  // The peer's record: sends waiting for an endpoint of this node's own
+  // (the process is known only by UCX's endpoint so far), in order.
+  std::deque<SendReq *> held;
 };
 
 int64_t now_ms() {
@@ -141,6 +144,19 @@ class Node final : public UcxNode {
   // The endpoint a send to peer takes: one this node made if there is one
   // (UCX answers on it), else the one its messages last came in on.
   Peer *route(Peer *c);
+  // Whether sends to peer c wait for the reach-back: a node with a host
+  // address sends only on endpoints it made (UCX's own endpoint of a
+  // process is freed when that process goes, and a send on it then
+  // crashes); one without sends on UCX's endpoint (out-of-band connections).
+  bool must_hold(Peer *c) {
+    return has_host_ && std::none_of(c->aliases.begin(), c->aliases.end(), [](const Peer *a) { return a->made; });
+  }
+  // Posts req on the endpoint via (it is UCX's then, or freed once done
+  // ran); false when UCX refused it at once (req stays the caller's).
+  bool post(Peer *via, SendReq *req);
+  // The sends c held, posted now that it has an endpoint of this node's
+  // own, or failed (done with false) when it has none.
+  void release_held(Peer *c, bool fail);
   void name(Peer *p, const AmIdent &id);
   bool send_ping(Peer *c);
 
@@ -282,6 +298,7 @@ void Node::stop() {
         ucp_request_free(r);
       }
     }
+    for (SendReq *r : kv.second->held) delete r;
     delete kv.second;
   }
   peers_.clear();
@@ -376,6 +393,22 @@ void Node::name(Peer *p, const AmIdent &id) {
     c->aliases.push_back(a);
   }
   old->aliases.clear();
+  // What waited for an endpoint of ours goes first, in order.
+  for (SendReq *r : old->held) c->held.push_back(r);
+  old->held.clear();
+  if (!c->lost && !must_hold(c)) release_held(c, false);
+}
+
+void Node::release_held(Peer *c, bool fail) {
+  while (!c->held.empty()) {
+    SendReq *r = c->held.front();
+    c->held.pop_front();
+    Peer *via = fail ? nullptr : route(c);
+    if (via == nullptr || !post(via, r)) {
+      if (r->done != nullptr) r->done(r->arg, false);
+      delete r;
+    }
+  }
 }
 
 void Node::progress_loop() {
@@ -490,7 +523,15 @@ void Node::reach_back_loop() {
       back_.pop_front();
     }
     std::string err;
-    (void)reach(std::get<0>(key), std::get<1>(key), std::get<2>(key), &err);  // a failure leaves UCX's endpoint
+    if (reach(std::get<0>(key), std::get<1>(key), std::get<2>(key), &err) != 0) continue;
+    // Not reached back (gone already, or its host does not answer): only
+    // UCX's endpoint leads there, which is not safe to send on, so the
+    // peer ends here (what waited for it fails).
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    auto it = named_.find(key);
+    if (it == named_.end()) continue;
+    Peer *c = peers_[it->second];
+    if (!c->lost && must_hold(c)) lose(c);
   }
 }
 
@@ -515,10 +556,25 @@ bool Node::send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len
   senders_.fetch_sub(1, std::memory_order_relaxed);
   auto it = peers_.find(peer);
   if (it == peers_.end() || it->second->canon != peer || it->second->lost) return false;
-  Peer *via = route(it->second);
+  Peer *c = it->second;
+  Peer *via = route(c);
   if (via == nullptr) return false;
   auto *r = new SendReq{hdr, done, arg, {}};
   if (len > 0) r->body.assign(static_cast<const uint8_t *>(body), static_cast<const uint8_t *>(body) + len);
+  if (must_hold(c) || !c->held.empty()) {
+    // Until the process is reached back (reach_back_loop()); its outcome
+    // comes then.
+    c->held.push_back(r);
+    return true;
+  }
+  if (post(via, r)) return true;
+  delete r;
+  return false;
+}
+
+bool Node::post(Peer *via, SendReq *r) {
+  UcxSendDone done = r->done;
+  void *arg = r->arg;
   ucp_request_param_t rp{};
   rp.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA | UCP_OP_ATTR_FIELD_FLAGS;
   rp.cb.send = on_sent;
@@ -527,10 +583,7 @@ bool Node::send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len
   // handler and refuses rendezvous.
   rp.flags = UCP_AM_SEND_FLAG_EAGER | UCP_AM_SEND_FLAG_REPLY;
   void *q = ucp_am_send_nbx(via->ep, kAmId, &r->hdr, sizeof r->hdr, r->body.data(), r->body.size(), &rp);
-  if (UCS_PTR_IS_ERR(q)) {
-    delete r;
-    return false;
-  }
+  if (UCS_PTR_IS_ERR(q)) return false;  // r stays the caller's
   if (q == nullptr) {
     // Sent at once: the progress thread has nothing to do for it.
     if (done != nullptr) done(arg, true);
@@ -546,6 +599,7 @@ void Node::close(uint64_t peer) {
   auto it = peers_.find(peer);
   if (it == peers_.end() || it->second->canon != peer) return;
   std::vector<Peer *> eps = it->second->aliases;
+  release_held(it->second, true);
   forget_reach(peer);
   for (auto n = named_.begin(); n != named_.end();) n = n->second == peer ? named_.erase(n) : std::next(n);
   for (Peer *p : eps) {
@@ -580,6 +634,7 @@ void Node::lose(Peer *p) {
   if (c->lost) return;
   for (Peer *a : c->aliases) a->lost = true;
   c->lost = true;
+  release_held(c, true);
   forget_reach(c->id);
   for (auto n = named_.begin(); n != named_.end();) n = n->second == c->id ? named_.erase(n) : std::next(n);
   if (sink_ != nullptr) sink_->lost(c->id);
@@ -612,9 +667,11 @@ ucs_status_t Node::on_am(void *arg, const void *hdr, size_t hdrlen, void *data, 
     std::memcpy(&id, data, sizeof id);
     n->name(p, id);
     // A peer reached only through UCX's endpoint is answered on it here,
-    // where it is valid, so that the other side hears from this one.
+    // where it is valid, so that the other side hears from this one; with
+    // a host address the reach-back's endpoint answers instead (name()).
     Peer *c = n->canon_of(p);
-    if (!c->lost && std::none_of(c->aliases.begin(), c->aliases.end(), [](const Peer *a) { return a->made; })) {
+    if (!n->has_host_ && !c->lost &&
+        std::none_of(c->aliases.begin(), c->aliases.end(), [](const Peer *a) { return a->made; })) {
       ucp_request_param_t rp{};
       rp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
       rp.flags = UCP_AM_SEND_FLAG_EAGER | UCP_AM_SEND_FLAG_REPLY;

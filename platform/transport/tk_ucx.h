@@ -64,6 +64,9 @@ class UcxNode {
   // Sends one active message to peer: header hdr and body [body, +len) are
   // copied before the call returns.  False when the peer is unknown or lost
   // or UCX refused the send at once; else done runs once with the outcome.
+  // With a host address, sends go only on endpoints this node made: to a
+  // process known so far only by UCX's endpoint (its messages came in),
+  // they wait until it is reached back, or fail when it cannot be.
   virtual bool send(uint64_t peer, const AmHeader &hdr, const void *body, size_t len, UcxSendDone done, void *arg) = 0;
   // Ends the endpoint of peer (a sink's lost() is not called for it).
   virtual void close(uint64_t peer) = 0;

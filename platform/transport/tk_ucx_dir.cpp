@@ -1,8 +1,9 @@
 // The host directory's service and its asking side (tk_ucx_dir.h).
 //
 // Every exchange is bounded by ucx_timeout_ms(): a peer that does not ask
-// or answer in time is dropped, so a stuck or hostile peer holds a
-// directory thread for that long at most.
+// or answer in time is dropped.  Each listener's thread serves all its
+// askers at once in one poll loop, so a stuck or hostile asker holds only
+// its own place (of kDirMaxConns), never the directory.
 #include "tk_ucx_dir.h"
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -24,6 +26,8 @@ namespace tk {
 namespace {
 
 constexpr int kDirBacklog = 64;
+// Askers one listener serves at once.
+constexpr size_t kDirMaxConns = 256;
 
 int64_t now_ms() {
   timespec ts{};
@@ -120,11 +124,6 @@ sockaddr_in tcp_addr(uint32_t host) {
   return a;
 }
 
-bool send_none(int fd, uint32_t pid, uint64_t inc, int64_t deadline) {
-  DirAnswer a = dir_answer(kDirNone, pid, inc, 0);
-  return write_full(fd, &a, sizeof a, deadline);
-}
-
 }  // namespace
 
 bool UcxDir::start(uint32_t host, uint32_t pid, uint64_t inc, std::vector<uint8_t> address, int stopfd,
@@ -170,68 +169,197 @@ void UcxDir::stop() {
   local_ = tcp_ = -1;
 }
 
-void UcxDir::serve(int lfd, bool tcp) {
-  for (;;) {
-    pollfd p[2] = {{lfd, POLLIN, 0}, {stopfd_, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0 && errno != EINTR) return;
-    if (p[1].revents != 0) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    if (tcp)
-      answer_tcp(fd);
-    else
-      answer_local(fd);
-    ::close(fd);
-  }
+// One asker being served: its question is read, answered from this
+// process or by asking the process named (tcp only), and the answer
+// written, each step as its socket allows, all within the asker's deadline.
+struct DirConn {
+  enum class Step { kQuestion, kUpstream, kAnswer };
+  int fd = -1;
+  int up = -1;  // the socket to the process asked for the answer
+  int64_t deadline = 0;
+  Step step = Step::kQuestion;
+  uint8_t in[sizeof(DirAsk)] = {};
+  size_t got = 0;
+  DirAsk q{};
+  std::vector<uint8_t> out;  // the question upstream, then the answer to the asker
+  size_t sent = 0;
+  std::vector<uint8_t> upin;  // the answer coming from upstream
+  size_t upgot = 0;
+  DirAnswer upa{};
+};
+
+namespace {
+
+void close_conn(DirConn *c) {
+  if (c->up >= 0) ::close(c->up);
+  if (c->fd >= 0) ::close(c->fd);
+  c->up = c->fd = -1;
 }
 
-bool UcxDir::answer_self(int fd, uint32_t pid, uint64_t inc) {
-  int64_t deadline = deadline_ms();
-  if (pid != pid_ || inc != inc_) return send_none(fd, pid, inc, deadline);
-  DirAnswer a = dir_answer(kDirFound, pid, inc, static_cast<uint32_t>(address_.size()));
-  return write_full(fd, &a, sizeof a, deadline) && write_full(fd, address_.data(), address_.size(), deadline);
+std::vector<uint8_t> answer_bytes(uint16_t kind, uint32_t pid, uint64_t inc, const std::vector<uint8_t> &addr) {
+  DirAnswer a = dir_answer(kind, pid, inc, static_cast<uint32_t>(addr.size()));
+  std::vector<uint8_t> v(sizeof a + addr.size());
+  std::memcpy(v.data(), &a, sizeof a);
+  if (!addr.empty()) std::memcpy(v.data() + sizeof a, addr.data(), addr.size());
+  return v;
 }
 
-void UcxDir::answer_local(int fd) {
-  uint8_t buf[sizeof(DirAsk)];
-  DirAsk q;
-  if (!read_full(fd, buf, sizeof buf, deadline_ms()) || !dir_parse_ask(buf, sizeof buf, &q)) return;
-  answer_self(fd, q.pid, q.inc);
+// Writes what is left of out on fd; true when all of it went, false with
+// *fail when the socket failed.
+bool write_some(int fd, const std::vector<uint8_t> &out, size_t *sent, bool *fail) {
+  while (*sent < out.size()) {
+    ssize_t r = ::send(fd, out.data() + *sent, out.size() - *sent, MSG_NOSIGNAL);
+    if (r >= 0) {
+      *sent += static_cast<size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    *fail = errno != EAGAIN;
+    return false;
+  }
+  return true;
 }
 
-void UcxDir::answer_tcp(int fd) {
-  uint8_t buf[sizeof(DirAsk)];
-  DirAsk q;
-  int64_t deadline = deadline_ms();
-  if (!read_full(fd, buf, sizeof buf, deadline) || !dir_parse_ask(buf, sizeof buf, &q)) return;
-  if (q.host != host_) {
-    send_none(fd, q.pid, q.inc, deadline);
-    return;
+// Reads into buf up to want bytes in all; true when they are there, false
+// with *fail at the end of the stream or a failure.
+bool read_some(int fd, uint8_t *buf, size_t want, size_t *got, bool *fail) {
+  while (*got < want) {
+    ssize_t r = ::recv(fd, buf + *got, want - *got, 0);
+    if (r > 0) {
+      *got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    *fail = r == 0 || errno != EAGAIN;
+    return false;
   }
-  if (q.pid == pid_) {
-    answer_self(fd, q.pid, q.inc);
-    return;
+  return true;
+}
+
+}  // namespace
+
+// Moves c on as far as its sockets allow; false when it is done (answered
+// or dropped).
+bool UcxDir::advance(DirConn *c, bool tcp) {
+  bool fail = false;
+  if (c->step == DirConn::Step::kQuestion) {
+    if (!read_some(c->fd, c->in, sizeof c->in, &c->got, &fail)) return !fail;
+    if (!dir_parse_ask(c->in, sizeof c->in, &c->q)) return false;
+    const DirAsk &q = c->q;
+    static const std::vector<uint8_t> kNoAddr;
+    c->step = DirConn::Step::kAnswer;
+    if (!tcp || q.pid == pid_ || q.host != host_) {
+      const bool me = q.pid == pid_ && q.inc == inc_ && (!tcp || q.host == host_);
+      c->out = me ? answer_bytes(kDirFound, q.pid, q.inc, address_) : answer_bytes(kDirNone, q.pid, q.inc, kNoAddr);
+    } else if (!ask_upstream(c)) {
+      c->out = answer_bytes(kDirNone, q.pid, q.inc, kNoAddr);
+    }
   }
-  // Another process of this host: asked over its abstract socket, whose
-  // listener must be that very process (a squatter on the name is not).
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (c->step == DirConn::Step::kUpstream) {
+    if (c->sent < c->out.size()) {
+      if (!write_some(c->up, c->out, &c->sent, &fail)) return fail ? upstream_failed(c) : true;
+    }
+    const size_t want = c->upin.size();
+    if (!read_some(c->up, c->upin.data(), want, &c->upgot, &fail)) return fail ? upstream_failed(c) : true;
+    if (want == sizeof(DirAnswer)) {
+      if (!dir_parse_answer_header(c->upin.data(), want, c->q.pid, c->q.inc, &c->upa)) return upstream_failed(c);
+      c->upin.resize(want + c->upa.len);
+      if (c->upa.len > 0) return advance(c, tcp);  // its worker address follows
+    }
+    ::close(c->up);
+    c->up = -1;
+    c->out = std::move(c->upin);
+    c->sent = 0;
+    c->step = DirConn::Step::kAnswer;
+  }
+  return write_some(c->fd, c->out, &c->sent, &fail) ? false : !fail;
+}
+
+// Another process of this host is asked over its abstract socket, whose
+// listener must be that very process (a squatter on the name is not).
+bool UcxDir::ask_upstream(DirConn *c) {
+  c->up = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   socklen_t llen = 0;
-  sockaddr_un la = local_addr(q.pid, &llen);
+  sockaddr_un la = local_addr(c->q.pid, &llen);
   ucred cred{};
   socklen_t clen = sizeof cred;
-  std::vector<uint8_t> bytes;
-  DirAnswer a{};
-  std::string err;
-  bool ok = s >= 0 && ::connect(s, reinterpret_cast<sockaddr *>(&la), llen) == 0 &&
-            ::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 && clen == sizeof cred &&
-            cred.pid == static_cast<pid_t>(q.pid) && ask_over(s, q, &bytes, &a, deadline, &err);
-  if (s >= 0) ::close(s);
-  if (ok)
-    write_full(fd, bytes.data(), bytes.size(), deadline);
-  else
-    send_none(fd, q.pid, q.inc, deadline);
+  if (c->up < 0 || ::connect(c->up, reinterpret_cast<sockaddr *>(&la), llen) != 0 ||
+      ::getsockopt(c->up, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || clen != sizeof cred ||
+      cred.pid != static_cast<pid_t>(c->q.pid)) {
+    if (c->up >= 0) ::close(c->up);
+    c->up = -1;
+    return false;
+  }
+  c->out.assign(reinterpret_cast<const uint8_t *>(&c->q), reinterpret_cast<const uint8_t *>(&c->q) + sizeof c->q);
+  c->sent = 0;
+  c->upin.assign(sizeof(DirAnswer), 0);
+  c->upgot = 0;
+  c->step = DirConn::Step::kUpstream;
+  return true;
+}
+
+// The process asked did not answer well: the asker is told there is none.
+bool UcxDir::upstream_failed(DirConn *c) {
+  ::close(c->up);
+  c->up = -1;
+  c->out = answer_bytes(kDirNone, c->q.pid, c->q.inc, {});
+  c->sent = 0;
+  c->step = DirConn::Step::kAnswer;
+  bool fail = false;
+  return write_some(c->fd, c->out, &c->sent, &fail) ? false : !fail;
+}
+
+// One poll loop serves every asker of the listener at once (at most
+// kDirMaxConns; more wait in the listener's backlog), each dropped at its
+// deadline: a silent or slow asker holds only its own place.
+void UcxDir::serve(int lfd, bool tcp) {
+  std::vector<DirConn> conns;
+  std::vector<pollfd> p;
+  for (;;) {
+    p.clear();
+    p.push_back({stopfd_, POLLIN, 0});
+    p.push_back({lfd, static_cast<short>(conns.size() < kDirMaxConns ? POLLIN : 0), 0});
+    int64_t next = -1;
+    for (const DirConn &c : conns) {
+      if (c.step == DirConn::Step::kUpstream)
+        p.push_back({c.up, static_cast<short>(c.sent < c.out.size() ? POLLOUT : POLLIN), 0});
+      else
+        p.push_back({c.fd, static_cast<short>(c.step == DirConn::Step::kQuestion ? POLLIN : POLLOUT), 0});
+      if (next < 0 || c.deadline < next) next = c.deadline;
+    }
+    const int64_t wait = next < 0 ? -1 : std::max<int64_t>(next - now_ms(), 0);
+    int r = ::poll(p.data(), p.size(), static_cast<int>(wait));
+    if (r < 0 && errno != EINTR) break;
+    if (p[0].revents != 0) break;
+    const int64_t now = now_ms();
+    for (size_t i = 0; i < conns.size();) {
+      DirConn &c = conns[i];
+      const bool ready = r > 0 && p[i + 2].revents != 0;
+      const bool keep = (!ready || advance(&c, tcp)) && now < c.deadline;
+      if (keep) {
+        i++;
+        continue;
+      }
+      close_conn(&c);
+      conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+      p.erase(p.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    }
+    if ((p[1].revents & POLLIN) == 0) continue;
+    while (conns.size() < kDirMaxConns) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) break;
+      DirConn c;
+      c.fd = fd;
+      c.deadline = now_ms() + ucx_timeout_ms();
+      conns.push_back(std::move(c));
+      // A question often waits already.
+      if (!advance(&conns.back(), tcp)) {
+        close_conn(&conns.back());
+        conns.pop_back();
+      }
+    }
+  }
+  for (DirConn &c : conns) close_conn(&c);
 }
 
 bool dir_lookup(uint32_t host, uint32_t pid, uint64_t inc, std::vector<uint8_t> *address, std::string *err) {

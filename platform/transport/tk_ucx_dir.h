@@ -10,9 +10,11 @@
 
 namespace tk {
 
+struct DirConn;
+
 // The directory service of one process: a thread on its abstract socket
-// (answers for this process only, so it never waits on another) and one on
-// the host's TCP port (answers for this process or asks the one named).
+// (answers for this process only) and one on the host's TCP port (answers
+// for this process or asks the one named); each serves its askers at once.
 class UcxDir {
  public:
   // Starts both listeners and their threads; they end once stopfd (an
@@ -24,9 +26,9 @@ class UcxDir {
 
  private:
   void serve(int lfd, bool tcp);
-  void answer_tcp(int fd);
-  void answer_local(int fd);
-  bool answer_self(int fd, uint32_t pid, uint64_t inc);
+  bool advance(DirConn *c, bool tcp);
+  bool ask_upstream(DirConn *c);
+  bool upstream_failed(DirConn *c);
 
   uint32_t host_ = 0;
   uint32_t pid_ = 0;

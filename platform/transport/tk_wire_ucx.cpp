@@ -49,6 +49,14 @@ namespace {
 // Sends of one connection that UCX has not completed: beyond, a send finds
 // no room (EAGAIN) until some complete.
 constexpr size_t kMaxInflight = 256;
+// Messages of one connection (its hello and frames) that its reader has
+// not taken yet, as far as the sending side knows: beyond, a send finds no
+// room (EAGAIN) until the reader takes some.  A reader that stops reading
+// so holds at most this many of a connection.  The reader tells what it
+// took every kCreditEvery messages (a credit).
+constexpr uint32_t kReadWindow = 256;
+constexpr uint32_t kCreditEvery = 64;
+static_assert(kCreditEvery <= kReadWindow, "credits come before the window is spent");
 // Handles below this are told apart from the local roads' without a lock.
 constexpr int kMaxHandle = 1 << 20;
 
@@ -139,6 +147,10 @@ struct UConn {
   bool broken = false;  // the other side broke the rules
   size_t inflight = 0;
   size_t inflight_bytes = 0;
+  uint32_t sent_n = 0;    // messages sent that the reader takes (hello and frames)
+  uint32_t acked = 0;     // of those, how many it said it took (its last credit)
+  uint32_t taken = 0;     // messages this side took from the queue
+  uint32_t credited = 0;  // the count its last credit told
   // Outgoing: the port it is for.  Incoming: who the hello says it is from
   // and the user it states.
   uint32_t ctx = 0;
@@ -380,6 +392,10 @@ ssize_t UcxWire::send_hello(int h, const iovec *iov, int n) {
     return -1;
   }
   body.insert(body.begin(), reinterpret_cast<const uint8_t *>(&d), reinterpret_cast<const uint8_t *>(&d) + sizeof d);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    c->sent_n++;
+  }
   if (!post(c, kAmConnect, 0, body.data(), body.size())) {
     errno = EPIPE;
     return -1;
@@ -407,8 +423,8 @@ ssize_t UcxWire::send(int h, const iovec *iov, int n) {
       errno = EMSGSIZE;
       return -1;
     }
-    if (c->inflight >= kMaxInflight) {
-      errno = EAGAIN;
+    if (c->inflight >= kMaxInflight || c->sent_n - c->acked >= kReadWindow) {
+      errno = EAGAIN;  // the handle is signalled when there is room again
       return -1;
     }
   }
@@ -420,6 +436,7 @@ ssize_t UcxWire::send(int h, const iovec *iov, int n) {
   {
     std::lock_guard<std::mutex> g(mu_);
     seq = ++c->out_seq;  // only the owner's thread sends on a connection
+    c->sent_n++;
   }
   if (!post(c, kAmFrame, seq, body.data(), body.size())) {
     std::lock_guard<std::mutex> g(mu_);
@@ -464,6 +481,15 @@ ssize_t UcxWire::recv(int h, iovec *iov, int n, bool *trunc) {
   }
   if (trunc != nullptr) *trunc = len < f.size();
   c->q.pop_front();
+  c->taken++;
+  if (c->taken - c->credited >= kCreditEvery && !c->ended) {
+    // The other side may send as many again.
+    c->credited = c->taken;
+    const uint64_t peer = c->peer, conn = c->conn;
+    const uint32_t taken = c->taken;
+    g.unlock();
+    node_->send(peer, am_header(kAmCredit, conn, taken, 0), nullptr, 0, nullptr, nullptr);
+  }
   return static_cast<ssize_t>(len);
 }
 
@@ -572,6 +598,15 @@ void UcxWire::deliver(uint64_t peer, const AmView &v, const void *body, const He
   if (it == by_id_.end()) return;  // a connection that is gone here
   UConn *c = it->second.get();
   if (c->ended) return;
+  if (v.kind == kAmCredit) {
+    // Not numbered: a count of what the reader took, never more than was
+    // sent (a count that is not one is ignored).
+    const uint32_t out = c->sent_n - c->acked;
+    if (v.seq - c->acked > out) return;
+    c->acked = v.seq;
+    if (out >= kReadWindow && c->h >= 0) signal_fd(c->h);  // room again
+    return;
+  }
   if (v.seq != c->in_seq + 1) {
     c->broken = true;  // a message lost or sent twice
     end_locked(c);

@@ -209,6 +209,33 @@ TEST_F(UcxHosts, TransportStreamEndsWithAFailedSendWhenItsReceiverIsKilledOrCut)
   }
 }
 
+// A receiver of host a that stops taking its messages holds a bounded
+// number of them: its sender of host b is told to retry, and once the
+// receiver goes on every message comes, in order.
+TEST_F(UcxHosts, ASenderToAReceiverThatStopsReadingRetriesThenAllComeInOrder) {
+  constexpr unsigned kMsgs = 2000;
+  constexpr unsigned kPosted = 64, kInbox = 16;
+  // What the receiver may hold: its buffers, its inbox, and what the road
+  // lets a connection have outstanding (256) beyond its last credit (64).
+  constexpr unsigned kMostBeforeRetry = kPosted + kInbox + 256 + 64;
+  ChildProc rx, tx;
+  std::string ra = start_port(&rx, true, 0, {}, {"TKT_INBOX_MAX=" + std::to_string(kInbox)});
+  ASSERT_FALSE(ra.empty());
+  send_to(&rx, "");
+  ASSERT_EQ(::write(rx.in, "s", 1), 1);
+  ASSERT_EQ(rx.line(), "stopped");
+  ASSERT_FALSE(start_port(&tx, false, kMsgs, {}, {"TKT_SAY_RETRY=1"}).empty());
+  send_to(&tx, ra);
+  std::string l = tx.line();
+  unsigned long at = 0;
+  ASSERT_EQ(std::sscanf(l.c_str(), "retry at %lu", &at), 1) << l;
+  EXPECT_LE(at, kMostBeforeRetry);
+  ASSERT_EQ(::write(rx.in, "r", 1), 1);
+  Said s = said_until(&rx, "resumed", kMsgs);
+  EXPECT_TRUE(in_order(s.got, kMsgs)) << s.got.size() << " messages";
+  EXPECT_EQ(tx.line(), "sent " + std::to_string(kMsgs));
+}
+
 // Two processes of host a share the directory's port: whichever takes the
 // question, each is reached (itself, or the other asked over its socket).
 TEST_F(UcxHosts, ProcessesOfTheOtherHostAreReachedThroughItsDirectory) {
@@ -244,6 +271,77 @@ TEST_F(UcxHosts, TheReceivingSideSeesItsSenderGo) {
     EXPECT_EQ(s.until("lost"), "lost");
     if (cut) ucxt::sh("ip netns exec " + h_.a + " nft delete table inet tkcut");
   }
+}
+
+// Senders of host b that connect and end at once, one after another
+// (normally and killed), while the receiving process answers them (its
+// verdict, its echoes): it stays alive and well, and serves the next.
+TEST_F(UcxHosts, SendersThatEndAtOnceLeaveTheirReceiverWell) {
+  constexpr int kRounds = 30;
+  ChildProc rx;
+  std::string ra = start_port(&rx, true, 0);
+  ASSERT_FALSE(ra.empty());
+  send_to(&rx, "");
+  for (int i = 0; i < kRounds; i++) {
+    // Killed once its message went, or at once (before or while it
+    // connects), or ended normally.
+    const int how = i % 3;
+    SCOPED_TRACE(std::to_string(i) + (how == 0 ? " ended" : how == 1 ? " killed" : " killed at once"));
+    ChildProc tx;
+    ASSERT_FALSE(start_port(&tx, false, 1).empty());
+    send_to(&tx, ra);
+    const bool killed = how != 0;
+    if (how != 2) {
+      ASSERT_EQ(tx.line(), "sent 1");
+    }
+    if (killed) {
+      tx.kill_now();
+    } else {
+      ::close(tx.in);
+      tx.in = -1;
+      EXPECT_EQ(tx.wait_exit(), 0);
+    }
+  }
+  ChildProc last;
+  ASSERT_FALSE(start_port(&last, false, 3).empty());
+  send_to(&last, ra);
+  EXPECT_EQ(last.line(), "sent 3");
+  EXPECT_EQ(rx.until("got m3"), "got m3");
+  ::close(rx.in);
+  rx.in = -1;
+  EXPECT_EQ(rx.wait_exit(), 0) << "the receiver ended normally";
+
+  // The same for a process the senders reach by its directory and whose
+  // echoes go back to them.
+  ChildProc s;
+  Me m;
+  ASSERT_TRUE(start_named(&s, &m));
+  for (int i = 0; i < kRounds; i++) {
+    SCOPED_TRACE(i);
+    ChildProc c;
+    ASSERT_TRUE(start_reacher(&c, m.pid, m.inc, 0));
+    ASSERT_EQ(c.line(), "echo 1");
+    c.kill_now();
+  }
+  ChildProc c;
+  ASSERT_TRUE(start_reacher(&c, m.pid, m.inc, 3));
+  expect_echoes(&c, 3);
+  ::close(s.in);
+  s.in = -1;
+  EXPECT_EQ(s.wait_exit(), 0) << "the echoing process ended normally";
+}
+
+// Askers of the directory that connect and say nothing, or half a
+// question, hold no place another asker needs: a real lookup meanwhile
+// succeeds.
+TEST_F(UcxHosts, SilentAndSlowAskersDoNotHoldTheDirectory) {
+  ChildProc s, quiet, c;
+  Me m;
+  ASSERT_TRUE(start_named(&s, &m));
+  ASSERT_TRUE(start_in(&quiet, b_, vb_, {"silent", ipa_, "8"}));
+  ASSERT_EQ(quiet.line(), "ready");
+  ASSERT_TRUE(start_reacher(&c, m.pid, m.inc, 3));
+  expect_echoes(&c, 3);
 }
 
 TEST_F(UcxHosts, AWrongPidOrIncarnationIsRefused) {

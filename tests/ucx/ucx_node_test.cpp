@@ -71,6 +71,8 @@ TEST(UcxAm, HeadersAreCheckedWhole) {
       {"frame without a frame header", h(tk::kAmFrame, 5, 1, frame - 1), H, frame - 1, false},
       {"frame beyond the largest message", h(tk::kAmFrame, 5, 1, tk::kAmMaxBody + 1), H, tk::kAmMaxBody + 1, false},
       {"close with a body", h(tk::kAmClose, 5, 2, 1), H, 1, false},
+      {"credit", h(tk::kAmCredit, 5, 70000, 0), H, 0, true},
+      {"credit with a body", h(tk::kAmCredit, 5, 64, 1), H, 1, false},
   };
   for (const AmCase &c : cases) {
     AmView v{};

@@ -23,6 +23,11 @@
 // process PID and answers every question with HEXADDR as the worker address
 // of (PID, INC); prints "ready" once it listens.
 //
+// ucx_peer silent IP N: opens N connections to the directory of host IP
+// (TRELK_UCX_PORT); on every second one it sends half a question, on the
+// others nothing; prints "ready" once all are open and holds them until
+// its standard input ends.
+//
 // ucx_peer fakedir IP MODE: a directory on IP (TRELK_UCX_PORT) that
 // answers every question with an answer broken as MODE says (see
 // broken_answer); prints "ready" once it listens.
@@ -189,6 +194,31 @@ int fakedir(const char *ip, const std::string &mode) {
   return serve_answers(lfd, [&](const tk::DirAsk &q) { return broken_answer(q, mode); });
 }
 
+int silent(const char *ip, int n) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(tk::ucx_port());
+  if (::inet_pton(AF_INET, ip, &a.sin_addr) != 1) return 2;
+  std::vector<int> fds;
+  const tk::DirAsk q = tk::dir_ask(a.sin_addr.s_addr, 1, 1);
+  for (int i = 0; i < n; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      std::perror("ucx_peer silent");
+      return 1;
+    }
+    if (i % 2 == 1 && ::send(fd, &q, sizeof q / 2, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof q / 2)) return 1;
+    fds.push_back(fd);
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
 int squat(uint32_t pid, uint64_t inc, const std::string &hex) {
   int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
@@ -217,6 +247,7 @@ int main(int argc, char **argv) {
     return squat(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)), std::strtoull(argv[3], nullptr, 10),
                  argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "fakedir") == 0) return fakedir(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "silent") == 0) return silent(argv[2], std::atoi(argv[3]));
   std::string err;
   tk::UcxNode *n = tk::ucx_node(&err);
   if (n == nullptr) {

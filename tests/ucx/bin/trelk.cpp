@@ -10,7 +10,12 @@
 // arrival order).  Its port asks an accept callback about every incoming
 // connection: one with connection data "refuse" is refused; it prints
 // "accept cred PID" (the credentials the transport gives for the connecting
-// side) or "accept nocred".  It runs until its standard input ends.
+// side) or "accept nocred".  With TKT_SAY_RETRY set, the first time
+// a send after the first is told to retry it prints "retry at K".  Later bytes of standard input: "s" stops giving
+// its port buffers back after the messages that come (it prints
+// "stopped"), "r" gives back all it kept ("resumed").  It runs until its
+// standard input ends.  TKT_INBOX_MAX=n sets the port's inbox bound
+// (trelk.inbox_max).
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "platform/trelk_util.h"
+#include "stub_instrument.h"
 #include "ucx_text.h"
 
 namespace {
@@ -49,6 +55,7 @@ constexpr size_t kBuf = 256;
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
   const unsigned long n = std::strtoul(argv[1], nullptr, 10);
+  if (const char *im = std::getenv("TKT_INBOX_MAX")) stub_instr_knob_set("trelk.inbox_max", std::atoll(im));
   tkt::AcceptArgs a(on_accept);
   if (argc > 2) {
     a.po.cd_trelk_peeridopts = argv[2];
@@ -63,13 +70,19 @@ int main(int argc, char **argv) {
   for (int i = 0; i < kPosted; i++) port.post(bufs[i], kBuf, static_cast<uint64_t>(i));
   std::printf("addr %s\n", ucxt::hex_of(&port.addr, sizeof port.addr).c_str());
   std::fflush(stdout);
-  char line[256];
-  if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
+  // The first line, read without stdio's buffer: the bytes after it are
+  // read one by one below.
+  std::string l;
+  for (char ch;;) {
+    if (::read(0, &ch, 1) != 1) return 1;
+    if (ch == '\n') break;
+    l += ch;
+  }
   trelk_pid to{};
-  std::string l(line);
-  if (!l.empty() && l.back() == '\n') l.pop_back();
   bool sending = l.rfind("to ", 0) == 0 && ucxt::record_of_hex(l.substr(3), &to);
   unsigned long next = 1;
+  bool retried = std::getenv("TKT_SAY_RETRY") == nullptr, stopped = false;
+  std::vector<int> kept;  // buffers not given back while stopped
   for (;;) {
     if (sending) {
       std::string m = "m" + std::to_string(next);
@@ -82,7 +95,13 @@ int main(int argc, char **argv) {
           sending = false;
         }
         next++;
-      } else if (st != TRELK_RETRY) {
+      } else if (st == TRELK_RETRY) {
+        if (!retried && next > 1) {  // (the first waits for its connection's verdict)
+          std::printf("retry at %lu\n", next);
+          std::fflush(stdout);
+        }
+        retried = retried || next > 1;
+      } else {
         std::printf("send error %u at %lu\n", r.err, next);
         std::fflush(stdout);
         sending = false;
@@ -95,13 +114,26 @@ int main(int argc, char **argv) {
       auto k = static_cast<int>(nt[i].opcookie_trelk_notify);
       if (nt[i].status_trelk_notify == TRELK_DONE)
         std::printf("got %.*s\n", static_cast<int>(nt[i].bytes_trelk_notify), bufs[k]);
-      port.post(bufs[k], kBuf, static_cast<uint64_t>(k));
+      if (stopped)
+        kept.push_back(k);
+      else
+        port.post(bufs[k], kBuf, static_cast<uint64_t>(k));
     }
     if (got > 0) std::fflush(stdout);
     pollfd p{0, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) {
       char c;
       if (::read(0, &c, 1) <= 0) return 0;
+      if (c == 's') {
+        stopped = true;
+        std::printf("stopped\n");
+      } else if (c == 'r') {
+        stopped = false;
+        for (int k : kept) port.post(bufs[k], kBuf, static_cast<uint64_t>(k));
+        kept.clear();
+        std::printf("resumed\n");
+      }
+      std::fflush(stdout);
     }
   }
 }
