@@ -338,7 +338,7 @@ TEST_F(UcxHosts, SilentAndSlowAskersDoNotHoldTheDirectory) {
   ChildProc s, quiet, c;
   Me m;
   ASSERT_TRUE(start_named(&s, &m));
-  ASSERT_TRUE(start_in(&quiet, b_, vb_, {"silent", ipa_, "8"}));
+  ASSERT_TRUE(start_in(&quiet, false, {"silent", h_.ipa, "8"}));
   ASSERT_EQ(quiet.line(), "ready");
   ASSERT_TRUE(start_reacher(&c, m.pid, m.inc, 3));
   expect_echoes(&c, 3);
