@@ -482,6 +482,30 @@ int msgq_msgtyp_compare(const msgqe *e, int64_t msgtyp, uint32_t rule) {
   }
 }
 
+bool msgq_priolist_first_match(msgque *q, const msgqe *e, int64_t msgtyp, uint32_t rule) {
+  msgq_ring *ring = msgq_ring_of(q);
+  const uint64_t hoff = qoff(q, &ring->priolist);
+  if (msgq_aload(e->msgqe_next) == 0 || msgq_aload(e->msgqe_prev) == 0) return false; /* not in the list */
+  if (!msgq_msgtyp_compare(e, msgtyp, rule)) return false;
+  const uint64_t prev = msgq_aload(e->msgqe_prev);
+  if (prev == hoff) return true;
+  const msgqe *p = list_slot(q, ring, prev);
+  if (!p) return false;
+  switch (rule) {
+    case msgqtypEQUAL:
+      /* Equal types lie together in write order: e must open its run. */
+      return slot_type(p) != msgtyp;
+    case msgqtypEXCEPT: {
+      /* Only entries of the excluded type may lie in front of e. */
+      const msgqe *first = list_slot(q, ring, msgq_aload(ring->priolist.next));
+      return first && slot_type(p) == msgtyp && slot_type(first) == msgtyp;
+    }
+    default:
+      /* The lowest accepted type is the list's first entry. */
+      return false;
+  }
+}
+
 void msgq_insert_msg_to_priolist(msgq_tctx *tctx, msgque *q, msgq_olink *head, msgqe *start, msgqe *e) {
   msgq_ring *ring = msgq_ring_of(q);
   uint64_t hoff = qoff(q, head);
