@@ -668,7 +668,8 @@ uint32_t msgq_add_msgs_to_priolist(msgq_tctx *tctx, msgq_op *op, msgque *q) {
 
 /* Moves the in-order position from r past slot e when e no longer holds
  * number r + 1 unread: either it was consumed out of order (inactive, free,
- * within listseqno) or a writer has reused the slot for a later number.
+ * within listseqno) or a writer has reused the slot for a later number
+ * (whether that message is still there, or read by type meanwhile too).
  * Readers move the position under the ring lock, so this does too. */
 static bool advance_readpos(msgq_tctx *tctx, msgque *q, msgq_ring *ring, msgqe *e, uint64_t r, bool reused) {
   bool moved = false;
@@ -676,7 +677,7 @@ static bool advance_readpos(msgq_tctx *tctx, msgque *q, msgq_ring *ring, msgqe *
   if (msgq_aload(ring->readseqno) == r) {
     uint64_t sq = msgq_aload(e->msgqe_seqno);
     if (reused)
-      moved = msgq_aload(e->msgqe_active) && sq > r + 1;
+      moved = sq > r + 1;
     else
       moved = !msgq_aload(e->msgqe_active) && msgq_aload(e->msgqe_lock) == 0 && sq == r + 1 &&
               sq <= msgq_aload(ring->listseqno) && msgq_aload(e->msgqe_tseqno) == 0;
@@ -718,6 +719,10 @@ msgqe *msgq_find_next_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64
       if (msgq_aload(e->msgqe_seqno) == r + 1 && r + 1 <= msgq_aload(ring->listseqno)) {
         if (advance_readpos(tctx, q, ring, e, r, false)) continue;
       }
+      /* The slot was written again after number r + 1 left it, and that
+       * later message has been read by type as well (or is being written):
+       * number r + 1 is gone, move past it. */
+      if (msgq_aload(e->msgqe_seqno) > r + 1 && advance_readpos(tctx, q, ring, e, r, true)) continue;
       return nullptr;
     }
     if (msgq_aload(ring->readseqno) != r) continue;

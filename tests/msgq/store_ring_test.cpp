@@ -429,6 +429,45 @@ TEST_F(StoreRing, AnInOrderReaderNeverTakesASlotWrittenAgainWhileItLooked) {
   EXPECT_EQ(nullptr, msgq_next_rcv_msg(inorder, &o.op, q, ~0ull, 0, 0));
 }
 
+TEST_F(StoreRing, TheInOrderPositionPassesASlotWrittenAgainAndReadByTypeSince) {
+  // Four slots, types 3 1 1 3. Two readers by type hold numbers 2 and 3
+  // while the in-order reader reads 1: its position stops at 1. 5 and 6
+  // (type 3) and 7 (type 1) are written into the slots of 1, 2 and 3, and 7
+  // is read by type at once. The in-order reader must pass over 2 (its slot
+  // holds 6) and 3 (its slot holds 7, read already) and go on with 4, 5, 6;
+  // it used to stop at 3's slot for good, with the ring full.
+  msgque *q = queue(4, 4096);
+  msgq_ring *ring = msgq_ring_of(q);
+  Open o(q);
+  msgq_tctx *a = pr.thread(30), *c = pr.thread(31), *inorder = pr.thread(32);
+  for (int64_t type : {3, 1, 1, 3}) ASSERT_NE(nullptr, write_msg(t, &o.op, type));
+  msgqe *two = msgq_next_rcv_msg(a, &o.op, q, ~0ull, -1, 0);
+  msgqe *three = msgq_next_rcv_msg(c, &o.op, q, ~0ull, -1, 0);
+  ASSERT_TRUE(two && three);
+  ASSERT_EQ(2u, two->msgqe_seqno);
+  ASSERT_EQ(3u, three->msgqe_seqno);
+  msgqe *one = msgq_next_rcv_msg(inorder, &o.op, q, ~0ull, 0, 0);
+  ASSERT_NE(nullptr, one);
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(inorder, q, one, &o.op));
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(a, q, two, &o.op));
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(c, q, three, &o.op));
+  ASSERT_EQ(1u, ring->readseqno);
+  for (int64_t type : {3, 3, 1}) ASSERT_NE(nullptr, write_msg(t, &o.op, type));  // 5, 6, 7
+  msgqe *seven = msgq_next_rcv_msg(a, &o.op, q, ~0ull, -1, 0);
+  ASSERT_EQ(three, seven);
+  ASSERT_EQ(7u, seven->msgqe_seqno);
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(a, q, seven, &o.op));
+  ASSERT_EQ(1u, ring->readseqno);
+  for (uint64_t want : {4u, 5u, 6u}) {
+    msgqe *e = msgq_next_rcv_msg(inorder, &o.op, q, ~0ull, 0, 0);
+    ASSERT_NE(nullptr, e) << "looking for " << want << "\n" << ring_dump(q);
+    EXPECT_EQ(want, e->msgqe_seqno);
+    ASSERT_EQ(msgqerrNONE, msgq_free_slot(inorder, q, e, &o.op));
+  }
+  EXPECT_EQ(nullptr, msgq_next_rcv_msg(inorder, &o.op, q, ~0ull, 0, 0));
+  EXPECT_EQ(7u, ring->readseqno);
+}
+
 TEST_F(StoreRing, AReaderByTypeNeverTakesASlotWrittenAgainWhileItLooked) {
   // Four slots, types 2 1 1 1. Reader A by type takes number 2 and holds it
   // while the reader in write order reads 1 (the position stops at 1, before
