@@ -600,7 +600,8 @@ uint32_t msgq_add_msgs_to_priolist(msgq_tctx *tctx, msgq_op *op, msgque *q) {
         /* An empty message (a write that was repaired): release it. */
         jringe(tctx, q, state_readtry_ringe, e);
         if (msgq_acas(e->msgqe_lock, 0, tctx->id)) {
-          if (msgq_aload(e->msgqe_active)) {
+          /* Still the empty message numbered x (not a slot written again). */
+          if (msgq_aload(e->msgqe_active) && msgq_aload(e->msgqe_seqno) == x && msgq_aload(e->msgqe_offset) == 0) {
             jringe(tctx, q, state_readown_ringe, e);
             if (msgq_free_slot(tctx, q, e, op) != msgqerrNONE) {
               MSGQ_TRC(tctx, 1, q, "failed to update writer entry\n");
@@ -741,8 +742,11 @@ msgqe *msgq_find_next_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64
       /* An empty message: release it and go on. */
       jringe(tctx, q, state_readtry_ringe, e);
       if (msgq_acas(e->msgqe_lock, 0, tctx->id)) {
-        if (msgq_aload(e->msgqe_active)) {
-          uint64_t x = msgq_aload(e->msgqe_seqno);
+        /* Still the empty message at the position: meanwhile it may have
+         * been released and the slot written again with a real one. */
+        if (msgq_aload(e->msgqe_active) && msgq_aload(e->msgqe_seqno) == r + 1 && msgq_aload(e->msgqe_offset) == 0 &&
+            msgq_aload(ring->readseqno) == r) {
+          uint64_t x = r + 1;
           jringe(tctx, q, state_readown_ringe, e);
           if (msgq_free_slot(tctx, q, e, op) != msgqerrNONE) {
             MSGQ_TRC(tctx, 1, q, "failed to update writer entry\n");

@@ -468,6 +468,47 @@ TEST_F(StoreRing, TheInOrderPositionPassesASlotWrittenAgainAndReadByTypeSince) {
   EXPECT_EQ(7u, ring->readseqno);
 }
 
+TEST_F(StoreRing, AnEmptyMessagePassedOverIsNeverConfusedWithTheSlotsNextMessage) {
+  // An empty message (no payload) at the in-order position is released by
+  // whoever finds it. Reader X finds it and is parked before it takes the
+  // slot; reader Y releases it, and the slot is written again with number 5.
+  // X must leave number 5 alone: it used to release it unread as if it were
+  // still the empty message.
+  msgque *q = queue(4, 4096);
+  Open o(q);
+  msgq_tctx *x = pr.thread(30), *y = pr.thread(31);
+  msgqe *empty = write_msg(t, &o.op, 1);
+  ASSERT_NE(nullptr, empty);
+  msgq_astore(empty->msgqe_offset, 0);  // what a repaired write leaves
+  msgq_astore(empty->msgqe_size, 0);
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 1));  // number 2
+
+  msgqe *got = nullptr;
+  std::thread reader;
+  {
+    ParkAtReadTry park(x);
+    reader = std::thread([&] { got = msgq_next_rcv_msg(x, &o.op, q, ~0ull, 0, 0); });
+    while (!ParkAtReadTry::arrived) std::this_thread::yield();
+    msgqe *two = msgq_next_rcv_msg(y, &o.op, q, ~0ull, 0, 0);
+    ASSERT_NE(nullptr, two);
+    ASSERT_EQ(2u, two->msgqe_seqno);
+    ASSERT_EQ(msgqerrNONE, msgq_free_slot(y, q, two, &o.op));
+    for (int i = 0; i < 2; i++) ASSERT_NE(nullptr, write_msg(t, &o.op, 1));  // 3, 4
+    msgqe *five = write_msg(t, &o.op, 1);
+    ASSERT_EQ(empty, five) << "number 5 goes into the empty message's slot";
+  }
+  reader.join();
+  ASSERT_NE(nullptr, got);
+  EXPECT_EQ(3u, got->msgqe_seqno) << ring_dump(q);
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(x, q, got, &o.op));
+  for (uint64_t want : {4u, 5u}) {
+    msgqe *e = msgq_next_rcv_msg(y, &o.op, q, ~0ull, 0, 0);
+    ASSERT_NE(nullptr, e) << "number " << want << " was lost\n" << ring_dump(q);
+    EXPECT_EQ(want, e->msgqe_seqno);
+    ASSERT_EQ(msgqerrNONE, msgq_free_slot(y, q, e, &o.op));
+  }
+}
+
 TEST_F(StoreRing, AReaderByTypeNeverTakesASlotWrittenAgainWhileItLooked) {
   // Four slots, types 2 1 1 1. Reader A by type takes number 2 and holds it
   // while the reader in write order reads 1 (the position stops at 1, before
