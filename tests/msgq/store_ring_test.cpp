@@ -381,6 +381,22 @@ struct ParkAtReadTry {
   }
 };
 
+// Reader x's read (type msgtyp) parked at its trying step while between()
+// runs; its answer once it went on.
+template <class Between>
+msgqe *read_parked(msgq_tctx *x, msgq_op *op, int64_t msgtyp, Between between) {
+  msgqe *got = nullptr;
+  std::thread reader;
+  {
+    ParkAtReadTry park(x);
+    reader = std::thread([&] { got = msgq_next_rcv_msg(x, op, op->que_addr, ~0ull, msgtyp, 0); });
+    while (!ParkAtReadTry::arrived) std::this_thread::yield();
+    between();
+  }
+  reader.join();
+  return got;
+}
+
 TEST_F(StoreRing, AnInOrderReaderNeverTakesASlotWrittenAgainWhileItLooked) {
   // Four slots. A reader by type takes number 2 ahead of number 1; the reader
   // in write order then reads 1 and, while 2 is still being released, finds
@@ -404,19 +420,13 @@ TEST_F(StoreRing, AnInOrderReaderNeverTakesASlotWrittenAgainWhileItLooked) {
   ASSERT_EQ(1u, ring->readseqno) << "number 2 is still being released: the position stops before it";
   ASSERT_NE(nullptr, write_msg(t, &o.op, 2));  // number 5, into number 1's slot
 
-  msgqe *got = nullptr;
-  std::thread reader;
-  {
-    ParkAtReadTry park(inorder);
-    reader = std::thread([&] { got = msgq_next_rcv_msg(inorder, &o.op, q, ~0ull, 0, 0); });
-    while (!ParkAtReadTry::arrived) std::this_thread::yield();
-    ASSERT_EQ(0u, two->msgqe_lock - bytype->id) << "the reader by type still holds number 2";
+  msgqe *got = read_parked(inorder, &o.op, 0, [&] {
+    ASSERT_EQ(bytype->id, two->msgqe_lock) << "the reader by type still holds number 2";
     ASSERT_EQ(msgqerrNONE, msgq_free_slot(bytype, q, two, &o.op));
     msgqe *six = write_msg(t, &o.op, 2);
     ASSERT_EQ(two, six) << "number 6 goes into number 2's slot";
     ASSERT_EQ(6u, six->msgqe_seqno);
-  }
-  reader.join();
+  });
   ASSERT_NE(nullptr, got);
   EXPECT_EQ(3u, got->msgqe_seqno) << "the next message in write order\n" << ring_dump(q);
   ASSERT_EQ(msgqerrNONE, msgq_free_slot(inorder, q, got, &o.op));
@@ -483,12 +493,7 @@ TEST_F(StoreRing, AnEmptyMessagePassedOverIsNeverConfusedWithTheSlotsNextMessage
   msgq_astore(empty->msgqe_size, 0);
   ASSERT_NE(nullptr, write_msg(t, &o.op, 1));  // number 2
 
-  msgqe *got = nullptr;
-  std::thread reader;
-  {
-    ParkAtReadTry park(x);
-    reader = std::thread([&] { got = msgq_next_rcv_msg(x, &o.op, q, ~0ull, 0, 0); });
-    while (!ParkAtReadTry::arrived) std::this_thread::yield();
+  msgqe *got = read_parked(x, &o.op, 0, [&] {
     msgqe *two = msgq_next_rcv_msg(y, &o.op, q, ~0ull, 0, 0);
     ASSERT_NE(nullptr, two);
     ASSERT_EQ(2u, two->msgqe_seqno);
@@ -496,8 +501,7 @@ TEST_F(StoreRing, AnEmptyMessagePassedOverIsNeverConfusedWithTheSlotsNextMessage
     for (int i = 0; i < 2; i++) ASSERT_NE(nullptr, write_msg(t, &o.op, 1));  // 3, 4
     msgqe *five = write_msg(t, &o.op, 1);
     ASSERT_EQ(empty, five) << "number 5 goes into the empty message's slot";
-  }
-  reader.join();
+  });
   ASSERT_NE(nullptr, got);
   EXPECT_EQ(3u, got->msgqe_seqno) << ring_dump(q);
   ASSERT_EQ(msgqerrNONE, msgq_free_slot(x, q, got, &o.op));
@@ -533,12 +537,7 @@ TEST_F(StoreRing, AReaderByTypeNeverTakesASlotWrittenAgainWhileItLooked) {
   ASSERT_EQ(1u, ring->readseqno);
   for (int i = 0; i < 2; i++) ASSERT_NE(nullptr, write_msg(t, &o.op, 2));  // 5 and 6
 
-  msgqe *got = nullptr;
-  std::thread reader;
-  {
-    ParkAtReadTry park(x);
-    reader = std::thread([&] { got = msgq_next_rcv_msg(x, &o.op, q, ~0ull, -1, 0); });
-    while (!ParkAtReadTry::arrived) std::this_thread::yield();
+  msgqe *got = read_parked(x, &o.op, -1, [&] {
     msgqe *three = msgq_next_rcv_msg(a, &o.op, q, ~0ull, -1, 0);
     ASSERT_NE(nullptr, three);
     ASSERT_EQ(3u, three->msgqe_seqno);
@@ -546,8 +545,7 @@ TEST_F(StoreRing, AReaderByTypeNeverTakesASlotWrittenAgainWhileItLooked) {
     msgqe *seven = write_msg(t, &o.op, 1);
     ASSERT_EQ(three, seven) << "number 7 goes into number 3's slot";
     ASSERT_EQ(1u, ring->readseqno) << "reads out of order left the position";
-  }
-  reader.join();
+  });
   ASSERT_NE(nullptr, got);
   EXPECT_EQ(4u, got->msgqe_seqno) << "the earliest message of the lowest type\n" << ring_dump(q);
   ASSERT_EQ(msgqerrNONE, msgq_free_slot(x, q, got, &o.op));
