@@ -496,29 +496,39 @@ msgqerr msgq_snd(msgq_tctx *tctx, msgq_aop *aop, uint64_t *out, uint32_t timeout
 msgqe *msgq_next_rcv_msg(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64_t capacity, int64_t msgtyp, uint32_t flags) {
   msgq_ring *ring = msgq_ring_of(q);
   const uint32_t count = ring->count;
+  const uint32_t rule = msgtyp < 0 ? msgqtypATMOST : (flags & msgq_read_flag_EXCEPT) ? msgqtypEXCEPT : msgqtypEQUAL;
   // Candidates lost to other readers are looked for again; a bounded number
   // of times, after which the caller's next pass tries once more.
   for (uint32_t tries = 0; tries < 4u * count + 16u; tries++) {
     uint64_t readpos = 0;
-    msgqe *e;
-    if (msgtyp == 0)
-      e = msgq_find_next_msg_noscan(tctx, op, q, capacity, &readpos);
-    else if (msgtyp < 0)
-      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, msgqtypATMOST);
-    else if (flags & msgq_read_flag_EXCEPT)
-      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, msgqtypEXCEPT);
-    else
-      e = msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, msgqtypEQUAL);
+    msgqe *e = msgtyp == 0 ? msgq_find_next_msg_noscan(tctx, op, q, capacity, &readpos)
+                           : msgq_find_msgtyp_msg_noscan(tctx, op, q, capacity, &readpos, msgtyp, rule);
     if (!e) return nullptr;
 
     msgq_journal_ringe(tctx, q, state_readtry_ringe, 0, e);
     if (!msgq_acas(e->msgqe_lock, 0, tctx->id)) continue;
-    if (msgq_aload(ring->readseqno) != readpos || !msgq_aload(e->msgqe_active)) {
+    // The finder looked without the slot lock: since then the message may
+    // have been read by another reader (one by type, which leaves readseqno
+    // where it is) and the slot written again with a later message. In
+    // write order the slot must still hold number readpos + 1.
+    if (msgq_aload(ring->readseqno) != readpos || !msgq_aload(e->msgqe_active) ||
+        (msgtyp == 0 && slot_seqno(e) != readpos + 1)) {
       release_slot_lock(tctx, e);
       continue;
     }
     msgq_journal_ringe(tctx, q, state_readown_ringe, 0, e);
     msgq_get_ring_lock(tctx, q);
+    // By type the slot must still be the list's answer to the rule (the
+    // list changes only under the ring lock): a slot written again after
+    // the finder reached it would otherwise be taken ahead of its writer's
+    // earlier messages.
+    if (msgtyp != 0 && !msgq_priolist_first_match(q, e, msgtyp, rule)) {
+      msgq_put_ring_lock(tctx, q);
+      // Not taken: the step goes back to trying before the slot is let go.
+      msgq_journal_ringe(tctx, q, state_readtry_ringe, 0, e);
+      release_slot_lock(tctx, e);
+      continue;
+    }
     if (ring->lastidx == e->msgqe_index) ring->lastidx = 0xffffffffu;
     uint64_t seq = slot_seqno(e);
     uint64_t listseq = msgq_aload(ring->listseqno);

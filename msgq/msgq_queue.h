@@ -520,6 +520,12 @@ enum : uint32_t {
   msgqtypEXCEPT = 2  /* type > 0 with msgq_read_flag_EXCEPT: any other type */
 };
 MSGQ_HIDDEN int msgq_msgtyp_compare(const msgqe *e, int64_t msgtyp, uint32_t rule);
+/* With the ring lock held: slot e is in the priority list and is the entry a
+ * read by type finds there first (the lowest type the rule accepts, the
+ * earliest of that type). A finder walks the list without the ring lock and
+ * may reach a slot that was read and written again meanwhile; the reader
+ * takes the slot only when this still holds. */
+MSGQ_HIDDEN bool msgq_priolist_first_match(msgque *q, const msgqe *e, int64_t msgtyp, uint32_t rule);
 
 /* The data path (msgq_data.cpp): releases a slot the caller holds. */
 MSGQ_HIDDEN msgqerr msgq_free_slot(msgq_tctx *tctx, msgque *q, msgqe *e, msgq_op *op);

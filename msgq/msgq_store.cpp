@@ -482,6 +482,30 @@ int msgq_msgtyp_compare(const msgqe *e, int64_t msgtyp, uint32_t rule) {
   }
 }
 
+bool msgq_priolist_first_match(msgque *q, const msgqe *e, int64_t msgtyp, uint32_t rule) {
+  msgq_ring *ring = msgq_ring_of(q);
+  const uint64_t hoff = qoff(q, &ring->priolist);
+  if (msgq_aload(e->msgqe_next) == 0 || msgq_aload(e->msgqe_prev) == 0) return false; /* not in the list */
+  if (!msgq_msgtyp_compare(e, msgtyp, rule)) return false;
+  const uint64_t prev = msgq_aload(e->msgqe_prev);
+  if (prev == hoff) return true;
+  const msgqe *p = list_slot(q, ring, prev);
+  if (!p) return false;
+  switch (rule) {
+    case msgqtypEQUAL:
+      /* Equal types lie together in write order: e must open its run. */
+      return slot_type(p) != msgtyp;
+    case msgqtypEXCEPT: {
+      /* Only entries of the excluded type may lie in front of e. */
+      const msgqe *first = list_slot(q, ring, msgq_aload(ring->priolist.next));
+      return first && slot_type(p) == msgtyp && slot_type(first) == msgtyp;
+    }
+    default:
+      /* The lowest accepted type is the list's first entry. */
+      return false;
+  }
+}
+
 void msgq_insert_msg_to_priolist(msgq_tctx *tctx, msgque *q, msgq_olink *head, msgqe *start, msgqe *e) {
   msgq_ring *ring = msgq_ring_of(q);
   uint64_t hoff = qoff(q, head);
@@ -576,7 +600,8 @@ uint32_t msgq_add_msgs_to_priolist(msgq_tctx *tctx, msgq_op *op, msgque *q) {
         /* An empty message (a write that was repaired): release it. */
         jringe(tctx, q, state_readtry_ringe, e);
         if (msgq_acas(e->msgqe_lock, 0, tctx->id)) {
-          if (msgq_aload(e->msgqe_active)) {
+          /* Still the empty message numbered x (not a slot written again). */
+          if (msgq_aload(e->msgqe_active) && msgq_aload(e->msgqe_seqno) == x && msgq_aload(e->msgqe_offset) == 0) {
             jringe(tctx, q, state_readown_ringe, e);
             if (msgq_free_slot(tctx, q, e, op) != msgqerrNONE) {
               MSGQ_TRC(tctx, 1, q, "failed to update writer entry\n");
@@ -644,7 +669,8 @@ uint32_t msgq_add_msgs_to_priolist(msgq_tctx *tctx, msgq_op *op, msgque *q) {
 
 /* Moves the in-order position from r past slot e when e no longer holds
  * number r + 1 unread: either it was consumed out of order (inactive, free,
- * within listseqno) or a writer has reused the slot for a later number.
+ * within listseqno) or a writer has reused the slot for a later number
+ * (whether that message is still there, or read by type meanwhile too).
  * Readers move the position under the ring lock, so this does too. */
 static bool advance_readpos(msgq_tctx *tctx, msgque *q, msgq_ring *ring, msgqe *e, uint64_t r, bool reused) {
   bool moved = false;
@@ -652,7 +678,7 @@ static bool advance_readpos(msgq_tctx *tctx, msgque *q, msgq_ring *ring, msgqe *
   if (msgq_aload(ring->readseqno) == r) {
     uint64_t sq = msgq_aload(e->msgqe_seqno);
     if (reused)
-      moved = msgq_aload(e->msgqe_active) && sq > r + 1;
+      moved = sq > r + 1;
     else
       moved = !msgq_aload(e->msgqe_active) && msgq_aload(e->msgqe_lock) == 0 && sq == r + 1 &&
               sq <= msgq_aload(ring->listseqno) && msgq_aload(e->msgqe_tseqno) == 0;
@@ -694,6 +720,10 @@ msgqe *msgq_find_next_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64
       if (msgq_aload(e->msgqe_seqno) == r + 1 && r + 1 <= msgq_aload(ring->listseqno)) {
         if (advance_readpos(tctx, q, ring, e, r, false)) continue;
       }
+      /* The slot was written again after number r + 1 left it, and that
+       * later message has been read by type as well (or is being written):
+       * number r + 1 is gone, move past it. */
+      if (msgq_aload(e->msgqe_seqno) > r + 1 && advance_readpos(tctx, q, ring, e, r, true)) continue;
       return nullptr;
     }
     if (msgq_aload(ring->readseqno) != r) continue;
@@ -712,8 +742,11 @@ msgqe *msgq_find_next_msg_noscan(msgq_tctx *tctx, msgq_op *op, msgque *q, uint64
       /* An empty message: release it and go on. */
       jringe(tctx, q, state_readtry_ringe, e);
       if (msgq_acas(e->msgqe_lock, 0, tctx->id)) {
-        if (msgq_aload(e->msgqe_active)) {
-          uint64_t x = msgq_aload(e->msgqe_seqno);
+        /* Still the empty message at the position: meanwhile it may have
+         * been released and the slot written again with a real one. */
+        if (msgq_aload(e->msgqe_active) && msgq_aload(e->msgqe_seqno) == r + 1 && msgq_aload(e->msgqe_offset) == 0 &&
+            msgq_aload(ring->readseqno) == r) {
+          uint64_t x = r + 1;
           jringe(tctx, q, state_readown_ringe, e);
           if (msgq_free_slot(tctx, q, e, op) != msgqerrNONE) {
             MSGQ_TRC(tctx, 1, q, "failed to update writer entry\n");

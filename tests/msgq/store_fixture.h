@@ -148,7 +148,16 @@ inline int64_t read_msg(msgq_tctx *t, msgq_op *op, int64_t typ, uint64_t *seqno 
                    : msgq_find_msgtyp_msg_noscan(t, op, q, ~0ull, &pos, typ, typ < 0 ? msgqtypATMOST : msgqtypEQUAL);
     if (!e) return 0;
     if (!msgq_acas(e->msgqe_lock, 0, t->id)) continue;
-    if (msgq_aload(ring->readseqno) != pos || !msgq_aload(e->msgqe_active)) {
+    // The reader's re-checks once the slot is held: still the next number
+    // in write order, or still the list's answer by type.
+    bool still = msgq_aload(ring->readseqno) == pos && msgq_aload(e->msgqe_active) &&
+                 (typ != 0 || msgq_aload(e->msgqe_seqno) == pos + 1);
+    if (still && typ != 0) {
+      msgq_get_ring_lock(t, q);
+      still = msgq_priolist_first_match(q, e, typ, typ < 0 ? msgqtypATMOST : msgqtypEQUAL);
+      msgq_put_ring_lock(t, q);
+    }
+    if (!still) {
       msgq_acas(e->msgqe_lock, t->id, 0);
       continue;
     }

@@ -1,6 +1,7 @@
 // Ring slots and the priority list: claims, payload reuse and reclaim, the
 // journal a failed allocation leaves, type order across ring wrap-around, and
 // writers and readers on several threads.
+#include "msgq_path.h"
 #include "store_fixture.h"
 
 #include <atomic>
@@ -356,6 +357,206 @@ TEST_F(StoreRing, AClaimWaitingOnASlowWriterNeverTakesItsCommittedSlot) {
 
 // ---------------------------------------------------------------------------
 // Threads.
+
+// A reader in write order parked between finding the next message and taking
+// its slot, by the journal hook at its "trying" step.
+struct ParkAtReadTry {
+  static inline std::atomic<msgq_tctx *> who{nullptr};
+  static inline std::atomic<bool> arrived{false}, go{false};
+  static void hook(msgq_tctx *tctx, msgque *, uint32_t kind, uint32_t state, uint32_t phase) {
+    if (tctx != who.load() || kind != msgqjkRINGE || state != state_readtry_ringe || phase != msgqjhAFTER) return;
+    who = nullptr;  // only the first time
+    arrived = true;
+    while (!go) std::this_thread::yield();
+  }
+  explicit ParkAtReadTry(msgq_tctx *t) {
+    who = t;
+    arrived = false;
+    go = false;
+    __atomic_store_n(&msgq_journal_hook, &hook, __ATOMIC_RELEASE);
+  }
+  ~ParkAtReadTry() {
+    go = true;
+    __atomic_store_n(&msgq_journal_hook, nullptr, __ATOMIC_RELEASE);
+  }
+};
+
+// Reader x's read (type msgtyp) parked at its trying step while between()
+// runs; its answer once it went on.
+template <class Between>
+msgqe *read_parked(msgq_tctx *x, msgq_op *op, int64_t msgtyp, Between between) {
+  msgqe *got = nullptr;
+  std::thread reader;
+  {
+    ParkAtReadTry park(x);
+    reader = std::thread([&] { got = msgq_next_rcv_msg(x, op, op->que_addr, ~0ull, msgtyp, 0); });
+    while (!ParkAtReadTry::arrived) std::this_thread::yield();
+    between();
+  }
+  reader.join();
+  return got;
+}
+
+TEST_F(StoreRing, AnInOrderReaderNeverTakesASlotWrittenAgainWhileItLooked) {
+  // Four slots. A reader by type takes number 2 ahead of number 1; the reader
+  // in write order then reads 1 and, while 2 is still being released, finds
+  // number 2's slot (still active, still numbered 2) as its next message.
+  // Before it takes the slot, 2 is released and the slot written again with
+  // number 6. The in-order reader must go on with 3, not take 6 ahead of 3,
+  // 4 and 5 (readseqno did not move meanwhile: the read by type was out of
+  // order).
+  msgque *q = queue(4, 4096);
+  msgq_ring *ring = msgq_ring_of(q);
+  Open o(q);
+  msgq_tctx *bytype = pr.thread(30), *inorder = pr.thread(31);
+  for (int64_t type : {2, 1, 2, 2}) ASSERT_NE(nullptr, write_msg(t, &o.op, type));
+  msgqe *two = msgq_next_rcv_msg(bytype, &o.op, q, ~0ull, -1, 0);
+  ASSERT_NE(nullptr, two);
+  ASSERT_EQ(2u, two->msgqe_seqno);
+  msgqe *one = msgq_next_rcv_msg(inorder, &o.op, q, ~0ull, 0, 0);
+  ASSERT_NE(nullptr, one);
+  ASSERT_EQ(1u, one->msgqe_seqno);
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(inorder, q, one, &o.op));
+  ASSERT_EQ(1u, ring->readseqno) << "number 2 is still being released: the position stops before it";
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 2));  // number 5, into number 1's slot
+
+  msgqe *got = read_parked(inorder, &o.op, 0, [&] {
+    ASSERT_EQ(bytype->id, two->msgqe_lock) << "the reader by type still holds number 2";
+    ASSERT_EQ(msgqerrNONE, msgq_free_slot(bytype, q, two, &o.op));
+    msgqe *six = write_msg(t, &o.op, 2);
+    ASSERT_EQ(two, six) << "number 6 goes into number 2's slot";
+    ASSERT_EQ(6u, six->msgqe_seqno);
+  });
+  ASSERT_NE(nullptr, got);
+  EXPECT_EQ(3u, got->msgqe_seqno) << "the next message in write order\n" << ring_dump(q);
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(inorder, q, got, &o.op));
+  for (uint64_t want : {4u, 5u, 6u}) {
+    msgqe *e = msgq_next_rcv_msg(inorder, &o.op, q, ~0ull, 0, 0);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(want, e->msgqe_seqno);
+    ASSERT_EQ(msgqerrNONE, msgq_free_slot(inorder, q, e, &o.op));
+  }
+  EXPECT_EQ(nullptr, msgq_next_rcv_msg(inorder, &o.op, q, ~0ull, 0, 0));
+}
+
+TEST_F(StoreRing, TheInOrderPositionPassesASlotWrittenAgainAndReadByTypeSince) {
+  // Four slots, types 3 1 1 3. Two readers by type hold numbers 2 and 3
+  // while the in-order reader reads 1: its position stops at 1. 5 and 6
+  // (type 3) and 7 (type 1) are written into the slots of 1, 2 and 3, and 7
+  // is read by type at once. The in-order reader must pass over 2 (its slot
+  // holds 6) and 3 (its slot holds 7, read already) and go on with 4, 5, 6;
+  // it used to stop at 3's slot for good, with the ring full.
+  msgque *q = queue(4, 4096);
+  msgq_ring *ring = msgq_ring_of(q);
+  Open o(q);
+  msgq_tctx *a = pr.thread(30), *c = pr.thread(31), *inorder = pr.thread(32);
+  for (int64_t type : {3, 1, 1, 3}) ASSERT_NE(nullptr, write_msg(t, &o.op, type));
+  msgqe *two = msgq_next_rcv_msg(a, &o.op, q, ~0ull, -1, 0);
+  msgqe *three = msgq_next_rcv_msg(c, &o.op, q, ~0ull, -1, 0);
+  ASSERT_TRUE(two && three);
+  ASSERT_EQ(2u, two->msgqe_seqno);
+  ASSERT_EQ(3u, three->msgqe_seqno);
+  msgqe *one = msgq_next_rcv_msg(inorder, &o.op, q, ~0ull, 0, 0);
+  ASSERT_NE(nullptr, one);
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(inorder, q, one, &o.op));
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(a, q, two, &o.op));
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(c, q, three, &o.op));
+  ASSERT_EQ(1u, ring->readseqno);
+  for (int64_t type : {3, 3, 1}) ASSERT_NE(nullptr, write_msg(t, &o.op, type));  // 5, 6, 7
+  msgqe *seven = msgq_next_rcv_msg(a, &o.op, q, ~0ull, -1, 0);
+  ASSERT_EQ(three, seven);
+  ASSERT_EQ(7u, seven->msgqe_seqno);
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(a, q, seven, &o.op));
+  ASSERT_EQ(1u, ring->readseqno);
+  for (uint64_t want : {4u, 5u, 6u}) {
+    msgqe *e = msgq_next_rcv_msg(inorder, &o.op, q, ~0ull, 0, 0);
+    ASSERT_NE(nullptr, e) << "looking for " << want << "\n" << ring_dump(q);
+    EXPECT_EQ(want, e->msgqe_seqno);
+    ASSERT_EQ(msgqerrNONE, msgq_free_slot(inorder, q, e, &o.op));
+  }
+  EXPECT_EQ(nullptr, msgq_next_rcv_msg(inorder, &o.op, q, ~0ull, 0, 0));
+  EXPECT_EQ(7u, ring->readseqno);
+}
+
+TEST_F(StoreRing, AnEmptyMessagePassedOverIsNeverConfusedWithTheSlotsNextMessage) {
+  // An empty message (no payload) at the in-order position is released by
+  // whoever finds it. Reader X finds it and is parked before it takes the
+  // slot; reader Y releases it, and the slot is written again with number 5.
+  // X must leave number 5 alone: it used to release it unread as if it were
+  // still the empty message.
+  msgque *q = queue(4, 4096);
+  Open o(q);
+  msgq_tctx *x = pr.thread(30), *y = pr.thread(31);
+  msgqe *empty = write_msg(t, &o.op, 1);
+  ASSERT_NE(nullptr, empty);
+  msgq_astore(empty->msgqe_offset, 0);  // what a repaired write leaves
+  msgq_astore(empty->msgqe_size, 0);
+  ASSERT_NE(nullptr, write_msg(t, &o.op, 1));  // number 2
+
+  msgqe *got = read_parked(x, &o.op, 0, [&] {
+    msgqe *two = msgq_next_rcv_msg(y, &o.op, q, ~0ull, 0, 0);
+    ASSERT_NE(nullptr, two);
+    ASSERT_EQ(2u, two->msgqe_seqno);
+    ASSERT_EQ(msgqerrNONE, msgq_free_slot(y, q, two, &o.op));
+    for (int i = 0; i < 2; i++) ASSERT_NE(nullptr, write_msg(t, &o.op, 1));  // 3, 4
+    msgqe *five = write_msg(t, &o.op, 1);
+    ASSERT_EQ(empty, five) << "number 5 goes into the empty message's slot";
+  });
+  ASSERT_NE(nullptr, got);
+  EXPECT_EQ(3u, got->msgqe_seqno) << ring_dump(q);
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(x, q, got, &o.op));
+  for (uint64_t want : {4u, 5u}) {
+    msgqe *e = msgq_next_rcv_msg(y, &o.op, q, ~0ull, 0, 0);
+    ASSERT_NE(nullptr, e) << "number " << want << " was lost\n" << ring_dump(q);
+    EXPECT_EQ(want, e->msgqe_seqno);
+    ASSERT_EQ(msgqerrNONE, msgq_free_slot(y, q, e, &o.op));
+  }
+}
+
+TEST_F(StoreRing, AReaderByTypeNeverTakesASlotWrittenAgainWhileItLooked) {
+  // Four slots, types 2 1 1 1. Reader A by type takes number 2 and holds it
+  // while the reader in write order reads 1 (the position stops at 1, before
+  // the slot A still holds). 5 and 6 (type 2) follow, 6 into number 2's slot.
+  // Reader X by lowest type finds number 3 and is parked before it takes the
+  // slot; A reads 3 and the slot is written again with number 7 (type 1),
+  // not yet in the priority list. readseqno never moved, so X must notice by
+  // the list that its slot is no longer the answer: it gets 4, the earliest
+  // type-1 message, not 7 ahead of 4.
+  msgque *q = queue(4, 4096);
+  msgq_ring *ring = msgq_ring_of(q);
+  Open o(q);
+  msgq_tctx *a = pr.thread(30), *inorder = pr.thread(31), *x = pr.thread(32);
+  for (int64_t type : {2, 1, 1, 1}) ASSERT_NE(nullptr, write_msg(t, &o.op, type));
+  msgqe *two = msgq_next_rcv_msg(a, &o.op, q, ~0ull, -1, 0);
+  ASSERT_NE(nullptr, two);
+  ASSERT_EQ(2u, two->msgqe_seqno);
+  msgqe *one = msgq_next_rcv_msg(inorder, &o.op, q, ~0ull, 0, 0);
+  ASSERT_NE(nullptr, one);
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(inorder, q, one, &o.op));
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(a, q, two, &o.op));
+  ASSERT_EQ(1u, ring->readseqno);
+  for (int i = 0; i < 2; i++) ASSERT_NE(nullptr, write_msg(t, &o.op, 2));  // 5 and 6
+
+  msgqe *got = read_parked(x, &o.op, -1, [&] {
+    msgqe *three = msgq_next_rcv_msg(a, &o.op, q, ~0ull, -1, 0);
+    ASSERT_NE(nullptr, three);
+    ASSERT_EQ(3u, three->msgqe_seqno);
+    ASSERT_EQ(msgqerrNONE, msgq_free_slot(a, q, three, &o.op));
+    msgqe *seven = write_msg(t, &o.op, 1);
+    ASSERT_EQ(three, seven) << "number 7 goes into number 3's slot";
+    ASSERT_EQ(1u, ring->readseqno) << "reads out of order left the position";
+  });
+  ASSERT_NE(nullptr, got);
+  EXPECT_EQ(4u, got->msgqe_seqno) << "the earliest message of the lowest type\n" << ring_dump(q);
+  ASSERT_EQ(msgqerrNONE, msgq_free_slot(x, q, got, &o.op));
+  for (uint64_t want : {7u, 5u, 6u}) {
+    msgqe *e = msgq_next_rcv_msg(x, &o.op, q, ~0ull, -2, 0);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(want, e->msgqe_seqno);
+    ASSERT_EQ(msgqerrNONE, msgq_free_slot(x, q, e, &o.op));
+  }
+  EXPECT_EQ(nullptr, msgq_next_rcv_msg(x, &o.op, q, ~0ull, -2, 0));
+}
 
 TEST_F(StoreRing, ConcurrentWritersAndReaders) {
   msgque *q = queue(32, 65536);
