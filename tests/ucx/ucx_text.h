@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,27 @@ inline bool all_bytes(const uint8_t *p, uint64_t off, uint64_t len, unsigned b) 
   for (uint64_t i = 0; i < len; i++)
     if (p[off + i] != b) return false;
   return true;
+}
+
+// The answers the helpers give about their own memory: "word <off>" (the
+// 8 bytes there, in hex) and "check <off> <len> <byte>" (whether that range
+// is all that byte).  Empty for any other command.
+inline std::string memory_answer(const std::string &cmd, std::istream &in, const uint8_t *mem) {
+  uint64_t off = 0, len = 0;
+  unsigned byte = 0;
+  if (cmd == "word") {
+    in >> off;
+    uint64_t v = 0;
+    std::memcpy(&v, mem + off, 8);
+    char o[64];
+    std::snprintf(o, sizeof o, "word %llx", static_cast<unsigned long long>(v));
+    return o;
+  }
+  if (cmd == "check") {
+    in >> off >> len >> byte;
+    return all_bytes(mem, off, len, byte) ? "check ok" : "check bad";
+  }
+  return "";
 }
 
 }  // namespace ucxt

@@ -85,17 +85,9 @@ int owner() {
   while (std::fgets(buf, sizeof buf, stdin) != nullptr) {
     std::istringstream in(buf);
     std::string cmd;
-    uint64_t off = 0, len = 0;
-    unsigned byte = 0;
-    in >> cmd >> off >> len >> byte;
-    if (cmd == "check") {
-      say(ucxt::all_bytes(mem.data(), off, len, byte) ? "check ok" : "check bad");
-    } else if (cmd == "word") {
-      uint64_t v = 0;
-      std::memcpy(&v, mem.data() + off, 8);
-      char o[64];
-      std::snprintf(o, sizeof o, "word %llx", static_cast<unsigned long long>(v));
-      say(o);
+    in >> cmd;
+    if (cmd == "check" || cmd == "word") {
+      say(ucxt::memory_answer(cmd, in, mem.data()));
     } else if (cmd == "unreg") {
       say("unreg " + std::to_string(g_ops->unregister_jev_ops(g_ctx, key, 0, 0)));
     }

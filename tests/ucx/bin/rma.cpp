@@ -150,18 +150,8 @@ int main(int argc, char **argv) {
       for (uint64_t i = 0; i < times; i++)
         tk::atomic_op(p.pid, p.inc, reinterpret_cast<uintptr_t>(me.mem.data() + off), false, 1, 0, &old, &tw);
       say("ladds done");
-    } else if (cmd == "word") {
-      uint64_t off = 0, v = 0;
-      in >> off;
-      std::memcpy(&v, me.mem.data() + off, 8);
-      char o[64];
-      std::snprintf(o, sizeof o, "word %llx", static_cast<unsigned long long>(v));
-      say(o);
-    } else if (cmd == "check") {
-      uint64_t off = 0, len = 0;
-      unsigned byte = 0;
-      in >> off >> len >> byte;
-      say(ucxt::all_bytes(me.mem.data(), off, len, byte) ? "check ok" : "check bad");
+    } else if (cmd == "word" || cmd == "check") {
+      say(ucxt::memory_answer(cmd, in, me.mem.data()));
     } else if (cmd == "dereg") {
       say(tk::reg_free(me.id, me.gen) ? "dereg ok" : "dereg failed");
     } else if (cmd == "reg") {

@@ -144,18 +144,8 @@ int main() {
       std::snprintf(o, sizeof o, "old %llx %u", static_cast<unsigned long long>(old),
                     n.size() == 1 ? n[0].status_trelk_notify : 0u);
       say(o);
-    } else if (cmd == "word") {
-      uint64_t off = 0, v = 0;
-      in >> off;
-      std::memcpy(&v, mem.data() + off, 8);
-      char o[64];
-      std::snprintf(o, sizeof o, "word %llx", static_cast<unsigned long long>(v));
-      say(o);
-    } else if (cmd == "check") {
-      uint64_t off = 0, len = 0;
-      unsigned byte = 0;
-      in >> off >> len >> byte;
-      say(ucxt::all_bytes(mem.data(), off, len, byte) ? "check ok" : "check bad");
+    } else if (cmd == "word" || cmd == "check") {
+      say(ucxt::memory_answer(cmd, in, mem.data()));
     } else if (cmd == "held") {
       say("held " + std::to_string(tk::rma_rkeys_held()));
     } else if (cmd == "dereg") {
