@@ -157,12 +157,15 @@ int ping(int rounds, const std::string &peer) {
   std::memcpy(hello.data() + 1, g_name.data(), g_name.size());
   send_msg(hello.data(), hello.size(), nullptr);
   for (int i = 1; i <= rounds; i++) {
-    std::string m = "P" + std::to_string(i);
+    std::string m = "P";
+    m += std::to_string(i);
     const int sent = g_sent, got = g_got;
     send_msg(m.data(), m.size(), on_sent);
     wait_for(&g_sent, sent + 1);
     wait_for(&g_got, got + 1);
-    if (std::string(g_in, g_inlen) != "p" + std::to_string(i)) {
+    std::string want = "p";
+    want += std::to_string(i);
+    if (std::string(g_in, g_inlen) != want) {
       std::printf("wrong pong %.*s\n", static_cast<int>(g_inlen), g_in);
       return 1;
     }

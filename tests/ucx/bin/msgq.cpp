@@ -78,7 +78,8 @@ int writer(const std::string &namehex, unsigned n) {
   unsigned i = 1;
   for (; i <= n && r == msgqerrNONE; i++) {
     auto *m = reinterpret_cast<msgq_msg *>(mem.data());
-    std::string text = "m" + std::to_string(i);
+    std::string text = "m";
+    text += std::to_string(i);
     m->type = 1 + i % 3;
     m->mhandle = 0;
     m->length = static_cast<uint32_t>(text.size() + 1);

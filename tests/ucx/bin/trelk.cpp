@@ -85,7 +85,8 @@ int main(int argc, char **argv) {
   std::vector<int> kept;  // buffers not given back while stopped
   for (;;) {
     if (sending) {
-      std::string m = "m" + std::to_string(next);
+      std::string m = "m";
+      m += std::to_string(next);
       lrqs r{};
       uint32_t st = port.send(to, m.data(), m.size(), 0, 0, &r);
       if (st == TRELK_DONE) {
