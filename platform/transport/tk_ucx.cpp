@@ -83,6 +83,16 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Closes ep at once (what UCX still had on it fails); the request to wait
+// for, or nullptr.
+void *close_ep(ucp_ep_h ep) {
+  ucp_request_param_t rp{};
+  rp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
+  rp.flags = UCP_EP_CLOSE_FLAG_FORCE;
+  void *r = ucp_ep_close_nbx(ep, &rp);
+  return UCS_PTR_IS_PTR(r) ? r : nullptr;
+}
+
 int64_t now_us() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -139,6 +149,9 @@ class Node final : public UcxNode {
   void heartbeat();
   uint64_t peer_of(ucp_ep_h ep);
   void lose(Peer *p);
+  // Closes the endpoints lose() ended (not inside UCX's callbacks, where
+  // they are found lost).
+  void close_ended();
   Peer *make_peer(ucp_ep_h ep, bool made);
   Peer *canon_of(Peer *p) { return peers_[p->canon]; }
   // The endpoint a send to peer takes: one this node made if there is one
@@ -175,6 +188,7 @@ class Node final : public UcxNode {
   uint64_t next_peer_ = 1;
   std::map<uint64_t, Peer *> peers_;
   std::map<ucp_ep_h, uint64_t> by_ep_;  // endpoints messages came in on (the peer's reply endpoints too)
+  std::vector<ucp_ep_h> ended_;         // endpoints of lost peers, still to be closed
   // The peers reach() made, by (host, pid, inc), and back.
   using ReachKey = std::tuple<uint32_t, uint32_t, uint64_t>;
   std::map<ReachKey, uint64_t> reached_;
@@ -287,17 +301,17 @@ void Node::stop() {
   dir_.stop();
   dir_started_ = false;
   std::lock_guard<std::recursive_mutex> g(mu_);
-  for (auto &kv : peers_) {
-    if (kv.second->ep != nullptr) {
-      ucp_request_param_t rp{};
-      rp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
-      rp.flags = UCP_EP_CLOSE_FLAG_FORCE;
-      void *r = ucp_ep_close_nbx(kv.second->ep, &rp);
-      if (UCS_PTR_IS_PTR(r)) {
-        while (ucp_request_check_status(r) == UCS_INPROGRESS) ucp_worker_progress(worker_);
-        ucp_request_free(r);
-      }
+  std::vector<ucp_ep_h> eps;
+  eps.swap(ended_);
+  for (auto &kv : peers_)
+    if (kv.second->ep != nullptr) eps.push_back(kv.second->ep);
+  for (ucp_ep_h ep : eps) {
+    if (void *r = close_ep(ep)) {
+      while (ucp_request_check_status(r) == UCS_INPROGRESS) ucp_worker_progress(worker_);
+      ucp_request_free(r);
     }
+  }
+  for (auto &kv : peers_) {
     for (SendReq *r : kv.second->held) delete r;
     delete kv.second;
   }
@@ -419,6 +433,7 @@ void Node::progress_loop() {
       std::lock_guard<std::recursive_mutex> g(mu_);
       while (ucp_worker_progress(worker_) != 0) {
       }
+      close_ended();
       if (now_ms() >= next_beat) {
         heartbeat();
         next_beat = now_ms() + interval;
@@ -598,6 +613,7 @@ void Node::close(uint64_t peer) {
   std::lock_guard<std::recursive_mutex> g(mu_);
   auto it = peers_.find(peer);
   if (it == peers_.end() || it->second->canon != peer) return;
+  close_ended();
   std::vector<Peer *> eps = it->second->aliases;
   release_held(it->second, true);
   forget_reach(peer);
@@ -608,11 +624,7 @@ void Node::close(uint64_t peer) {
       by_ep_.erase(p->ep);
       // UCX's own endpoints are UCX's to close.
       if (p->made) {
-        ucp_request_param_t rp{};
-        rp.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
-        rp.flags = UCP_EP_CLOSE_FLAG_FORCE;
-        void *r = ucp_ep_close_nbx(p->ep, &rp);
-        if (UCS_PTR_IS_PTR(r)) ucp_request_free(r);  // freed by UCX once it completes
+        if (void *r = close_ep(p->ep)) ucp_request_free(r);  // freed by UCX once it completes
       }
     }
     delete p;
@@ -639,6 +651,26 @@ void Node::lose(Peer *p) {
   for (auto n = named_.begin(); n != named_.end();) n = n->second == c->id ? named_.erase(n) : std::next(n);
   if (sink_ != nullptr) sink_->lost(c->id);
   if (rma_ != nullptr) rma_->lost(c->id);
+  // The endpoints this node made to the lost process end too.  UCX keeps
+  // one path between two workers: left open, such an endpoint is the one
+  // the process's new endpoint to this node pairs with when it comes back
+  // (after a stop, say), and its messages would come in on the lost peer
+  // and be dropped for good, though this node reaches it anew.
+  for (Peer *a : c->aliases)
+    if (a->made && a->ep != nullptr) {
+      ended_.push_back(a->ep);
+      a->ep = nullptr;
+    }
+  if (!ended_.empty()) ucp_worker_signal(worker_);
+}
+
+void Node::close_ended() {
+  std::vector<ucp_ep_h> eps;
+  eps.swap(ended_);
+  for (ucp_ep_h ep : eps) {
+    by_ep_.erase(ep);
+    if (void *r = close_ep(ep)) ucp_request_free(r);  // freed by UCX once it completes
+  }
 }
 
 ucs_status_t Node::on_am(void *arg, const void *hdr, size_t hdrlen, void *data, size_t len,

@@ -353,10 +353,7 @@ TEST_F(UcxRmaHosts, TheTransportsOperationsInFlightArePendingAndEndBeforeTheirCo
 // An owner that stops answering: the delete ends the operations once the
 // bound on silence has passed (its endpoints ended), and the owner is
 // reached anew afterwards.
-// Disabled: about one run in six the initiator never reaches the resumed
-// owner again (every read answers "peer down" for as long as it is tried);
-// run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(UcxRmaHosts, DISABLED_AContextDeletedWithOperationsToAStoppedOwnerEndsThem) {
+TEST_F(UcxRmaHosts, AContextDeletedWithOperationsToAStoppedOwnerEndsThem) {
   Side o, i;
   if (!o.p.start(in(true, {TEST_BIN_DIR "/ucx_trelk_rma"}))) FAIL() << "owner";
   if (!i.p.start(in(false, {"TRELK_UCX_TIMEOUT_MS=1000", TEST_BIN_DIR "/ucx_trelk_rma"}))) FAIL() << "initiator";
