@@ -250,7 +250,7 @@ jev_que *jev_create_int(jev_ctx *ctx, jev_rqs *rs, void *name, const char *uname
       return create_failed(ctx);
     }
     if (lq->evspec_jev_lque.cb_jev_evspec == nullptr || (lq->evspec_jev_lque.events_jev_evspec & jevevCONNECT) == 0) {
-      JEV_TRACE(ctx, 256, 0, 9, "Invalid event specification for secure port lq=%p\n", (void *)lq);
+      JEV_TRACE(ctx, 256, 0, 9, "Invalid event description for secure port lq=%p\n", (void *)lq);
       jev_set_rs(rs, JEV_FAIL, JEV_ERR_INVAL);
       jev_que_free(ctx, q);
       return create_failed(ctx);
